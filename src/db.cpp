@@ -1,1 +1,491 @@
-// placeholder
+#include "db.h"
+
+#include <sys/stat.h>
+
+#include <array>
+#include <cstdio>
+#include <stdexcept>
+
+#include "defines.h"
+
+// Invariants:
+// - Every value that comes from outside (names, passwords, setting texts) is
+//   a bound parameter of a prepared statement; no such value is ever part of
+//   SQL text. Column names are checked against fixed lists before they are
+//   placed in a statement.
+// - Each named query's statement is prepared on first use, kept for the life
+//   of the store and reset (bindings dropped) when its call ends, also when
+//   the call raises, so no statement holds a read or write lock between calls.
+// - query() prepares a fresh statement and releases it before returning.
+
+namespace {
+
+constexpr std::string_view users_table_format =
+    "CREATE TABLE %s (username TEXT, password TEXT, speed INTEGER, dlnum INTEGER, "
+    "files INTEGER, folders INTEGER, banned INTEGER, privileges INTEGER);";
+constexpr std::string_view admins_table_format = "CREATE TABLE %s (username TEXT, level INTEGER);";
+constexpr std::string_view conf_table_format =
+    "CREATE TABLE %s (port INTEGER, max_users INTEGER, max_message_size INTEGER, "
+    "max_offline_pms INTEGER, motd TEXT, server_user TEXT, case_insensitive INTEGER);";
+
+// Look-ups by name use the first index; the case-insensitive look-up uses the
+// second through SQLite's LIKE optimization, which needs a NOCASE index.
+constexpr std::array<std::string_view, 2> index_statements = {
+    "CREATE INDEX IF NOT EXISTS users_username ON users (username);",
+    "CREATE INDEX IF NOT EXISTS users_username_nocase ON users (username COLLATE NOCASE);",
+};
+
+// Writes of statistics happen all the time; WAL with NORMAL syncing keeps
+// every commit across a crash of the process without a flush per commit.
+constexpr int busy_timeout_ms = 5000;
+
+constexpr std::array<std::string_view, 7> conf_columns = {
+    "port", "max_users",   "max_message_size", "max_offline_pms",
+    "motd", "server_user", "case_insensitive",
+};
+constexpr std::array<std::string_view, 5> user_columns = {"speed", "files", "folders", "privileges",
+                                                          "banned"};
+
+constexpr char like_escape = '\\';
+
+// One statement text per column, built once: before + column + after.
+template <std::size_t N>
+std::array<std::string, N> per_column(const std::array<std::string_view, N>& columns,
+                                      std::string_view before, std::string_view after) {
+  std::array<std::string, N> out;
+  for (std::size_t i = 0; i < N; ++i)
+    out[i] = std::string(before) + std::string(columns[i]) + std::string(after);
+  return out;
+}
+
+const std::string& conf_set_sql(std::size_t i) {
+  static const auto texts = per_column(conf_columns, "UPDATE conf SET ", " = ?;");
+  return texts[i];
+}
+const std::string& conf_get_sql(std::size_t i) {
+  static const auto texts = per_column(conf_columns, "SELECT ", " FROM conf;");
+  return texts[i];
+}
+const std::string& user_update_sql(std::size_t i) {
+  static const auto texts =
+      per_column(user_columns, "UPDATE users SET ", " = ? WHERE username = ?;");
+  return texts[i];
+}
+
+// The template with its one "%s" replaced by `name`.
+std::string with_table(std::string_view tmpl, std::string_view name) {
+  std::string out(tmpl);
+  const auto at = out.find("%s");
+  if (at != std::string::npos) out.replace(at, 2, name);
+  return out;
+}
+
+std::string without_final_semicolon(std::string text) {
+  if (!text.empty() && text.back() == ';') text.pop_back();
+  return text;
+}
+
+[[noreturn]] void sql_error(int code, const std::string& sql) {
+  throw std::runtime_error("SQL Error nb " + std::to_string(code) + ", query was : \"" + sql +
+                           "\"");
+}
+
+void print(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+// The C library's decimal reading (leading white space, an optional sign,
+// the digits up to the first non-digit; anything else reads 0), held in the
+// 32-bit range: larger magnitudes read as the nearest bound.
+int32_t to_int32(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size() && is_space(s[i])) ++i;
+  bool negative = false;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
+  int64_t magnitude = 0;
+  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+    magnitude = magnitude * 10 + (s[i] - '0');
+    if (magnitude > int64_t{INT32_MAX} + 1) magnitude = int64_t{INT32_MAX} + 1;
+  }
+  if (negative) return static_cast<int32_t>(-magnitude);
+  return static_cast<int32_t>(magnitude > INT32_MAX ? INT32_MAX : magnitude);
+}
+
+template <std::size_t N>
+std::size_t column_index(const std::array<std::string_view, N>& columns, std::string_view field,
+                         const char* what) {
+  for (std::size_t i = 0; i < N; ++i)
+    if (columns[i] == field) return i;
+  throw std::runtime_error(std::string("Unknown ") + what + " column \"" + std::string(field) +
+                           "\"");
+}
+
+// One run of a named query: prepares the statement on first use, binds,
+// steps, and resets it when the run ends.
+class Run {
+ public:
+  Run(sqlite3* db, sqlite::Statement& stmt, std::string_view sql) : stmt_(stmt) {
+    if (!stmt_ && (stmt_.prepare(db, sql, true) != SQLITE_OK || !stmt_))
+      sql_error(SQLITE_MISUSE, std::string(sql));
+  }
+  ~Run() { stmt_.reset(); }
+  Run(const Run&) = delete;
+  Run& operator=(const Run&) = delete;
+
+  template <typename... Values>
+  Run& bind(const Values&... values) {
+    int index = 0;
+    (check(stmt_.bind(++index, value_of(values))), ...);
+    return *this;
+  }
+
+  // Steps once: true with a row, false when done; raises on anything else.
+  bool next() {
+    const int rc = stmt_.step();
+    if (rc == SQLITE_ROW) return true;
+    if (rc != SQLITE_DONE) sql_error(rc, stmt_.sql());
+    return false;
+  }
+
+  std::string text(int col) const { return stmt_.column_text(col); }
+  int32_t number(int col) const { return to_int32(stmt_.column_text(col)); }
+
+  std::vector<std::string> first_column() {
+    std::vector<std::string> out;
+    while (next()) out.push_back(text(0));
+    return out;
+  }
+
+ private:
+  static std::string_view value_of(std::string_view v) { return v; }
+  static int64_t value_of(int v) { return v; }
+  void check(int rc) const {
+    if (rc != SQLITE_OK) sql_error(rc, stmt_.sql());
+  }
+
+  sqlite::Statement& stmt_;
+};
+
+// The pattern that makes LIKE compare `name` with each character standing
+// for itself: wildcards and the escape character are escaped.
+std::string like_pattern(std::string_view name) {
+  std::string out;
+  out.reserve(name.size() + 8);
+  for (char c : name) {
+    if (c == '%' || c == '_' || c == like_escape) out.push_back(like_escape);
+    out.push_back(c);
+  }
+  return out;
+}
+
+void in_transaction(Sdb& sdb, auto&& steps) {
+  sdb.query("BEGIN IMMEDIATE;");
+  try {
+    steps();
+    sdb.query("COMMIT;");
+  } catch (...) {
+    try {
+      sdb.query("ROLLBACK;");
+    } catch (const std::exception&) {
+      // Already rolled back by SQLite; the first error is the one to report.
+    }
+    throw;
+  }
+}
+
+}  // namespace
+
+struct Sdb::Statements {
+  sqlite::Statement add_admin, del_admin, get_admins;
+  std::array<sqlite::Statement, conf_columns.size()> conf_set, conf_get;
+  sqlite::Statement nb_users, nb_banned_users, get_banned_usernames;
+  std::array<sqlite::Statement, user_columns.size()> user_update;
+  sqlite::Statement get_all_usernames, user_exists, get_pass, add_user, is_banned;
+  sqlite::Statement user_stats, user_login, insensitive_username;
+};
+
+Sdb::Sdb(const std::string& path) : stmts(std::make_unique<Statements>()) {
+  char buf[512];
+  std::snprintf(buf, sizeof buf,
+                "INSERT INTO %%s (port, max_users, max_message_size, max_offline_pms, motd, "
+                "server_user, case_insensitive) VALUES (%d, %d, %d, %d, 'Zandrelo %s', '%s', %d);",
+                defines::port, defines::max_users, 16384, 15, std::string(defines::VERSION).c_str(),
+                "server", 0);
+  const std::string default_conf_insert = buf;
+
+  auto configure = [this] {
+    query("PRAGMA journal_mode=WAL;");
+    query("PRAGMA synchronous=NORMAL;");
+  };
+  auto create_tables = [&] {
+    in_transaction(*this, [&] {
+      query(with_table(users_table_format, "users"));
+      query(with_table(admins_table_format, "admins"));
+      query(with_table(conf_table_format, "conf"));
+      query(with_table(default_conf_insert, "conf"));
+    });
+  };
+
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    if ((st.st_mode & S_IWUSR) == 0)
+      throw std::runtime_error("Database file (" + path + ") not writable");
+    db.open(path);
+    db.busy_timeout(busy_timeout_ms);
+    // Nothing is written before the file is known to be ours.
+    const auto stored = query("SELECT sql FROM sqlite_master WHERE name = 'conf';");
+    if (stored.empty()) {
+      if (query("SELECT count(*) FROM sqlite_master;").at(0).at(0) != "0")
+        throw std::runtime_error("Database file (" + path + ") has no configuration table");
+      configure();
+      create_tables();
+    } else {
+      configure();
+      if (stored[0][0] != without_final_semicolon(with_table(conf_table_format, "conf"))) {
+        print("Configuration needs to be updated... ");
+        update_conf_table(stored[0][0], without_final_semicolon(default_conf_insert));
+        print("updated.\n");
+      }
+    }
+  } else {
+    db.open(path);
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+      throw std::runtime_error("Cannot create database file " + path);
+    db.busy_timeout(busy_timeout_ms);
+    configure();
+    create_tables();
+  }
+  for (auto sql : index_statements) query(std::string(sql));
+}
+
+Sdb::~Sdb() = default;
+
+void Sdb::update_conf_table(const std::string& stored_format, const std::string& default_insert) {
+  const auto old_columns = parse_db_format(stored_format);
+  // The old column names come from the file; quoted as identifiers they can
+  // only name a column, and one the current layout lacks fails the update.
+  std::string list;
+  for (const auto& name : old_columns) {
+    if (!list.empty()) list += ", ";
+    list += '"';
+    for (char c : name) list += c == '"' ? std::string("\"\"") : std::string(1, c);
+    list += '"';
+  }
+  in_transaction(*this, [&] {
+    // A work table left by an interrupted run of an older build is stale.
+    query("DROP TABLE IF EXISTS tmp_conf;");
+    query(with_table(conf_table_format, "tmp_conf"));
+    query(with_table(default_insert, "tmp_conf"));
+    query("UPDATE tmp_conf SET (" + list + ") = (SELECT " + list +
+          " FROM conf ORDER BY rowid LIMIT 1) WHERE EXISTS (SELECT 1 FROM conf);");
+    query("DROP TABLE conf;");
+    query(with_table(conf_table_format, "conf"));
+    query("INSERT INTO conf SELECT * FROM tmp_conf;");
+    query("DROP TABLE tmp_conf");
+  });
+}
+
+std::vector<std::string> Sdb::parse_db_format(const std::string& format) {
+  std::vector<std::string> words;
+  for (std::size_t i = 0; i < format.size();) {
+    if (is_space(format[i])) {
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    while (end < format.size() && !is_space(format[end])) ++end;
+    words.push_back(format.substr(i, end - i));
+    i = end;
+  }
+  auto unreadable = [&] {
+    return std::runtime_error("Cannot read the configuration table layout \"" + format + "\"");
+  };
+  auto upper = [](std::string w) {
+    for (char& c : w)
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return w;
+  };
+  // CREATE TABLE name (col type, ..., col type)
+  if (words.size() < 5 || (words.size() - 3) % 2 != 0 || upper(words[0]) != "CREATE" ||
+      upper(words[1]) != "TABLE" || words[3].size() < 2 || words[3][0] != '(')
+    throw unreadable();
+  words[3].erase(0, 1);
+  std::vector<std::string> columns;
+  for (std::size_t i = 3; i < words.size(); i += 2) {
+    const std::string& name = words[i];
+    std::string type = words[i + 1];
+    const bool last = i + 2 == words.size();
+    if (last && type.back() == ';') type.pop_back();
+    if (name.empty() || name.find_first_of("(),") != std::string::npos || type.size() < 2 ||
+        type.back() != (last ? ')' : ','))
+      throw unreadable();
+    columns.push_back(name);
+  }
+  return columns;
+}
+
+void Sdb::add_admin(std::string_view name, int level) {
+  Run(db.get(), stmts->add_admin, "INSERT INTO admins (username, level) VALUES (?, ?);")
+      .bind(name, level)
+      .next();
+}
+
+void Sdb::del_admin(std::string_view name) {
+  Run(db.get(), stmts->del_admin, "DELETE FROM admins WHERE username = ?;").bind(name).next();
+}
+
+std::vector<std::string> Sdb::get_admins() {
+  return Run(db.get(), stmts->get_admins, "SELECT username FROM admins;").first_column();
+}
+
+void Sdb::conf_set_field(std::string_view field, int value) {
+  const auto i = column_index(conf_columns, field, "configuration");
+  Run(db.get(), stmts->conf_set[i], conf_set_sql(i)).bind(value).next();
+}
+
+void Sdb::conf_set_field(std::string_view field, std::string_view value) {
+  const auto i = column_index(conf_columns, field, "configuration");
+  Run(db.get(), stmts->conf_set[i], conf_set_sql(i)).bind(value).next();
+}
+
+int32_t Sdb::conf_get_int(std::string_view field) {
+  return to_int32(conf_get_str(field));
+}
+
+std::string Sdb::conf_get_str(std::string_view field) {
+  const auto i = column_index(conf_columns, field, "configuration");
+  Run run(db.get(), stmts->conf_get[i], conf_get_sql(i));
+  return run.next() ? run.text(0) : std::string();
+}
+
+int32_t Sdb::nb_users() {
+  Run run(db.get(), stmts->nb_users, "SELECT COUNT(username) FROM users;");
+  return run.next() ? run.number(0) : 0;
+}
+
+int32_t Sdb::nb_banned_users() {
+  Run run(db.get(), stmts->nb_banned_users, "SELECT COUNT(username) FROM users WHERE banned = 1;");
+  return run.next() ? run.number(0) : 0;
+}
+
+std::vector<std::string> Sdb::get_banned_usernames() {
+  return Run(db.get(), stmts->get_banned_usernames, "SELECT username FROM users WHERE banned = 1;")
+      .first_column();
+}
+
+void Sdb::user_update_field(std::string_view name, std::string_view field, std::string_view value) {
+  const auto i = column_index(user_columns, field, "account");
+  Run(db.get(), stmts->user_update[i], user_update_sql(i)).bind(value, name).next();
+}
+
+void Sdb::user_update_field(std::string_view name, std::string_view field, int value) {
+  const auto i = column_index(user_columns, field, "account");
+  Run(db.get(), stmts->user_update[i], user_update_sql(i)).bind(value, name).next();
+}
+
+std::vector<std::string> Sdb::get_all_usernames() {
+  // In creation order, not in the order of the covering name index.
+  return Run(db.get(), stmts->get_all_usernames, "SELECT username FROM users ORDER BY rowid;")
+      .first_column();
+}
+
+bool Sdb::user_exists(std::string_view name) {
+  return Run(db.get(), stmts->user_exists, "SELECT username FROM users WHERE username = ?;")
+      .bind(name)
+      .next();
+}
+
+std::string Sdb::get_pass(std::string_view name) {
+  Run run(db.get(), stmts->get_pass,
+          "SELECT password FROM users WHERE username = ? ORDER BY rowid;");
+  if (!run.bind(name).next())
+    throw std::runtime_error("User " + std::string(name) + " does not exist");
+  return run.text(0);
+}
+
+void Sdb::add_user(std::string_view name, std::string_view password) {
+  Run(db.get(), stmts->add_user, "INSERT INTO users (username, password) VALUES (?, ?);")
+      .bind(name, password)
+      .next();
+}
+
+bool Sdb::is_banned(std::string_view name) {
+  Run run(db.get(), stmts->is_banned, "SELECT banned FROM users WHERE username = ?;");
+  if (!run.bind(name).next()) return false;
+  const bool banned = run.number(0) != 0;
+  return !run.next() && banned;
+}
+
+bool Sdb::get_user(std::string_view name, int32_t& speed, int32_t& dlnum, int32_t& something,
+                   int32_t& files, int32_t& folders) {
+  speed = dlnum = something = files = folders = 0;
+  Run run(db.get(), stmts->user_stats,
+          "SELECT speed,dlnum,files,folders FROM users WHERE username = ? ORDER BY rowid;");
+  if (!run.bind(name).next()) return false;
+  speed = run.number(0);
+  dlnum = run.number(1);
+  something = 1789;
+  files = run.number(2);
+  folders = run.number(3);
+  return true;
+}
+
+bool Sdb::get_user(std::string_view name, std::string& password, int32_t& speed, int32_t& dlnum,
+                   int32_t& files, int32_t& folders, int32_t& privileges) {
+  password.clear();
+  speed = dlnum = files = folders = privileges = 0;
+  Run run(db.get(), stmts->user_login,
+          "SELECT password,speed,dlnum,files,folders,privileges FROM users WHERE username = ? "
+          "ORDER BY rowid;");
+  if (!run.bind(name).next()) return false;
+  password = run.text(0);
+  speed = run.number(1);
+  dlnum = run.number(2);
+  files = run.number(3);
+  folders = run.number(4);
+  privileges = run.number(5);
+  return true;
+}
+
+std::string Sdb::get_insensitive_username(std::string_view name) {
+  // LIKE picks the candidates through the NOCASE index. It reads its operands
+  // only up to a zero byte, so the lower() comparison, which sees every byte
+  // and folds ASCII letters only, has the last word.
+  Run run(db.get(), stmts->insensitive_username,
+          "SELECT username FROM users WHERE username LIKE ?1 ESCAPE '\\' "
+          "AND lower(username) = lower(?2) ORDER BY rowid LIMIT 1;");
+  const std::string pattern = like_pattern(name);
+  if (!run.bind(std::string_view(pattern), name).next()) return {};
+  return run.text(0);
+}
+
+std::vector<std::vector<std::string>> Sdb::query(const std::string& sql) {
+  sqlite::Statement stmt;
+  if (stmt.prepare(db.get(), sql) != SQLITE_OK || !stmt) sql_error(SQLITE_MISUSE, sql);
+  std::vector<std::vector<std::string>> rows;
+  int rc;
+  while ((rc = stmt.step()) == SQLITE_ROW) {
+    std::vector<std::string> row;
+    const int n = stmt.column_count();
+    row.reserve(static_cast<std::size_t>(n));
+    for (int c = 0; c < n; ++c) row.push_back(stmt.column_text(c));
+    rows.push_back(std::move(row));
+  }
+  if (rc != SQLITE_DONE) sql_error(rc, sql);
+  return rows;
+}
+
+std::string Sdb::escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    out.push_back(c);
+    if (c == '\'') out.push_back('\'');
+  }
+  return out;
+}
