@@ -1,1 +1,5 @@
-int main() { return 0; }
+#include "quaddrick.h"
+
+int main(int argc, char** argv) {
+  return setup::setup_main(argc, argv);
+}
