@@ -35,8 +35,8 @@ constexpr std::array<std::string_view, 2> index_statements = {
     "CREATE INDEX IF NOT EXISTS users_username_nocase ON users (username COLLATE NOCASE);",
 };
 
-// Writes of statistics happen all the time; WAL with NORMAL syncing keeps
-// every commit across a crash of the process without a flush per commit.
+// The server and the setup tool write the same file; each waits this long
+// for the other's short write instead of failing at once.
 constexpr int busy_timeout_ms = 5000;
 
 constexpr std::array<std::string_view, 7> conf_columns = {
@@ -218,6 +218,9 @@ Sdb::Sdb(const std::string& path) : stmts(std::make_unique<Statements>()) {
                 "server", 0);
   const std::string default_conf_insert = buf;
 
+  // Statistics are written all the time: WAL with NORMAL syncing keeps every
+  // commit across a crash of the process without a flush per commit (only a
+  // power loss can take back the last commits).
   auto configure = [this] {
     query("PRAGMA journal_mode=WAL;");
     query("PRAGMA synchronous=NORMAL;");

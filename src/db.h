@@ -22,7 +22,11 @@ class Sdb {
   // "Configuration needs to be updated... updated." on one line).
   // Raises "Database file (<path>) not writable" for an existing file whose
   // owner-write bit is clear, and "Cannot create database file <path>" when
-  // the file is still missing after the open.
+  // the file is still missing after the open. An existing file with no
+  // tables at all is set up like a new one; one that holds other tables but
+  // no configuration table raises "Database file (<path>) has no
+  // configuration table", and a configuration layout that cannot be read
+  // raises "Cannot read the configuration table layout \"<text>\"".
   explicit Sdb(const std::string& path);
   ~Sdb();
   Sdb(const Sdb&) = delete;
