@@ -1,1 +1,818 @@
-// placeholder
+#include "client.h"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+
+#include "defines.h"
+#include "pm.h"
+#include "room.h"
+
+// Invariants of a connection:
+// - in_buf_[in_pos_..] begins at the first byte of the current frame; once
+//   its length has been accepted (header_ok_), frame_len_ is that length;
+// - nothing is read from the socket while a whole frame is held, so what a
+//   connection keeps stays within one frame and one read;
+// - out_q_[out_head_..] are whole frames not yet written, the first from
+//   out_off_; out_bytes_ is their unsent byte count.
+// Invariant of the user: while `registered`, every name in watch_list, rooms,
+// liked_things and hated_things has this User in the matching index set.
+
+namespace {
+
+int32_t le32(const char* p) {
+  uint32_t v = static_cast<unsigned char>(p[0]) |
+               static_cast<uint32_t>(static_cast<unsigned char>(p[1])) << 8 |
+               static_cast<uint32_t>(static_cast<unsigned char>(p[2])) << 16 |
+               static_cast<uint32_t>(static_cast<unsigned char>(p[3])) << 24;
+  return static_cast<int32_t>(v);
+}
+
+int32_t clamp32(int64_t v) {
+  return static_cast<int32_t>(std::clamp<int64_t>(v, std::numeric_limits<int32_t>::min(),
+                                                  std::numeric_limits<int32_t>::max()));
+}
+
+std::string dotted(int32_t ip) {
+  const auto v = static_cast<uint32_t>(ip);
+  return std::to_string(v >> 24) + "." + std::to_string((v >> 16) & 0xFF) + "." +
+         std::to_string((v >> 8) & 0xFF) + "." + std::to_string(v & 0xFF);
+}
+
+}  // namespace
+
+User::User(Server& server, Fd socket, int32_t ip)
+    : ip(ip),
+      connected_at(zclock::now_ms()),
+      last_message_at(connected_at),
+      socket(std::move(socket)),
+      server(server) {}
+
+User::~User() = default;
+
+std::string User::display_name() const {
+  return name.empty() ? dotted(ip) : name;
+}
+
+// --- Statistics and status ---
+
+std::string User::list_joined_rooms() {
+  std::string out;
+  for (Room* r : joined_rooms()) {
+    out += r->name;
+    out += ' ';
+  }
+  return out;
+}
+
+void User::calc_speed(int32_t reported) {
+  if (download_number == 0) {
+    speed = reported;
+    download_number = 1;
+  } else {
+    // 32-bit arithmetic that wraps around, done on unsigned values so that
+    // the wrap is defined; the division truncates toward zero.
+    const auto sum =
+        static_cast<int32_t>(static_cast<uint32_t>(speed) * static_cast<uint32_t>(download_number) +
+                             static_cast<uint32_t>(reported));
+    const auto count = static_cast<int32_t>(static_cast<uint32_t>(download_number) + 1u);
+    // A stored count of -1 would divide by zero: the report then starts a new average.
+    speed = count == 0
+                ? reported
+                : static_cast<int32_t>(static_cast<uint32_t>(static_cast<int64_t>(sum) / count));
+    download_number = count;
+  }
+  send_to_watching(
+      SGetUserStats(name, speed, download_number, something, shared_files, shared_folders));
+  server.db.user_update_field(name, "speed", speed);
+}
+
+void User::set_shared_files(int32_t count) {
+  shared_files = count;
+  server.db.user_update_field(name, "files", count);
+}
+
+void User::set_shared_folders(int32_t count) {
+  shared_folders = count;
+  server.db.user_update_field(name, "folders", count);
+}
+
+void User::set_status(int32_t s) {
+  status = s;
+  send_to_watching(SGetUserStatus(name, s));
+}
+
+// --- Private messages ---
+
+void User::send_pm(const PM& pm) {
+  const auto ts = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(pm.timestamp)));
+  send_message(SMessageUser(pm.id, ts, pm.from, pm.message));
+}
+
+// --- Privileges ---
+
+std::string User::print_privileges() const {
+  return privileges <= 0 ? std::string("None") : print_length(privileges);
+}
+
+void User::add_privileges(int32_t seconds) {
+  privileges = clamp32(std::max<int64_t>(0, static_cast<int64_t>(privileges) + seconds));
+  server.db.user_update_field(name, "privileges", privileges);
+}
+
+void User::update_privileges() {
+  const int64_t now = zclock::now_s();
+  const int64_t left = static_cast<int64_t>(privileges) - (now - privileges_updated_at);
+  privileges = clamp32(std::max<int64_t>(0, left));
+  privileges_updated_at = now;
+  server.db.user_update_field(name, "privileges", privileges);
+}
+
+int32_t User::get_privileges() {
+  update_privileges();
+  return privileges;
+}
+
+// --- Interests ---
+
+void User::add_thing_he_likes(std::string_view item) {
+  if (likes(item)) return;
+  liked_things.emplace(item);
+  if (registered) UserIndex::link(server.index.likers, item, this);
+}
+
+void User::del_thing_he_likes(std::string_view item) {
+  auto it = liked_things.find(item);
+  if (it == liked_things.end()) return;
+  if (registered) UserIndex::unlink(server.index.likers, item, this);
+  liked_things.erase(it);
+}
+
+void User::add_thing_he_hates(std::string_view item) {
+  if (hates(item)) return;
+  hated_things.emplace(item);
+  if (registered) UserIndex::link(server.index.haters, item, this);
+}
+
+void User::del_thing_he_hates(std::string_view item) {
+  auto it = hated_things.find(item);
+  if (it == hated_things.end()) return;
+  if (registered) UserIndex::unlink(server.index.haters, item, this);
+  hated_things.erase(it);
+}
+
+namespace {
+
+// The agreement weight of every other registered user that shares an item
+// with `a`, as the definition computes it: a's liked items, then a's hated
+// items, each in a's own set order; per item +1 for the same opinion, then -1
+// for the opposite one unless the weight is 0. Only the users found through
+// a's items can move away from 0, so only they are visited.
+std::unordered_map<User*, int64_t> agreement(User& a) {
+  std::unordered_map<User*, int64_t> w;
+  const UserIndex& idx = a.server.index;
+  auto pass = [&](const NameSet& mine, const NameMap<std::unordered_set<User*>>& same,
+                  const NameMap<std::unordered_set<User*>>& opposite) {
+    for (const std::string& t : mine) {
+      auto s = same.find(t);
+      auto o = opposite.find(t);
+      const std::unordered_set<User*>* opp = o == opposite.end() ? nullptr : &o->second;
+      if (s != same.end()) {
+        for (User* u : s->second) {
+          if (u == &a) continue;
+          int64_t& v = w[u];
+          ++v;
+          if (opp && opp->count(u) && v > 0) --v;
+        }
+      }
+      if (opp) {
+        const std::unordered_set<User*>* sm = s == same.end() ? nullptr : &s->second;
+        for (User* u : *opp) {
+          if (u == &a || (sm && sm->count(u))) continue;  // already done above
+          auto e = w.find(u);
+          if (e != w.end() && e->second > 0) --e->second;
+        }
+      }
+    }
+  };
+  pass(a.liked_things, idx.likers, idx.haters);
+  pass(a.hated_things, idx.haters, idx.likers);
+  return w;
+}
+
+}  // namespace
+
+IntMap User::get_recommendations() {
+  std::unordered_map<std::string, int64_t> sums;
+  for (const auto& [u, w] : agreement(*this)) {
+    if (w <= 0) continue;
+    for (const std::string& t : u->liked_things) sums[t] += w;
+  }
+  IntMap out;
+  out.reserve(sums.size());
+  for (auto& [t, v] : sums) out.emplace(t, clamp32(v));
+  return out;
+}
+
+IntMap User::get_similar_users() {
+  IntMap out;
+  for (const auto& [u, w] : agreement(*this))
+    if (w > 0) out.emplace(u->name, clamp32(w));
+  return out;
+}
+
+IntMap User::get_item_recommendations(std::string_view item) {
+  IntMap out;
+  auto l = server.index.likers.find(item);
+  if (l == server.index.likers.end()) return out;
+  for (User* u : l->second) {
+    if (u == this || u->hates(item)) continue;
+    for (const std::string& t : u->liked_things) ++out[t];
+  }
+  return out;
+}
+
+std::vector<std::string> User::get_item_similar_users(std::string_view item) {
+  std::vector<std::string> out;
+  auto l = server.index.likers.find(item);
+  if (l == server.index.likers.end()) return out;
+  for (User* u : l->second)
+    if (u != this) out.push_back(u->name);
+  return out;
+}
+
+// --- Watch relation ---
+
+std::string User::list_watching() {
+  std::string out;
+  for (const auto& [n, u] : watching()) {
+    out += u->name;
+    out += ' ';
+  }
+  return out;
+}
+
+std::string User::list_watched_by() {
+  std::string out;
+  for (User* u : watched_by()) {
+    out += u->name;
+    out += ' ';
+  }
+  return out;
+}
+
+void User::send_to_watching(const Message& message) {
+  std::vector<User*> to = watched_by();
+  if (to.empty()) return;
+  auto frame = message.frame();
+  for (User* u : to) u->send_frame(frame);
+}
+
+void User::watch(std::string_view n) {
+  if (watch_list.find(n) != watch_list.end()) return;
+  watch_list.emplace(n);
+  if (registered) UserIndex::link(server.index.watchers_of, n, this);
+}
+
+void User::unwatch(std::string_view n) {
+  auto it = watch_list.find(n);
+  if (it == watch_list.end()) return;
+  if (registered) UserIndex::unlink(server.index.watchers_of, n, this);
+  watch_list.erase(it);
+}
+
+std::vector<User*> User::watched_by() {
+  std::vector<User*> out;
+  if (!server.find_user(name)) return out;
+  UserIndex& idx = server.index;
+  const uint64_t stamp = ++idx.stamp;
+  auto take = [&](const std::unordered_set<User*>& who) {
+    for (User* u : who) {
+      if (u->mark == stamp) continue;
+      u->mark = stamp;
+      out.push_back(u);
+    }
+  };
+  if (auto w = idx.watchers_of.find(name); w != idx.watchers_of.end()) take(w->second);
+  if (auto m = Room::member_of.find(name); m != Room::member_of.end()) {
+    for (Room* r : m->second)
+      if (auto h = idx.holders_of.find(r->name); h != idx.holders_of.end()) take(h->second);
+  }
+  return out;
+}
+
+NameMap<User*> User::watching() {
+  NameMap<User*> out;
+  for (const std::string& n : watch_list)
+    if (User* u = server.get_user(n)) out.insert_or_assign(n, u);
+  for (Room* r : joined_rooms())
+    for (User* u : r->users()) out.insert_or_assign(u->name, u);
+  return out;
+}
+
+void User::join_room(std::string_view room) {
+  if (rooms.find(room) != rooms.end()) return;
+  rooms.emplace(room);
+  if (registered) UserIndex::link(server.index.holders_of, room, this);
+}
+
+void User::leave_room(std::string_view room) {
+  auto it = rooms.find(room);
+  if (it == rooms.end()) return;
+  if (registered) UserIndex::unlink(server.index.holders_of, room, this);
+  rooms.erase(it);
+}
+
+std::vector<Room*> User::joined_rooms() {
+  std::vector<Room*> out;
+  for (const std::string& r : rooms)
+    if (Room* room = Room::get_room(r)) out.push_back(room);
+  return out;
+}
+
+// --- End of presence ---
+
+void User::exit() {
+  if (!logged_in) return;
+  update_privileges();
+  // By name: leaving may destroy a room, and only that room.
+  std::vector<std::string> names;
+  for (Room* r : joined_rooms()) names.push_back(r->name);
+  for (const std::string& r : names)
+    if (Room* room = Room::get_room(r)) room->leave(*this);
+  logged_in = false;
+  set_status(Offline);
+  if (!name.empty()) {
+    print_line("User " + std::string(defines::blue) + name + std::string(defines::black) +
+               " has quit.");
+  }
+}
+
+// --- Output ---
+
+void User::send_message(const Message& message) {
+  send_frame(message.frame());
+}
+
+void User::send_frame(std::shared_ptr<const std::string> frame) {
+  if (!frame || frame->empty() || doomed || write_error_) return;
+  out_bytes_ += frame->size();
+  out_q_.push_back(std::move(frame));
+  if (out_bytes_ > defines::max_pending_output && out_q_.size() - out_head_ > 1) {
+    print_line(display_name() + " : too much output waiting (" + std::to_string(out_bytes_) +
+               " bytes), closing the connection as a slow consumer");
+    clear_output();
+    server.mark_doomed(*this);
+    return;
+  }
+  if (writable_wanted) return;  // the socket is full; write readiness resumes it
+  if (out_bytes_ >= Server::flush_threshold)
+    flush();
+  else
+    server.mark_dirty(*this);
+}
+
+void User::clear_output() {
+  std::vector<std::shared_ptr<const std::string>>().swap(out_q_);
+  out_head_ = 0;
+  out_off_ = 0;
+  out_bytes_ = 0;
+}
+
+void User::flush(bool arm) {
+  constexpr int max_iov = 256;
+  while (out_head_ < out_q_.size()) {
+    iovec iov[max_iov];
+    int cnt = 0;
+    for (std::size_t i = out_head_; i < out_q_.size() && cnt < max_iov; ++i, ++cnt) {
+      const std::string& f = *out_q_[i];
+      const std::size_t off = i == out_head_ ? out_off_ : 0;
+      iov[cnt].iov_base = const_cast<char*>(f.data() + off);
+      iov[cnt].iov_len = f.size() - off;
+    }
+    msghdr mh{};
+    mh.msg_iov = iov;
+    mh.msg_iovlen = static_cast<std::size_t>(cnt);
+    const ssize_t n = ::sendmsg(socket.get(), &mh, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (arm) server.want_write(*this, true);
+        return;
+      }
+      write_failed(errno);
+      return;
+    }
+    auto left = static_cast<std::size_t>(n);
+    out_bytes_ -= left;
+    while (left > 0) {
+      const std::size_t rest = out_q_[out_head_]->size() - out_off_;
+      if (left < rest) {
+        out_off_ += left;
+        break;
+      }
+      left -= rest;
+      out_q_[out_head_].reset();
+      ++out_head_;
+      out_off_ = 0;
+    }
+  }
+  clear_output();
+  if (writable_wanted) server.want_write(*this, false);
+}
+
+void User::write_failed(int err) {
+  // Reported once; what is queued is dropped, and the connection ends when
+  // the loop next reads it.
+  if (!write_error_) print_line(name + " : " + std::strerror(err));
+  write_error_ = true;
+  clear_output();
+  if (writable_wanted) server.want_write(*this, false);
+}
+
+// --- Input ---
+
+User::Held User::held() {
+  const std::size_t avail = in_buf_.size() - in_pos_;
+  if (avail < 4) return Held::Nothing;
+  if (!header_ok_) {
+    const int32_t len = le32(in_buf_.data() + in_pos_);
+    if (len < 0 || len > server.max_message_size) return Held::BadLength;
+    header_ok_ = true;
+    frame_len_ = len;
+    last_message_at = zclock::now_ms();
+  }
+  return avail - 4 >= static_cast<std::size_t>(frame_len_) ? Held::Frame : Held::Nothing;
+}
+
+bool User::needs_service() {
+  return eof_ || write_error_ || held() != Held::Nothing;
+}
+
+void User::read_some() {
+  if (in_pos_ > 0) {
+    in_buf_.erase(0, in_pos_);
+    in_pos_ = 0;
+  }
+  const std::size_t have = in_buf_.size();
+  const std::size_t need = header_ok_ ? 4 + static_cast<std::size_t>(frame_len_) - have : 0;
+  ssize_t n;
+  if (need > Server::scratch_size) {
+    // A large body is read straight into its buffer, set aside at the
+    // frame's exact size once the length has been accepted.
+    in_buf_.reserve(4 + static_cast<std::size_t>(frame_len_));
+    in_buf_.resize(have + need);
+    n = ::recv(socket.get(), in_buf_.data() + have, need, 0);
+    in_buf_.resize(have + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+  } else {
+    char* buf = server.scratch();
+    n = ::recv(socket.get(), buf, Server::scratch_size, 0);
+    if (n > 0) {
+      auto take = static_cast<std::size_t>(n);
+      if (!header_ok_ && have < 4 && have + take >= 4) {
+        // The length is checked before any of the body is kept.
+        char len_bytes[4];
+        std::memcpy(len_bytes, in_buf_.data(), have);
+        std::memcpy(len_bytes + have, buf, 4 - have);
+        const int32_t len = le32(len_bytes);
+        if (len < 0 || len > server.max_message_size) take = 4 - have;
+      }
+      in_buf_.append(buf, take);
+    }
+  }
+  if (n == 0) {
+    eof_ = true;
+  } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+    eof_ = true;  // a failed read ends the stream like a close
+  }
+}
+
+bool User::handle_frame() {
+  const std::string_view body(in_buf_.data() + in_pos_ + 4, static_cast<std::size_t>(frame_len_));
+  const bool keep = proc_message(InStream{body, 0});
+  in_pos_ += 4 + static_cast<uint32_t>(frame_len_);
+  header_ok_ = false;
+  frame_len_ = 0;
+  if (in_pos_ == in_buf_.size()) {
+    // Nothing held: the buffer goes, so an idle connection keeps none.
+    std::string().swap(in_buf_);
+    in_pos_ = 0;
+  }
+  return keep;
+}
+
+bool User::recv_message() {
+  if (write_error_) return false;
+  Held h = held();
+  if (h == Held::Nothing && !eof_) {
+    read_some();
+    h = held();
+  }
+  switch (h) {
+    case Held::BadLength:
+      return false;
+    case Held::Frame:
+      return handle_frame();
+    case Held::Nothing:
+      break;
+  }
+  if (!eof_) return true;
+  if (header_ok_) {
+    const std::size_t got = in_buf_.size() - in_pos_ - 4;
+    print_err_line("Couldn't read the whole message (" + std::to_string(got) + "/" +
+                   std::to_string(frame_len_) + ")... the client is probably disconnected");
+  }
+  return false;
+}
+
+// --- The dispatcher ---
+
+bool User::proc_message(InStream body) {
+  if (body.data.size() < 4) return false;
+  const int32_t code = le32(body.data.data());
+  InStream in{body.data, 4};
+  if (!logged_in) return code == codes::Login ? on_login(in) : false;
+  switch (code) {
+    case codes::Login:
+      return true;  // already logged in: ignored
+    case codes::SetWaitPort: {
+      USetWaitPort m(in);
+      port = m.port;
+      break;
+    }
+    case codes::GetPeerAddress: {
+      UGetPeerAddress m(in);
+      if (User* u = server.get_user(m.user))
+        send_message(SGetPeerAddress(u->name, u->ip, u->port));
+      else
+        send_message(SGetPeerAddress(m.user, 0, 0));
+      break;
+    }
+    case codes::UserExists:
+    case codes::AddUser:
+      on_user_exists(in);
+      break;
+    case codes::GetUserStatus:
+      on_get_user_status(in);
+      break;
+    case codes::SayChatroom: {
+      USayChatroom m(in);
+      if (Room* r = Room::get_room(m.room)) r->say(name, m.message);
+      break;
+    }
+    case codes::JoinRoom: {
+      UJoinRoom m(in);
+      if (Server::check_string(m.room)) Room::join_room(m.room, *this);
+      break;
+    }
+    case codes::LeaveRoom: {
+      ULeaveRoom m(in);
+      if (Room* r = Room::get_room(m.room)) r->leave(*this);
+      leave_room(m.room);
+      send_message(SLeaveRoom(m.room));
+      break;
+    }
+    case codes::ConnectToPeer: {
+      UConnectToPeer m(in);
+      if (User* u = server.get_user(m.user))
+        u->send_message(SConnectToPeer(name, m.type, ip, port, m.token));
+      break;
+    }
+    case codes::MessageUser:
+      on_message_user(in);
+      break;
+    case codes::MessageAcked:
+      on_message_acked(in);
+      break;
+    case codes::FileSearch: {
+      UFileSearch m(in);
+      server.do_FileSearch(m.token, m.text, name);
+      break;
+    }
+    case codes::SetStatus: {
+      USetStatus m(in);
+      set_status(m.status);
+      break;
+    }
+    case codes::ServerPing:
+      send_message(SServerPing());
+      break;
+    case codes::SendSpeed: {
+      USendSpeed m(in);
+      if (User* u = server.get_user(m.user)) u->calc_speed(m.speed);
+      break;
+    }
+    case codes::SharedFoldersFiles: {
+      USharedFoldersFiles m(in);
+      set_shared_folders(m.folders);
+      set_shared_files(m.files);
+      send_to_watching(
+          SGetUserStats(name, speed, download_number, something, shared_files, shared_folders));
+      break;
+    }
+    case codes::GetUserStats: {
+      UGetUserStats m(in);
+      int32_t sp, dl, so, fi, fo;
+      server.db.get_user(m.user, sp, dl, so, fi, fo);
+      send_message(SGetUserStats(m.user, sp, dl, so, fi, fo));
+      break;
+    }
+    case codes::AddThingILike: {
+      UAddThingILike m(in);
+      add_thing_he_likes(m.item);
+      break;
+    }
+    case codes::RemoveThingILike: {
+      URemoveThingILike m(in);
+      del_thing_he_likes(m.item);
+      break;
+    }
+    case codes::AddThingIHate: {
+      UAddThingIHate m(in);
+      add_thing_he_hates(m.item);
+      break;
+    }
+    case codes::RemoveThingIHate: {
+      URemoveThingIHate m(in);
+      del_thing_he_hates(m.item);
+      break;
+    }
+    case codes::GetRecommendations:
+      send_message(SGetRecommendations(get_recommendations()));
+      break;
+    case codes::GlobalRecommendations:
+      send_message(SGetGlobalRecommendations(server.global_recommendations()));
+      break;
+    case codes::SimilarUsers:
+      send_message(SSimilarUsers(get_similar_users()));
+      break;
+    case codes::ItemRecommendations: {
+      UGetItemRecommendations m(in);
+      send_message(SGetItemRecommendations(m.item, get_item_recommendations(m.item)));
+      break;
+    }
+    case codes::ItemSimilarUsers: {
+      UItemSimilarUsers m(in);
+      send_message(SItemSimilarUsers(m.item, get_item_similar_users(m.item)));
+      break;
+    }
+    case codes::RoomList:
+      send_message(SRoomList(Room::room_stats()));
+      break;
+    case codes::SetRoomTicker: {
+      USetRoomTicker m(in);
+      if (Room* r = Room::get_room(m.room)) r->add_ticker(name, m.ticker);
+      break;
+    }
+    case codes::AdminMessage: {
+      if (!admin) break;  // ignored without being decoded
+      UAdminMessage m(in);
+      server.send_to_all(SAdminMessage(m.message));
+      break;
+    }
+    case codes::AddToPrivileged:
+      on_add_to_privileged(in);
+      break;
+    case codes::CheckPrivileges:
+      send_message(SCheckPrivileges(get_privileges()));
+      break;
+    case codes::UserPrivileges: {
+      UUserPrivileges m(in);
+      if (User* u = server.get_user(m.user)) send_message(SUserPrivileges(u->name, u->privileges));
+      break;
+    }
+    case codes::GivePrivileges:
+      on_give_privileges(in);
+      break;
+    case codes::CantConnectToPeer: {
+      UCantConnectToPeer m(in);
+      if (User* u = server.get_user(m.user)) u->send_message(SCantConnectToPeer(m.token));
+      break;
+    }
+    default:
+      break;  // any other code is ignored
+  }
+  return true;
+}
+
+void User::on_user_exists(InStream in) {
+  UAddUser m(in);
+  if (server.db.user_exists(m.user)) {
+    send_message(SUserExists(m.user, 1));
+    int32_t sp, dl, so, fi, fo;
+    server.db.get_user(m.user, sp, dl, so, fi, fo);
+    send_message(SGetUserStats(m.user, sp, dl, so, fi, fo));
+    watch(m.user);
+  } else if (m.user == server.server_user) {
+    send_message(SUserExists(m.user, 1));
+    send_message(SGetUserStats(m.user, 0, 0, 0, 0, 0));
+  } else {
+    send_message(SUserExists(m.user, 0));
+  }
+}
+
+void User::on_get_user_status(InStream in) {
+  UGetUserStatus m(in);
+  if (User* u = server.get_user(m.user))
+    send_message(SGetUserStatus(m.user, u->status));
+  else if (server.db.user_exists(m.user))
+    send_message(SGetUserStatus(m.user, Offline));
+  else if (m.user == server.server_user)
+    send_message(SGetUserStatus(m.user, Online));
+  else
+    send_message(SUserExists(m.user, 0));
+}
+
+void User::on_message_user(InStream in) {
+  UMessageUser m(in);
+  if (admin && m.user == server.server_user) {
+    server.admin_message(*this, m.message);
+  } else if (User* u = server.get_user(m.user)) {
+    PM pm(m.message, name, m.user);
+    PM::add_pm(pm);
+    u->send_pm(pm);
+  } else if (server.db.user_exists(m.user)) {
+    if (PM::nb_messages(m.user) < server.max_offline_pms) PM::add_pm(PM(m.message, name, m.user));
+  }
+}
+
+void User::on_message_acked(InStream in) {
+  UMessageAcked m(in);
+  const PM* pm = PM::get_pm(m.id);
+  if (pm && pm->to == name) PM::del_pm(m.id);
+}
+
+void User::on_add_to_privileged(InStream in) {
+  if (!admin) return;  // ignored without being decoded
+  UAddToPrivileged m(in);
+  // Added directly, without a count-down or a floor; kept within 32 bits.
+  if (User* u = server.get_user(m.user))
+    u->privileges = clamp32(static_cast<int64_t>(u->privileges) + m.amount);
+}
+
+void User::on_give_privileges(InStream in) {
+  UGivePrivileges m(in);
+  if (m.days < 1 || m.days > std::numeric_limits<int32_t>::max() / 86400) return;
+  const int32_t gift = m.days * 86400;
+  if (!admin && gift > privileges) return;
+  User* u = server.get_user(m.user);
+  if (!u) return;
+  u->privileges = gift;  // replaces what the receiver had
+  if (!admin) privileges -= gift;
+}
+
+// --- The login handshake ---
+
+bool User::on_login(InStream in) {
+  std::fputs("User logging in : ", stdout);  // the line is completed below
+  ULogin request(in);
+  if (server.db.conf_get_int("case_insensitive") != 0) {
+    std::string existing = server.db.get_insensitive_username(request.user);
+    if (!existing.empty()) request.user = existing;
+  }
+  std::string error;
+  if (!server.check_login(request.user, request.password, request.version, error)) {
+    print_line(request.user + " : Impossible to login (" + error + ")");
+    send_message(SLogin(0, error, 0, ""));
+    return false;
+  }
+  if (User* earlier = server.get_user(request.user); earlier && earlier->logged_in) {
+    print_line(request.user + " : Already logged in");
+    earlier->send_message(SRelogged());
+    earlier->exit();
+  }
+  print_line(std::string(defines::blue) + request.user + std::string(defines::black) +
+             ", version " + std::to_string(request.version));
+  return login(request);
+}
+
+bool User::login(ULogin& request) {
+  const std::string motd = server.get_motd(request.user, request.version);
+  // A connection ended under one name and logging in again under another
+  // drops its earlier registration first: the registry keeps one entry per
+  // User, and none for a connection that has closed.
+  if (registered && name != request.user) server.del_user(*this);
+  name = request.user;
+  password = request.password;
+  client_version = request.version;
+  send_message(SLogin(1, motd, ip, password));
+  logged_in = true;
+  if (!server.db.get_user(name, password, speed, download_number, shared_files, shared_folders,
+                          privileges))
+    throw std::runtime_error("User " + name + " does not exist.");
+  privileges_updated_at = zclock::now_s();
+  if (server.admins.find(name) != server.admins.end()) admin = true;
+  if (admin) print_line(name + " is an admin.");
+  server.add_user(*this);
+  send_message(SRoomList(Room::room_stats()));
+  set_status(Online);
+  for (const PM* pm : PM::get_pms_for(name)) send_pm(*pm);
+  return true;
+}

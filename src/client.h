@@ -1,1 +1,190 @@
+// One User per accepted client connection: the connection's framing and
+// output queue, and, once logged in, the user itself: its statistics, status,
+// watch list, rooms, items and privilege time, the login handshake and the
+// dispatcher of every request.
 #pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "message_codes.h"
+#include "messages.h"
+#include "server.h"
+
+class PM;
+class Room;
+
+class User {
+ public:
+  // A connection just accepted: keeps the server, the (non-blocking) socket
+  // and the peer's IPv4 address in host order; connected_at and
+  // last_message_at are now.
+  User(Server& server, Fd socket, int32_t ip);
+  ~User();
+  User(const User&) = delete;
+  User& operator=(const User&) = delete;
+
+  // --- The user ---
+  std::string name;      // empty until login
+  std::string password;  // as given at login, then the stored text
+  int32_t client_version = 0;
+  int32_t ip = 0;    // host order
+  int32_t port = 0;  // where the client accepts peer connections
+  bool admin = false;
+  int32_t privileges = 0;             // seconds left as of privileges_updated_at
+  int64_t privileges_updated_at = 0;  // whole seconds since 1970-01-01 UTC
+  int32_t speed = 0;
+  int32_t download_number = 0;
+  int32_t something = 0;  // never set: stays 0
+  int32_t shared_files = 0;
+  int32_t shared_folders = 0;
+  int32_t slots_full = 0;  // never set: stays 0
+  int32_t status = Offline;
+  bool logged_in = false;
+  int64_t connected_at = 0;     // ms since 1970-01-01 UTC
+  int64_t last_message_at = 0;  // ms; the moment the last frame length was accepted
+  NameSet liked_things;
+  NameSet hated_things;
+  Fd socket;
+  Server& server;
+  NameSet watch_list;  // names asked about; only grows
+  NameSet rooms;       // names of rooms joined; a name stays after its room is gone
+  // Set exactly while server.users_by_name maps `name` to this object.
+  bool registered = false;
+
+  // Names of joined_rooms(), each followed by one space.
+  std::string list_joined_rooms();
+  // "None" for 0 seconds or less, else print_length(privileges).
+  std::string print_privileges() const;
+  // Averages a reported speed into speed/download_number (32-bit wrap-around
+  // arithmetic), tells the watchers and stores the speed.
+  void calc_speed(int32_t reported);
+  // Set and store a shared count; nothing is sent.
+  void set_shared_files(int32_t count);
+  void set_shared_folders(int32_t count);
+  // Sends the record as SMessageUser; the store is not touched.
+  void send_pm(const PM& pm);
+  // Adds seconds (floored at 0, kept in range) and stores the result.
+  void add_privileges(int32_t seconds);
+  // Counts the privilege time down to now and stores it.
+  void update_privileges();
+  // update_privileges(), then the seconds left.
+  int32_t get_privileges();
+
+  // The item sets. Adding a present item or removing an absent one does nothing.
+  void add_thing_he_likes(std::string_view item);
+  void del_thing_he_likes(std::string_view item);
+  void add_thing_he_hates(std::string_view item);
+  void del_thing_he_hates(std::string_view item);
+  bool likes(std::string_view item) const { return liked_things.find(item) != liked_things.end(); }
+  bool hates(std::string_view item) const { return hated_things.find(item) != hated_things.end(); }
+  // Items liked by users whose tastes agree with this user's, each with the
+  // summed agreement weight. The weight of each other user is computed in
+  // this user's own set order.
+  IntMap get_recommendations();
+  // Other users with an agreement weight above 0, with that weight.
+  IntMap get_similar_users();
+  // For each other user who likes `item` and does not hate it, +1 to every
+  // item it likes.
+  IntMap get_item_recommendations(std::string_view item);
+  // The other users who like `item`.
+  std::vector<std::string> get_item_similar_users(std::string_view item);
+
+  // Watch relation: U watches X when both are registered and X's name is in
+  // U's watch list, or U's rooms set names a room that has X's name as a member.
+  std::string list_watching();
+  std::string list_watched_by();
+  // The message's frame to every watcher of this user.
+  void send_to_watching(const Message& message);
+  // Sets the status (any value) and tells the watchers.
+  void set_status(int32_t status);
+  void watch(std::string_view name);
+  void unwatch(std::string_view name);
+  // The watchers of this user, from the indexes; each once, in no set order.
+  std::vector<User*> watched_by();
+  // What this user watches, evaluated from its own lists: the registered
+  // users of its watch list, then the registered members of its rooms.
+  NameMap<User*> watching();
+  // The rooms set; neither touches the Room itself.
+  void join_room(std::string_view room);
+  void leave_room(std::string_view room);
+  // The existing rooms among `rooms`, in the set's order.
+  std::vector<Room*> joined_rooms();
+
+  // --- The connection ---
+
+  // Queues the message's whole frame (encoded once, shared).
+  void send_message(const Message& message);
+  // Queues one whole frame. A connection whose unsent output passes
+  // defines::max_pending_output with more than one frame queued is ended as a
+  // slow consumer; a lone frame larger than that never ends it.
+  void send_frame(std::shared_ptr<const std::string> frame);
+  // Reads what the socket holds when no whole frame is held yet, then handles
+  // at most one whole frame. False when the connection must end: the end of
+  // the stream (after every whole frame is handled; a frame cut short prints
+  // the "Couldn't read the whole message" line), a length outside
+  // 0..max_message_size, an earlier write error, or a handler's false.
+  bool recv_message();
+  // Reads the code and runs the handler of one frame body; false ends the
+  // connection.
+  bool proc_message(InStream body);
+  // Accepts a login that check_login allowed: the login reply, registration,
+  // room list, status and the stored private messages.
+  bool login(ULogin& request);
+  // Ends a logged-in user's presence: count-down, leave its rooms, offline
+  // for its watchers, the "has quit." line. Does nothing when not logged in.
+  void exit();
+
+  // --- State used by the loop ---
+
+  // Whether the connection should be served again without waiting for the
+  // socket: it holds a whole frame, a bad length, or has seen its end.
+  bool needs_service();
+  // Writes as much queued output as the socket takes. `arm`: turn on write
+  // readiness when the socket is full.
+  void flush(bool arm = true);
+  std::size_t pending_output() const { return out_bytes_; }
+  // The name, or the dotted address while there is none.
+  std::string display_name() const;
+
+  bool doomed = false;           // ended as a slow consumer; closed at the end of the pass
+  bool on_ready = false;         // on the server's ready list
+  bool on_dirty = false;         // on the server's dirty list
+  bool writable_wanted = false;  // write readiness is on
+  uint64_t pass_seen = 0;        // last pass that served this connection
+  uint64_t mark = 0;             // UserIndex::stamp of the last gathering that took it
+
+ private:
+  enum class Held { Nothing, Frame, BadLength };
+  Held held();
+  void read_some();
+  bool handle_frame();
+  void write_failed(int err);
+  void clear_output();
+
+  // Handlers.
+  bool on_login(InStream in);
+  void on_user_exists(InStream in);
+  void on_get_user_status(InStream in);
+  void on_message_user(InStream in);
+  void on_message_acked(InStream in);
+  void on_give_privileges(InStream in);
+  void on_add_to_privileged(InStream in);
+
+  // Received bytes: in_buf_[in_pos_..] starts with the current frame.
+  std::string in_buf_;
+  uint32_t in_pos_ = 0;
+  int32_t frame_len_ = 0;     // body length of the current frame, once accepted
+  bool header_ok_ = false;    // the current frame's length has been accepted
+  bool eof_ = false;          // the peer ended the stream (or reading failed)
+  bool write_error_ = false;  // a write failed; the connection ends at its next read
+  // Output: whole frames, the first written from out_off_; out_head_ indexes it.
+  std::vector<std::shared_ptr<const std::string>> out_q_;
+  std::size_t out_head_ = 0;
+  std::size_t out_off_ = 0;
+  std::size_t out_bytes_ = 0;  // unsent bytes
+};

@@ -1,1 +1,184 @@
-// placeholder
+#include "room.h"
+
+#include <algorithm>
+
+#include "client.h"
+
+// Invariants:
+// - a room is in room_list from its first join until its last member leaves;
+//   a listed room without members exists only while the join that created it
+//   found its user unregistered, and goes at the next leave on it;
+// - `name` is a member of room r exactly when r is in member_of[name]; a name
+//   without rooms has no entry there;
+// - every member name is registered: only registered users join, and a user
+//   leaves every room before its registration can go (exit comes first).
+
+NameMap<std::unique_ptr<Room>> Room::room_list;
+NameMap<std::vector<Room*>> Room::member_of;
+
+Room::Room(std::string_view name, Server& server) : server(server), name(name) {}
+
+void Room::clear() {
+  member_of.clear();
+  room_list.clear();
+}
+
+std::vector<std::string> Room::room_names() {
+  std::vector<std::string> out;
+  out.reserve(room_list.size());
+  for (const auto& [n, r] : room_list) out.push_back(n);
+  return out;
+}
+
+std::vector<Room*> Room::rooms() {
+  std::vector<Room*> out;
+  out.reserve(room_list.size());
+  for (const auto& [n, r] : room_list) out.push_back(r.get());
+  return out;
+}
+
+Room* Room::get_room(std::string_view name) {
+  auto it = room_list.find(name);
+  return it == room_list.end() ? nullptr : it->second.get();
+}
+
+IntMap Room::room_stats() {
+  IntMap out;
+  out.reserve(room_list.size());
+  for (const auto& [n, r] : room_list) out.emplace(n, r->nb_users());
+  return out;
+}
+
+void Room::join_room(std::string_view name, User& user) {
+  auto it = room_list.find(name);
+  if (it == room_list.end())
+    it = room_list.emplace(std::string(name), std::make_unique<Room>(name, user.server)).first;
+  it->second->join(user);
+}
+
+void Room::send_to_all(const Message& message) {
+  auto frame = message.frame();
+  for (const std::string& m : members)
+    if (User* u = server.get_user(m)) u->send_frame(frame);
+}
+
+void Room::say(std::string_view user, std::string_view text) {
+  if (!find_user(user)) return;
+  send_to_all(SSayChatroom(name, user, text));
+}
+
+NameMap<User*> Room::get_users() {
+  NameMap<User*> out;
+  for (User* u : users()) out.emplace(u->name, u);
+  return out;
+}
+
+std::vector<std::string> Room::user_names() const {
+  return {members.begin(), members.end()};
+}
+
+std::vector<User*> Room::users() {
+  std::vector<User*> out;
+  out.reserve(members.size());
+  for (const std::string& m : members)
+    if (User* u = server.get_user(m)) out.push_back(u);
+  return out;
+}
+
+template <class F>
+IntMap Room::stat(F value) {
+  IntMap out;
+  out.reserve(members.size());
+  for (User* u : users()) out.emplace(u->name, value(*u));
+  return out;
+}
+
+IntMap Room::statuses() {
+  return stat([](const User& u) { return u.status; });
+}
+IntMap Room::speeds() {
+  return stat([](const User& u) { return u.speed; });
+}
+IntMap Room::download_numbers() {
+  return stat([](const User& u) { return u.download_number; });
+}
+IntMap Room::somethings() {
+  return stat([](const User& u) { return u.something; });
+}
+IntMap Room::shared_files() {
+  return stat([](const User& u) { return u.shared_files; });
+}
+IntMap Room::shared_folders() {
+  return stat([](const User& u) { return u.shared_folders; });
+}
+IntMap Room::slots_full() {
+  return stat([](const User& u) { return u.slots_full; });
+}
+
+bool Room::find_user(const User& user) const {
+  return find_user(user.name);
+}
+
+void Room::join(User& user) {
+  if (!server.find_user(user)) return;
+  if (members.insert(user.name).second) member_of[user.name].push_back(this);
+
+  // The member table lists the registered members, so that every name it
+  // carries has its seven values (every member is registered in any case).
+  std::vector<User*> present = users();
+  std::vector<std::string> names;
+  names.reserve(present.size());
+  IntMap st, sp, dl, so, fi, fo, sl;
+  for (User* u : present) {
+    names.push_back(u->name);
+    st.emplace(u->name, u->status);
+    sp.emplace(u->name, u->speed);
+    dl.emplace(u->name, u->download_number);
+    so.emplace(u->name, u->something);
+    fi.emplace(u->name, u->shared_files);
+    fo.emplace(u->name, u->shared_folders);
+    sl.emplace(u->name, u->slots_full);
+  }
+  user.send_message(SJoinRoom(name, names, st, sp, dl, so, fi, fo, sl));
+  user.send_message(SRoomTicker(name, ticker_texts));
+  user.join_room(name);
+  send_to_all(SUserJoinedRoom(name, user.name, user.status, user.speed, user.download_number,
+                              user.something, user.shared_files, user.shared_folders,
+                              user.slots_full));
+  if (members.size() == 1) server.send_to_all(SRoomList(room_stats()));
+}
+
+void Room::leave(User& user) {
+  auto m = members.find(user.name);
+  if (m != members.end()) {
+    members.erase(m);
+    auto mo = member_of.find(user.name);
+    if (mo != member_of.end()) {
+      auto& v = mo->second;
+      v.erase(std::remove(v.begin(), v.end(), this), v.end());
+      if (v.empty()) member_of.erase(mo);
+    }
+    send_to_all(SUserLeftRoom(user.name, name));
+    del_ticker(user.name);
+  }
+  if (members.empty()) {
+    std::string key = name;  // erasing destroys this room, name included
+    room_list.erase(key);
+  }
+}
+
+void Room::add_ticker(std::string_view user, std::string_view text) {
+  if (text.empty()) {
+    del_ticker(user);
+    return;
+  }
+  ticker_texts.insert_or_assign(std::string(user), std::string(text));
+  send_to_all(SRoomTickerAdd(name, user, text));
+}
+
+void Room::del_ticker(std::string_view user) {
+  auto it = ticker_texts.find(std::string(user));
+  if (it == ticker_texts.end()) return;
+  ticker_texts.erase(it);
+  send_to_all(SRoomTickerRemove(name, user));
+}

@@ -1,1 +1,83 @@
+// Public chat rooms: the process-wide registry of rooms, membership by name,
+// chat lines, member statistics, tickers and the room list.
 #pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "messages.h"
+#include "server.h"
+
+class User;
+
+class Room {
+ public:
+  // A room named `name` of `server`, not yet listed: join_room lists it.
+  Room(std::string_view name, Server& server);
+  Room(const Room&) = delete;
+  Room& operator=(const Room&) = delete;
+
+  Server& server;
+  std::string name;
+  NameSet members;         // member names
+  StringMap ticker_texts;  // user name -> ticker, members or not
+
+  // Every room by name; owns them. A room is listed from its creation until
+  // its last member leaves.
+  static NameMap<std::unique_ptr<Room>> room_list;
+  // Member name -> the rooms where it is a member. Changes in join and leave
+  // only; kept for the watch relation.
+  static NameMap<std::vector<Room*>> member_of;
+  // Drops every room (tests start from an empty registry).
+  static void clear();
+
+  // --- The registry ---
+  static int32_t nb_rooms() { return static_cast<int32_t>(room_list.size()); }
+  static std::vector<std::string> room_names();
+  static std::vector<Room*> rooms();
+  static bool find_room(std::string_view name) { return room_list.find(name) != room_list.end(); }
+  static Room* get_room(std::string_view name);
+  // Room name -> number of members, for every room.
+  static IntMap room_stats();
+  // Creates the room when missing, then join(user).
+  static void join_room(std::string_view name, User& user);
+
+  // --- One room ---
+  // The message's frame, encoded once, to every member with a registered User.
+  void send_to_all(const Message& message);
+  // A chat line from a member to every member; nothing from a non-member.
+  void say(std::string_view user, std::string_view text);
+  int32_t nb_users() const { return static_cast<int32_t>(members.size()); }
+  NameMap<User*> get_users();
+  std::vector<std::string> user_names() const;
+  // The registered User of every member name; names without one are skipped.
+  std::vector<User*> users();
+  IntMap statuses();
+  IntMap speeds();
+  IntMap download_numbers();
+  IntMap somethings();
+  IntMap shared_files();
+  IntMap shared_folders();
+  IntMap slots_full();
+  bool find_user(const User& user) const;
+  bool find_user(std::string_view name) const { return members.find(name) != members.end(); }
+  // A registered user joins: SJoinRoom and SRoomTicker to it, the name to its
+  // rooms set, SUserJoinedRoom to every member, and the room list to everybody
+  // when it is the first member. A repeated join repeats the messages.
+  void join(User& user);
+  // A member leaves: SUserLeftRoom to the others, then its ticker goes. A room
+  // left without members is destroyed: `this` is gone when leave returns.
+  void leave(User& user);
+  int32_t nb_tickers() const { return static_cast<int32_t>(ticker_texts.size()); }
+  const StringMap& tickers() const { return ticker_texts; }
+  // Sets a ticker (broadcast even when unchanged); an empty text removes it.
+  void add_ticker(std::string_view user, std::string_view text);
+  void del_ticker(std::string_view user);
+
+ private:
+  template <class F>
+  IntMap stat(F value);
+};

@@ -1,1 +1,670 @@
-// placeholder
+#include "server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+#include "client.h"
+#include "defines.h"
+#include "pm.h"
+#include "room.h"
+
+// Invariants of Server:
+// - sockets owns every open client connection; users_by_name, the indexes and
+//   the ready/dirty/doomed lists only refer to Users that sockets holds, and a
+//   User leaves all of them before it is destroyed (close_connection);
+// - User::registered is true exactly when users_by_name maps the user's name
+//   to that User, and the index holds a User's entries exactly while it is
+//   registered;
+// - a User is on ready_ (dirty_) exactly when its on_ready (on_dirty) flag is set.
+
+void Fd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+namespace {
+
+void write_line(std::FILE* f, std::string_view text) {
+  std::string line;
+  line.reserve(text.size() + 1);
+  line.append(text);
+  line.push_back('\n');
+  std::fwrite(line.data(), 1, line.size(), f);
+}
+
+std::string errno_text(int err) {
+  return std::strerror(err);
+}
+
+void replace_all(std::string& s, std::string_view from, std::string_view to) {
+  std::size_t pos = 0;
+  while ((pos = s.find(from, pos)) != std::string::npos) {
+    s.replace(pos, from.size(), to);
+    pos += to.size();
+  }
+}
+
+// The stored form of every password this server writes.
+bool is_encoded_password(std::string_view s) {
+  if (s.size() != 32) return false;
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+bool forbidden_code_point(uint32_t cp) {
+  return cp <= 0x0B || (cp >= 0x0D && cp <= 0x1F) || (cp >= 0x7F && cp <= 0xA0) || cp == 0xAD ||
+         (cp >= 0x2000 && cp <= 0x200F);
+}
+
+void raise_descriptor_limit(int64_t wanted) {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
+  if (lim.rlim_cur != RLIM_INFINITY && static_cast<int64_t>(lim.rlim_cur) >= wanted) return;
+  rlimit want = lim;
+  want.rlim_cur = static_cast<rlim_t>(wanted);
+  if (lim.rlim_max != RLIM_INFINITY && static_cast<int64_t>(lim.rlim_max) < wanted) {
+    want.rlim_max = want.rlim_cur;  // succeeds only with the privilege to raise the hard limit
+    if (setrlimit(RLIMIT_NOFILE, &want) == 0) return;
+    want.rlim_cur = lim.rlim_max;
+    want.rlim_max = lim.rlim_max;
+  }
+  setrlimit(RLIMIT_NOFILE, &want);
+}
+
+}  // namespace
+
+void print_line(std::string_view text) {
+  write_line(stdout, text);
+}
+void print_err_line(std::string_view text) {
+  write_line(stderr, text);
+}
+
+std::string print_length(int64_t seconds) {
+  const int64_t d = seconds / 86400;
+  const int64_t h = seconds / 3600 - 24 * d;
+  const int64_t m = seconds / 60 - 1440 * d - 60 * h;
+  const int64_t s = seconds - 86400 * d - 3600 * h - 60 * m;
+  std::string out;
+  auto unit = [&out](int64_t v, const char* one, const char* many) {
+    out += std::to_string(v);
+    out += ' ';
+    out += v > 1 ? many : one;
+  };
+  if (d > 0) {
+    unit(d, "day", "days");
+    out += ", ";
+  }
+  if (d > 0 || h > 0) {
+    unit(h, "hour", "hours");
+    out += ", ";
+  }
+  if (d > 0 || h > 0 || m > 0) {
+    unit(m, "minute", "minutes");
+    out += ", ";
+  }
+  if (d > 0 || h > 0 || m > 0 || s > 0) unit(s, "second", "seconds");
+  return out;
+}
+
+void help(const char* program) {
+  print_line("Usage: " + std::string(program) + " [database_file] [-d|--deamon]");
+  print_line("\tdatabase_file: path to the sqlite3 database (default: " +
+             std::string(defines::default_db_file) + ")");
+  print_line("\t-d, --deamon : fork in the background");
+  std::exit(0);
+}
+
+void sigpipe(int) {}
+
+int server_main(int argc, char** argv) {
+  // Whole lines reach a pipe or a log collector as soon as they are complete.
+  static char out_buf[BUFSIZ];
+  static char err_buf[BUFSIZ];
+  std::setvbuf(stdout, out_buf, _IOLBF, sizeof out_buf);
+  std::setvbuf(stderr, err_buf, _IOLBF, sizeof err_buf);
+  try {
+    const char* program = argc > 0 && argv[0] ? argv[0] : "";
+    if (argc > 3) help(program);
+    std::string path(defines::default_db_file);
+    bool daemon = false;
+    for (int i = 1; i < argc; ++i) {
+      std::string_view arg = argv[i];
+      if (arg == "-d" || arg == "--deamon")
+        daemon = true;
+      else if (arg == "-h" || arg == "--help")
+        help(program);
+      else
+        path = arg;
+    }
+    if (daemon) {
+      pid_t pid = ::fork();
+      if (pid < 0) throw std::runtime_error("Unable to fork: " + errno_text(errno));
+      if (pid > 0) return 0;
+    }
+    Server server(path);
+    server.listen();
+  } catch (const std::exception& e) {
+    print_line(std::string("Error: ") + e.what());
+    return 1;
+  }
+}
+
+// --- UserIndex ---
+
+void UserIndex::link(NameMap<std::unordered_set<User*>>& m, std::string_view key, User* u) {
+  auto it = m.find(key);
+  if (it == m.end()) it = m.emplace(std::string(key), std::unordered_set<User*>{}).first;
+  it->second.insert(u);
+}
+
+void UserIndex::unlink(NameMap<std::unordered_set<User*>>& m, std::string_view key, User* u) {
+  auto it = m.find(key);
+  if (it == m.end()) return;
+  it->second.erase(u);
+  if (it->second.empty()) m.erase(it);
+}
+
+void UserIndex::add(User& u) {
+  for (const std::string& n : u.watch_list) link(watchers_of, n, &u);
+  for (const std::string& r : u.rooms) link(holders_of, r, &u);
+  for (const std::string& t : u.liked_things) link(likers, t, &u);
+  for (const std::string& t : u.hated_things) link(haters, t, &u);
+}
+
+void UserIndex::remove(User& u) {
+  for (const std::string& n : u.watch_list) unlink(watchers_of, n, &u);
+  for (const std::string& r : u.rooms) unlink(holders_of, r, &u);
+  for (const std::string& t : u.liked_things) unlink(likers, t, &u);
+  for (const std::string& t : u.hated_things) unlink(haters, t, &u);
+}
+
+// --- Server: construction and settings ---
+
+Server::Server(const std::string& db_path)
+    : started_at(zclock::now_ms()), db(db_path), scratch_(new char[scratch_size]) {
+  config(false);
+  struct sigaction sa {};
+  sa.sa_handler = sigpipe;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;
+  sigaction(SIGPIPE, &sa, nullptr);
+  epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
+  if (!epoll_) throw std::runtime_error("Unable to create the event set: " + errno_text(errno));
+  events_.resize(1024);
+}
+
+Server::~Server() {
+  ready_.clear();
+  dirty_.clear();
+  doomed_.clear();
+  users_by_name.clear();
+  index = UserIndex{};
+  sockets.clear();
+  // Rooms refer to their server; they end with it.
+  Room::clear();
+}
+
+void Server::config(bool reload) {
+  if (!reload) {
+    port = db.conf_get_int("port");
+    max_users = db.conf_get_int("max_users");
+  }
+  max_message_size = db.conf_get_int("max_message_size");
+  max_offline_pms = db.conf_get_int("max_offline_pms");
+  motd = db.conf_get_str("motd");
+  server_user = db.conf_get_str("server_user");
+  admins.clear();
+  for (std::string& n : db.get_admins()) admins.insert(std::move(n));
+}
+
+std::string Server::get_motd(std::string_view name, int32_t version) const {
+  std::string out = motd;
+  replace_all(out, "%version%", defines::VERSION);
+  replace_all(out, "%nbusers%", std::to_string(nb_users()));
+  replace_all(out, "%username%", name);
+  replace_all(out, "%userversion%", std::to_string(version));
+  return out;
+}
+
+int64_t Server::uptime() const {
+  return (zclock::now_ms() - started_at) / 1000;
+}
+
+std::string Server::encode_password(std::string_view password) {
+  return md5_hex(password);
+}
+
+bool Server::check_string(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const unsigned char c = p[i];
+    uint32_t cp;
+    std::size_t len;
+    uint32_t min;
+    if (c < 0x80) {
+      cp = c;
+      len = 1;
+      min = 0;
+    } else if ((c & 0xE0) == 0xC0) {
+      cp = c & 0x1F;
+      len = 2;
+      min = 0x80;
+    } else if ((c & 0xF0) == 0xE0) {
+      cp = c & 0x0F;
+      len = 3;
+      min = 0x800;
+    } else if ((c & 0xF8) == 0xF0) {
+      cp = c & 0x07;
+      len = 4;
+      min = 0x10000;
+    } else {
+      return false;
+    }
+    if (n - i < len) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      const unsigned char b = p[i + k];
+      if ((b & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (b & 0x3F);
+    }
+    // Overlong forms, surrogates and values beyond U+10FFFF are not UTF-8.
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    if (forbidden_code_point(cp)) return false;
+    i += len;
+  }
+  return true;
+}
+
+bool Server::check_login(std::string_view name, std::string_view password, int32_t version,
+                         std::string& error) {
+  (void)version;  // takes no part in the decision
+  error.clear();
+  if (!db.user_exists(name)) {
+    if (!check_string(name) || name == server_user) {
+      error = "Bad username";
+      return false;
+    }
+    db.add_user(name, encode_password(password));
+    return true;
+  }
+  if (db.is_banned(name)) {
+    error = "Banned";
+    return false;
+  }
+  const std::string stored = db.get_pass(name);
+  if (stored == encode_password(password)) return true;
+  // The password as received is compared only with stored text that is not
+  // in the encoded form; otherwise knowing an account's stored digest would
+  // be enough to log in with it.
+  if (!is_encoded_password(stored) && stored == password) return true;
+  error = "Bad password";
+  return false;
+}
+
+// --- Registry, broadcast, search relay, pings ---
+
+void Server::do_FileSearch(int32_t token, std::string_view text, std::string_view user) {
+  send_to_all(SFileSearch(user, token, text));
+}
+
+std::vector<std::string> Server::user_names() const {
+  std::vector<std::string> out;
+  out.reserve(users_by_name.size());
+  for (const auto& [n, u] : users_by_name) out.push_back(n);
+  return out;
+}
+
+std::vector<User*> Server::users() const {
+  std::vector<User*> out;
+  out.reserve(users_by_name.size());
+  for (const auto& [n, u] : users_by_name) out.push_back(u);
+  return out;
+}
+
+bool Server::find_user(const User& user) const {
+  return find_user(user.name);
+}
+
+bool Server::find_user(std::string_view name) const {
+  return users_by_name.find(name) != users_by_name.end();
+}
+
+User* Server::get_user(std::string_view name) const {
+  auto it = users_by_name.find(name);
+  return it == users_by_name.end() ? nullptr : it->second;
+}
+
+void Server::add_user(User& user) {
+  auto [it, inserted] = users_by_name.try_emplace(user.name, &user);
+  if (!inserted) {
+    if (it->second == &user) return;
+    User* old = it->second;
+    index.remove(*old);
+    old->registered = false;
+    it->second = &user;
+  }
+  user.registered = true;
+  index.add(user);
+}
+
+void Server::del_user(User& user) {
+  if (!user.registered) return;
+  auto it = users_by_name.find(user.name);
+  if (it != users_by_name.end() && it->second == &user) users_by_name.erase(it);
+  index.remove(user);
+  user.registered = false;
+}
+
+void Server::send_pings() {
+  const int64_t now = zclock::now_ms();
+  const int64_t threshold = timeout / 1000;
+  std::shared_ptr<const std::string> frame;
+  for (const auto& [n, u] : users_by_name) {
+    if (now - u->last_message_at < threshold) continue;
+    if (!frame) frame = SServerPing().frame();
+    u->send_frame(frame);
+  }
+}
+
+void Server::send_to_all(const Message& message) {
+  auto frame = message.frame();
+  for (const auto& [n, u] : users_by_name) u->send_frame(frame);
+}
+
+IntMap Server::global_recommendations() const {
+  IntMap out;
+  out.reserve(index.likers.size());
+  for (const auto& [item, who] : index.likers)
+    if (!who.empty()) out.emplace(item, static_cast<int32_t>(who.size()));
+  return out;
+}
+
+// --- Administration by private message ---
+
+void Server::admin_message(User& admin, std::string_view text) {
+  // STUB: the administration command interpreter (help, nbusers, users, info,
+  // killall, kill, ban, unban, addadmin, deladmin, admins, rooms,
+  // addprivileges, message, uptime, reload) is built separately. Until then a
+  // command is dropped without a reply. Replies go through adminpm.
+  (void)admin;
+  (void)text;
+}
+
+void Server::adminpm(User& admin, std::string_view text) {
+  PM pm(text, server_user, admin.name);
+  admin.send_pm(pm);
+}
+
+// --- The loop ---
+
+void Server::listen() {
+  // Room for every client connection and the server's own descriptors.
+  raise_descriptor_limit(static_cast<int64_t>(std::max(max_users, 0)) + 64);
+  if (!open_listener("0.0.0.0", port)) std::exit(1789);  // seen as status 253
+  for (;;) pass(timeout / 1000);
+}
+
+bool Server::open_listener(const char* address, int port_no) {
+  Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!s) throw std::runtime_error("Unable to create a socket: " + errno_text(errno));
+  int one = 1;
+  if (setsockopt(s.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
+    print_line("Unable to set socket option REUSEADDR.");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port_no));
+  if (inet_pton(AF_INET, address, &addr.sin_addr) != 1)
+    throw std::runtime_error(std::string("Bad listen address ") + address);
+  // A deep backlog: connections are accepted one per pass, and a burst of
+  // logins must not be dropped at the door.
+  if (::bind(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(s.get(), SOMAXCONN) != 0) {
+    std::string line = "Unable to bind socket to port " + std::to_string(port_no);
+    if (port_no < 1024)
+      line +=
+          ", could it be that you're trying to use a port less than 1024 while running as a user ?";
+    print_line(line);
+    return false;
+  }
+  // Readiness says a connection is pending, but it may be gone by the time
+  // accept runs; a blocking accept would then hold the loop.
+  ::fcntl(s.get(), F_SETFL, ::fcntl(s.get(), F_GETFL) | O_NONBLOCK);
+  socklen_t len = sizeof addr;
+  if (getsockname(s.get(), reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+    bound_port_ = ntohs(addr.sin_port);
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.fd = s.get();
+  if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, s.get(), &ev) != 0)
+    throw std::runtime_error("Unable to watch the listening socket: " + errno_text(errno));
+  spare_.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  listen_ = std::move(s);
+  print_line(std::to_string(::getpid()) + ":" + std::to_string(bound_port_));
+  return true;
+}
+
+int Server::bound_port() const {
+  return bound_port_;
+}
+
+bool Server::pass(int max_wait_ms) {
+  ++pass_no_;
+  if (listen_paused_) {
+    const int64_t left = listen_resume_at_ - zclock::now_ms();
+    if (left <= 0)
+      resume_listening();
+    else
+      max_wait_ms = static_cast<int>(std::min<int64_t>(max_wait_ms, left));
+  }
+  const int wait = ready_.empty() ? std::max(max_wait_ms, 0) : 0;
+  const int cap = static_cast<int>(events_.size());
+  int n;
+  bool waited = false;
+  if (ready_.empty() && !dirty_.empty()) {
+    // Queued output goes out before the loop blocks.
+    n = epoll_wait(epoll_.get(), events_.data(), cap, 0);
+    if (n == 0) {
+      flush_all();
+      if (wait > 0) {
+        n = epoll_wait(epoll_.get(), events_.data(), cap, wait);
+        waited = true;
+      }
+    }
+  } else {
+    n = epoll_wait(epoll_.get(), events_.data(), cap, wait);
+    waited = wait > 0;
+  }
+  if (n < 0) {
+    if (errno == EINTR) return true;  // the pass starts over
+    throw std::runtime_error("Unable to wait for the connections: " + errno_text(errno));
+  }
+  // Only a wait of the full timeout with nothing ready pings; a pass that did
+  // not wait never does.
+  if (n == 0 && waited && static_cast<int64_t>(wait) >= timeout / 1000) send_pings();
+
+  bool listener_ready = false;
+  work_.clear();
+  for (int i = 0; i < n; ++i) {
+    const int fd = events_[i].data.fd;
+    if (fd == listen_.get()) {
+      listener_ready = true;
+      continue;
+    }
+    auto it = sockets.find(fd);
+    if (it == sockets.end()) continue;
+    User* u = it->second.get();
+    if ((events_[i].events & EPOLLOUT) && u->writable_wanted) u->flush();
+    if ((events_[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) && u->pass_seen != pass_no_) {
+      u->pass_seen = pass_no_;
+      work_.push_back(u);
+    }
+  }
+  // The listening socket is served before any client: one accept per pass.
+  if (listener_ready) accept_one();
+  for (User* u : ready_) {
+    u->on_ready = false;
+    if (u->pass_seen != pass_no_) {
+      u->pass_seen = pass_no_;
+      work_.push_back(u);
+    }
+  }
+  ready_.clear();
+
+  // At most one frame per connection per pass.
+  for (std::size_t i = 0; i < work_.size(); ++i) {
+    User* u = work_[i];
+    if (u->doomed) continue;
+    if (!u->recv_message()) {
+      close_connection(*u);
+      continue;
+    }
+    if (!u->doomed && !u->on_ready && u->needs_service()) {
+      u->on_ready = true;
+      ready_.push_back(u);
+    }
+  }
+  close_doomed();
+  // Under continuous load the output waits at most about a millisecond.
+  if (!dirty_.empty() && zclock::now_ms() - dirty_since_ >= 1) flush_all();
+  return n > 0 || !work_.empty();
+}
+
+void Server::accept_one() {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  const int fd = ::accept4(listen_.get(), reinterpret_cast<sockaddr*>(&addr), &len,
+                           SOCK_NONBLOCK | SOCK_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    switch (err) {
+      case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+      case EWOULDBLOCK:
+#endif
+      case EINTR:
+      case ECONNABORTED:
+      case EPROTO:
+        return;  // the connection went away before it was taken: nothing to report
+      default:
+        accept_failed(err);
+        return;
+    }
+  }
+  accept_failing_ = false;
+  Fd s(fd);
+  // At most max_users client connections: one beyond is closed at once.
+  if (static_cast<int64_t>(sockets.size()) >= max_users) return;
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.fd = fd;
+  if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &ev) != 0) {
+    accept_failed(errno);
+    return;
+  }
+  const int32_t ip = static_cast<int32_t>(ntohl(addr.sin_addr.s_addr));
+  sockets.emplace(fd, std::make_unique<User>(*this, std::move(s), ip));
+}
+
+void Server::accept_failed(int err) {
+  // One line per run of failures, not one per attempt.
+  if (!accept_failing_) print_line("Unable to accept a connection: " + errno_text(err));
+  accept_failing_ = true;
+  if ((err == EMFILE || err == ENFILE) && spare_) {
+    // Free the spare descriptor to take the pending connection and refuse it,
+    // so that it does not stay pending and wake every pass.
+    spare_.reset();
+    const int fd = ::accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+    spare_.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (fd >= 0 && spare_) return;
+  }
+  pause_listening(100);
+}
+
+void Server::pause_listening(int64_t ms) {
+  if (!listen_paused_) epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, listen_.get(), nullptr);
+  listen_paused_ = true;
+  listen_resume_at_ = zclock::now_ms() + ms;
+}
+
+void Server::resume_listening() {
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.fd = listen_.get();
+  epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, listen_.get(), &ev);
+  listen_paused_ = false;
+}
+
+void Server::drop_from(std::vector<User*>& list, User* user) {
+  list.erase(std::remove(list.begin(), list.end(), user), list.end());
+}
+
+void Server::close_connection(User& user) {
+  const int fd = user.socket.get();
+  user.exit();                                          // 1. leave rooms, offline
+  epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);  // 2. out of the wait set
+  del_user(user);                                       // 3. out of the registry
+  if (user.on_ready) drop_from(ready_, &user);
+  if (user.on_dirty) drop_from(dirty_, &user);
+  if (user.doomed) drop_from(doomed_, &user);
+  // Whatever is still queued (a login refusal) gets one last try.
+  if (!user.doomed) user.flush(false);
+  auto node = sockets.extract(fd);  // 4. out of the connections
+  Fd s = std::move(node.mapped()->socket);
+  node = {};
+  s.reset();  // 5. close
+}
+
+void Server::close_doomed() {
+  // Ending one connection can end others (its room departures and status go
+  // to connections that may be full too).
+  while (!doomed_.empty()) {
+    User* u = doomed_.back();
+    close_connection(*u);
+  }
+}
+
+void Server::flush_all() {
+  std::vector<User*> list;
+  list.swap(dirty_);
+  for (User* u : list) {
+    u->on_dirty = false;
+    u->flush();
+  }
+}
+
+void Server::mark_dirty(User& user) {
+  if (user.on_dirty) return;
+  if (dirty_.empty()) dirty_since_ = zclock::now_ms();
+  user.on_dirty = true;
+  dirty_.push_back(&user);
+}
+
+void Server::mark_doomed(User& user) {
+  if (user.doomed) return;
+  user.doomed = true;
+  doomed_.push_back(&user);
+}
+
+void Server::want_write(User& user, bool on) {
+  if (user.writable_wanted == on) return;
+  epoll_event ev{};
+  ev.events = EPOLLIN | (on ? EPOLLOUT : 0u);
+  ev.data.fd = user.socket.get();
+  epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, user.socket.get(), &ev);
+  user.writable_wanted = on;
+}

@@ -1,1 +1,263 @@
+// The server core: the command line and program entry, the one Server of the
+// process with its settings, store, connections and registry of logged-in
+// users, the epoll connection loop, broadcasts, the search relay and idle
+// pings, the login checks and the message of the day.
+//
+// Everything runs on one thread. The loop knows descriptors and readiness
+// only; framing lives in the connection (User, module client) and decoding in
+// module messages.
 #pragma once
+
+#include <sys/epoll.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "db.h"
+#include "messages.h"
+
+class User;
+
+// Hash for maps keyed by names, so that look-ups take a string_view without
+// building a string.
+struct NameHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept {
+    return std::hash<std::string_view>{}(s);
+  }
+};
+template <class T>
+using NameMap = std::unordered_map<std::string, T, NameHash, std::equal_to<>>;
+using NameSet = std::unordered_set<std::string, NameHash, std::equal_to<>>;
+
+// An owned file descriptor, closed when the object goes.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(Fd&& o) noexcept : fd_(o.release()) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) reset(o.release());
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  // Closes the descriptor held (if any) and takes `fd`.
+  void reset(int fd = -1);
+  // Gives the descriptor up without closing it.
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Writes `text` and a line end on standard output (standard error) as one
+// piece, so that a pipe sees the line whole.
+void print_line(std::string_view text);
+void print_err_line(std::string_view text);
+
+// A duration in seconds as text: "1 day, 2 hours, 0 minute, 3 seconds". Once a
+// unit is shown every smaller one follows; 0 or less gives the empty text.
+std::string print_length(int64_t seconds);
+
+// Prints the three usage lines (`program` in the first) and ends the process
+// with status 0.
+[[noreturn]] void help(const char* program);
+
+// The SIGPIPE handler: does nothing, so that a write to a connection whose
+// peer has gone fails with an error instead of ending the process.
+void sigpipe(int);
+
+// The program: `zandrelo [database_file] [-d|--deamon]`. Returns the exit
+// status; errors that reach it print "Error: <text>" and give 1.
+int server_main(int argc, char** argv);
+
+// Indexes over the registry's population (the User objects that
+// users_by_name maps to, ended ones included), kept true by Server::add_user,
+// Server::del_user and the User operations that change a watch list, a rooms
+// set or an item set of a registered user. Room membership by name is
+// Room::member_of (module room).
+struct UserIndex {
+  // Watched name -> registered users whose watch list holds that name.
+  NameMap<std::unordered_set<User*>> watchers_of;
+  // Room name -> registered users whose rooms set names that room.
+  NameMap<std::unordered_set<User*>> holders_of;
+  // Item -> registered users who like it / hate it. The size of a likers set
+  // is the item's count in the global recommendations.
+  NameMap<std::unordered_set<User*>> likers;
+  NameMap<std::unordered_set<User*>> haters;
+  // Stamp for removing duplicates while a watcher set is gathered.
+  uint64_t stamp = 0;
+
+  // Enters (removes) every entry of `u`: its watch list, rooms and items.
+  void add(User& u);
+  void remove(User& u);
+  static void link(NameMap<std::unordered_set<User*>>& m, std::string_view key, User* u);
+  static void unlink(NameMap<std::unordered_set<User*>>& m, std::string_view key, User* u);
+};
+
+class Server {
+ public:
+  // Records the start time, opens the store on `db_path` (creating or
+  // migrating it), loads the settings and administrators and installs the
+  // SIGPIPE handler. Store errors propagate.
+  explicit Server(const std::string& db_path);
+  // Drops every connection (without the closing steps) and every room.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // --- Settings (loaded by config) ---
+  int32_t port = 0;              // listen port, read at start only
+  int32_t max_users = 0;         // most client connections held at once, read at start only
+  std::string motd;              // message-of-the-day template
+  std::string server_user;       // the server's reserved user name
+  int32_t max_message_size = 0;  // largest accepted frame body, read at every frame
+  int32_t max_offline_pms = 0;   // most private messages held for an offline recipient
+  int64_t started_at = 0;        // start time, ms since 1970-01-01 UTC
+  // The loop's longest wait, in microseconds; also the ping threshold
+  // (timeout / 1000 ms of silence).
+  int32_t timeout = 240000000;
+
+  Sdb db;
+  // Every open client connection by descriptor; owns each User from accept to close.
+  std::unordered_map<int, std::unique_ptr<User>> sockets;
+  // The registry of logged-in users (references into `sockets`). A User is
+  // registered under one name at most: its own `name`.
+  NameMap<User*> users_by_name;
+  // The administrator names.
+  NameSet admins;
+  // Indexes over the registry's population.
+  UserIndex index;
+
+  // --- The loop ---
+
+  // Binds 0.0.0.0 and `port`, prints "pid:port" and runs the loop forever.
+  // A failed bind prints its line and ends the process with status 253.
+  [[noreturn]] void listen();
+  // Sets up the listening socket on `address` and `port` (0: any free port)
+  // and prints "pid:port" with the bound port. On a failed bind or listen,
+  // prints the "Unable to bind socket to port" line and returns false. Other
+  // failures raise.
+  bool open_listener(const char* address, int port);
+  // The port the listening socket is bound to.
+  int bound_port() const;
+  // Runs one pass of the loop, waiting at most `max_wait_ms` for readiness
+  // (not at all while a connection holds a whole unhandled frame). A pass
+  // whose wait of the full `timeout` passed with nothing ready sends the
+  // pings. Returns whether anything was ready.
+  bool pass(int max_wait_ms);
+
+  // --- Registry, broadcast, search relay, pings ---
+
+  // send_to_all of one SFileSearch(user, token, text).
+  void do_FileSearch(int32_t token, std::string_view text, std::string_view user);
+  int32_t nb_users() const { return static_cast<int32_t>(users_by_name.size()); }
+  std::vector<std::string> user_names() const;
+  std::vector<User*> users() const;
+  // Whether the user's name (a name) is registered, to whatever User.
+  bool find_user(const User& user) const;
+  bool find_user(std::string_view name) const;
+  // The User registered under `name`, or null.
+  User* get_user(std::string_view name) const;
+  // Registers `user` under its name, replacing (and taking out of the
+  // indexes) any other User registered under it.
+  void add_user(User& user);
+  // Removes the registration of `user` when the name is registered to this
+  // very User. The connection itself stays in `sockets`: only the loop
+  // removes it there.
+  void del_user(User& user);
+  // One SServerPing to every registered user silent for at least the ping
+  // threshold.
+  void send_pings();
+  // The message's frame, encoded once, to every registered user.
+  void send_to_all(const Message& message);
+  // Every item some registered user likes, with the number of such users.
+  IntMap global_recommendations() const;
+
+  // --- Administration by private message ---
+
+  // Interprets one administration command from `admin` (a user whose admin
+  // flag is set, writing to server_user).
+  void admin_message(User& admin, std::string_view text);
+  // Sends `text` to `admin` as a private message from server_user; the record
+  // is not stored.
+  void adminpm(User& admin, std::string_view text);
+
+  // --- Settings, login checks, message of the day ---
+
+  // The message of the day rendered for a user: %version%, %nbusers%,
+  // %username% and %userversion% replaced in that order.
+  std::string get_motd(std::string_view name, int32_t version) const;
+  // Loads the settings and the administrator set; port and max_users only
+  // when not reloading.
+  void config(bool reload);
+  // Whole seconds since the Server was constructed.
+  int64_t uptime() const;
+  std::string print_uptime() const { return print_length(uptime()); }
+  // MD5 of the password as 32 lowercase hex digits.
+  static std::string encode_password(std::string_view password);
+  // Whether a name is acceptable: strict UTF-8 without any forbidden code
+  // point (controls other than form feed, U+007F-U+00A0, U+00AD,
+  // U+2000-U+200F).
+  static bool check_string(std::string_view text);
+  // Decides a login; creates the account of a new acceptable name. On false,
+  // `error` is "Bad username", "Banned" or "Bad password".
+  bool check_login(std::string_view name, std::string_view password, int32_t version,
+                   std::string& error);
+
+  // --- Services of the loop for the connections ---
+
+  // The connection has queued output that has not been written yet.
+  void mark_dirty(User& user);
+  // The connection is ended as a slow consumer at the end of the pass.
+  void mark_doomed(User& user);
+  // Turns write readiness on or off for the connection.
+  void want_write(User& user, bool on);
+  // A buffer for reading sockets, shared by every connection.
+  char* scratch() { return scratch_.get(); }
+  static constexpr std::size_t scratch_size = 64 * 1024;
+  // Unwritten bytes at which a connection's output is written at once.
+  static constexpr std::size_t flush_threshold = 64 * 1024;
+
+ private:
+  void accept_one();
+  void accept_failed(int err);
+  void close_connection(User& user);
+  void close_doomed();
+  void flush_all();
+  void pause_listening(int64_t ms);
+  void resume_listening();
+  static void drop_from(std::vector<User*>& list, User* user);
+
+  Fd epoll_;
+  Fd listen_;
+  Fd spare_;  // kept free to accept and refuse a connection when descriptors run out
+  int bound_port_ = 0;
+  std::vector<epoll_event> events_;
+  std::unique_ptr<char[]> scratch_;
+  std::vector<User*> ready_;   // connections holding a whole frame (or an end) to handle
+  std::vector<User*> dirty_;   // connections with unwritten output
+  std::vector<User*> doomed_;  // slow consumers to close
+  std::vector<User*> work_;
+  int64_t dirty_since_ = 0;
+  uint64_t pass_no_ = 0;
+  bool accept_failing_ = false;
+  bool listen_paused_ = false;
+  int64_t listen_resume_at_ = 0;
+};

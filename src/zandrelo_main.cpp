@@ -1,1 +1,5 @@
-int main() { return 0; }
+#include "server.h"
+
+int main(int argc, char** argv) {
+  return server_main(argc, argv);
+}

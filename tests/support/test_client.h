@@ -1,0 +1,477 @@
+// A test client built on the project's own message classes, and a fixture that
+// owns an in-process Server on 127.0.0.1 and drives its loop one pass at a time.
+// Header-only: only the server tests link the server.
+// Everything runs on the test's thread: the fixture runs passes until the
+// frames a test expects have arrived, within a bound.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "client.h"
+#include "defines.h"
+#include "message_codes.h"
+#include "messages.h"
+#include "pm.h"
+#include "room.h"
+#include "server.h"
+
+// One frame as received: its code and the bytes after the code.
+struct Frame {
+  int32_t code = 0;
+  std::string body;
+  InStream stream() const { return InStream{body, 0}; }
+};
+
+// The code each server message is sent under.
+template <class M>
+struct CodeOf;
+#define ZT_CODE_OF(M, C)                       \
+  template <>                                  \
+  struct CodeOf<M> {                           \
+    static constexpr int32_t value = codes::C; \
+  }
+ZT_CODE_OF(SLogin, Login);
+ZT_CODE_OF(SGetPeerAddress, GetPeerAddress);
+ZT_CODE_OF(SUserExists, UserExists);
+ZT_CODE_OF(SGetUserStatus, GetUserStatus);
+ZT_CODE_OF(SConnectToPeer, ConnectToPeer);
+ZT_CODE_OF(SMessageUser, MessageUser);
+ZT_CODE_OF(SFileSearch, FileSearch);
+ZT_CODE_OF(SGetUserStats, GetUserStats);
+ZT_CODE_OF(SAdminMessage, AdminMessage);
+ZT_CODE_OF(SCantConnectToPeer, CantConnectToPeer);
+ZT_CODE_OF(SSayChatroom, SayChatroom);
+ZT_CODE_OF(SJoinRoom, JoinRoom);
+ZT_CODE_OF(SLeaveRoom, LeaveRoom);
+ZT_CODE_OF(SUserJoinedRoom, UserJoinedRoom);
+ZT_CODE_OF(SUserLeftRoom, UserLeftRoom);
+ZT_CODE_OF(SRoomList, RoomList);
+ZT_CODE_OF(SRoomTicker, RoomTicker);
+ZT_CODE_OF(SRoomTickerAdd, RoomTickerAdd);
+ZT_CODE_OF(SRoomTickerRemove, RoomTickerRemove);
+ZT_CODE_OF(SGetRecommendations, GetRecommendations);
+ZT_CODE_OF(SGetGlobalRecommendations, GlobalRecommendations);
+ZT_CODE_OF(SSimilarUsers, SimilarUsers);
+ZT_CODE_OF(SGetItemRecommendations, ItemRecommendations);
+ZT_CODE_OF(SItemSimilarUsers, ItemSimilarUsers);
+ZT_CODE_OF(SCheckPrivileges, CheckPrivileges);
+ZT_CODE_OF(SUserPrivileges, UserPrivileges);
+#undef ZT_CODE_OF
+
+// A blocking loopback connection to the server (every read and write times
+// out) that keeps the bytes it has received and cuts them into frames.
+class TestClient {
+ public:
+  explicit TestClient(int port);
+  TestClient(const TestClient&) = delete;
+  TestClient& operator=(const TestClient&) = delete;
+
+  // Writes the message's whole frame.
+  void send(const Message& m);
+  // Writes a request made of the code alone.
+  void send_code(int32_t code);
+  // Writes bytes as they are.
+  void send_raw(std::string_view bytes);
+  // Ends the connection (close) or only its sending side (shutdown).
+  void close();
+  void shutdown_write();
+  // Takes what has arrived, without waiting.
+  void pump();
+  // The next whole frame received, if any.
+  std::optional<Frame> take();
+  // Whether the server has ended the connection (end of stream or reset).
+  bool ended() const { return ended_; }
+  // The received bytes not yet taken as frames.
+  const std::string& pending() const { return buf_; }
+  int fd() const { return fd_.get(); }
+
+ private:
+  Fd fd_;
+  std::string buf_;
+  bool ended_ = false;
+};
+
+// Redirects standard output and error to files for the life of the object,
+// so that tests can read the lines the server prints.
+class OutputCapture {
+ public:
+  OutputCapture();
+  ~OutputCapture();
+  OutputCapture(const OutputCapture&) = delete;
+  OutputCapture& operator=(const OutputCapture&) = delete;
+  // Lines printed on standard output (error) since the last call.
+  std::vector<std::string> out_lines();
+  std::vector<std::string> err_lines();
+  // Everything captured so far, both streams.
+  std::string everything();
+
+ private:
+  struct Stream {
+    int fd = -1;     // 1 or 2
+    int saved = -1;  // the original descriptor
+    int file = -1;   // the capture file
+    std::size_t read_to = 0;
+    std::string partial;
+  };
+  static std::vector<std::string> lines(Stream& s);
+  Stream out_, err_;
+};
+
+// Fixture: a fresh store in a temporary directory, a Server listening on
+// 127.0.0.1 (any port), a test clock, empty rooms and private messages, and
+// captured output.
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // A new connection, accepted by the server.
+  TestClient& connect();
+  // A new connection logged in as `name`; the login reply (checked as an
+  // acceptance) and the room list are consumed.
+  TestClient& login(std::string_view name, std::string_view password = "pw", int32_t version = 157);
+  // Runs passes until the client has a frame; fails the test without one.
+  Frame next(TestClient& c);
+  // The next frame decoded as M; fails (and aborts the test) when the frame
+  // has another code.
+  template <class M>
+  std::unique_ptr<M> expect(TestClient& c) {
+    Frame f = next(c);
+    if (f.code != CodeOf<M>::value) {
+      ADD_FAILURE() << "expected code " << CodeOf<M>::value << ", got " << f.code;
+      throw std::runtime_error("unexpected frame");
+    }
+    return std::make_unique<M>(f.stream());
+  }
+  // Runs passes until the server has nothing left to do and has written
+  // everything it queued.
+  void settle();
+  // After settling, the client has received nothing (more).
+  void expect_nothing(TestClient& c);
+  // Discards everything the client has received once the server has settled.
+  void drain(TestClient& c);
+  // Runs passes until the server has ended the client's connection; false
+  // when it has not within the bound.
+  bool ended_by_server(TestClient& c);
+  // Sets a configuration field in the store and reloads the settings.
+  void set_conf(std::string_view field, int value);
+  void set_conf(std::string_view field, std::string_view value);
+  // Makes `name` an administrator (store and settings).
+  void make_admin(std::string_view name);
+
+  std::vector<std::string> out_lines() { return capture_->out_lines(); }
+  std::vector<std::string> err_lines() { return capture_->err_lines(); }
+
+  static constexpr int64_t start_ms = 1'700'000'000'000;
+
+  std::string dir;
+  std::string db_path;
+  std::unique_ptr<OutputCapture> capture_;
+  std::unique_ptr<Server> server;
+  std::vector<std::unique_ptr<TestClient>> clients;
+};
+
+// The bytes of a frame carrying `body` (the code and fields) under its length.
+std::string frame_of(std::string_view body);
+// A body: the code, then nothing.
+std::string body_of(int32_t code);
+// The colour-wrapped name as the server prints it.
+std::string blue(std::string_view name);
+
+// --- Definitions ---
+
+namespace zt_detail {
+
+inline int32_t le32(const char* p) {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(p[i]);
+  return static_cast<int32_t>(v);
+}
+
+// Bounds of the waiting loops: many passes, a few seconds at most.
+inline constexpr int max_passes = 2000;
+inline constexpr auto max_wait = std::chrono::seconds(5);
+
+}  // namespace zt_detail
+
+inline std::string frame_of(std::string_view body) {
+  std::string out;
+  send_int(out, static_cast<int32_t>(body.size()));
+  out.append(body);
+  return out;
+}
+
+inline std::string body_of(int32_t code) {
+  std::string out;
+  send_int(out, code);
+  return out;
+}
+
+inline std::string blue(std::string_view name) {
+  return std::string(defines::blue) + std::string(name) + std::string(defines::black);
+}
+
+// --- TestClient ---
+
+inline TestClient::TestClient(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  if (!fd_) throw std::runtime_error("socket");
+  timeval tv{2, 0};
+  setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd_.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  int one = 1;
+  setsockopt(fd_.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+    throw std::runtime_error(std::string("connect: ") + std::strerror(errno));
+}
+
+inline void TestClient::send(const Message& m) {
+  auto f = m.frame();
+  send_raw(*f);
+}
+
+inline void TestClient::send_code(int32_t code) {
+  send_raw(frame_of(body_of(code)));
+}
+
+inline void TestClient::send_raw(std::string_view bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::send(fd_.get(), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) throw std::runtime_error(std::string("send: ") + std::strerror(errno));
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+inline void TestClient::close() {
+  fd_.reset();
+}
+
+inline void TestClient::shutdown_write() {
+  ::shutdown(fd_.get(), SHUT_WR);
+}
+
+inline void TestClient::pump() {
+  if (!fd_ || ended_) return;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::recv(fd_.get(), buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) {
+      buf_.append(buf, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) ended_ = true;
+    return;
+  }
+}
+
+inline std::optional<Frame> TestClient::take() {
+  if (buf_.size() < 4) return std::nullopt;
+  const int32_t len = zt_detail::le32(buf_.data());
+  if (len < 4) throw std::runtime_error("damaged frame length " + std::to_string(len));
+  if (buf_.size() < 4 + static_cast<std::size_t>(len)) return std::nullopt;
+  Frame f;
+  f.code = zt_detail::le32(buf_.data() + 4);
+  f.body = buf_.substr(8, static_cast<std::size_t>(len) - 4);
+  buf_.erase(0, 4 + static_cast<std::size_t>(len));
+  return f;
+}
+
+// --- OutputCapture ---
+
+inline OutputCapture::OutputCapture() {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  for (Stream* s : {&out_, &err_}) {
+    s->fd = s == &out_ ? 1 : 2;
+    char path[] = "/tmp/zandrelo-capture-XXXXXX";
+    s->file = ::mkstemp(path);
+    ::unlink(path);
+    s->saved = ::dup(s->fd);
+    ::dup2(s->file, s->fd);
+  }
+}
+
+inline OutputCapture::~OutputCapture() {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  for (Stream* s : {&out_, &err_}) {
+    ::dup2(s->saved, s->fd);
+    ::close(s->saved);
+    ::close(s->file);
+  }
+}
+
+inline std::vector<std::string> OutputCapture::lines(Stream& s) {
+  std::fflush(s.fd == 1 ? stdout : stderr);
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::pread(s.file, buf, sizeof buf, static_cast<off_t>(s.read_to));
+    if (n <= 0) break;
+    s.read_to += static_cast<std::size_t>(n);
+    s.partial.append(buf, static_cast<std::size_t>(n));
+  }
+  std::vector<std::string> out;
+  std::size_t start = 0, nl;
+  while ((nl = s.partial.find('\n', start)) != std::string::npos) {
+    out.push_back(s.partial.substr(start, nl - start));
+    start = nl + 1;
+  }
+  s.partial.erase(0, start);
+  return out;
+}
+
+inline std::vector<std::string> OutputCapture::out_lines() {
+  return lines(out_);
+}
+inline std::vector<std::string> OutputCapture::err_lines() {
+  return lines(err_);
+}
+
+inline std::string OutputCapture::everything() {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::string all;
+  for (Stream* s : {&out_, &err_}) {
+    char buf[4096];
+    off_t at = 0;
+    ssize_t n;
+    all += s == &out_ ? "--- stdout ---\n" : "--- stderr ---\n";
+    while ((n = ::pread(s->file, buf, sizeof buf, at)) > 0) {
+      all.append(buf, static_cast<std::size_t>(n));
+      at += n;
+    }
+  }
+  return all;
+}
+
+// --- ServerTest ---
+
+inline void ServerTest::SetUp() {
+  char tmpl[] = "/tmp/zandrelo-test-XXXXXX";
+  dir = ::mkdtemp(tmpl);
+  db_path = dir + "/zandrelo.db";
+  zclock::set_ms(start_ms);
+  Room::clear();
+  PM::clear();
+  capture_ = std::make_unique<OutputCapture>();
+  server = std::make_unique<Server>(db_path);
+  ASSERT_TRUE(server->open_listener("127.0.0.1", 0));
+  out_lines();  // the "pid:port" line
+}
+
+inline void ServerTest::TearDown() {
+  clients.clear();
+  server.reset();
+  Room::clear();
+  PM::clear();
+  std::string captured = capture_->everything();
+  capture_.reset();
+  if (HasFailure()) std::fprintf(stderr, "%s", captured.c_str());
+  zclock::use_real();
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+
+inline TestClient& ServerTest::connect() {
+  const std::size_t before = server->sockets.size();
+  clients.push_back(std::make_unique<TestClient>(server->bound_port()));
+  for (int i = 0; i < zt_detail::max_passes && server->sockets.size() == before; ++i)
+    server->pass(5);
+  EXPECT_EQ(server->sockets.size(), before + 1) << "the server did not accept the connection";
+  return *clients.back();
+}
+
+inline TestClient& ServerTest::login(std::string_view name, std::string_view password,
+                                     int32_t version) {
+  TestClient& c = connect();
+  c.send(ULogin(name, password, version));
+  auto reply = expect<SLogin>(c);
+  EXPECT_EQ(reply->success, 1) << "login of " << name << " refused: " << reply->message;
+  expect<SRoomList>(c);
+  return c;
+}
+
+inline Frame ServerTest::next(TestClient& c) {
+  const auto deadline = std::chrono::steady_clock::now() + zt_detail::max_wait;
+  for (int i = 0; i < zt_detail::max_passes && std::chrono::steady_clock::now() < deadline; ++i) {
+    c.pump();
+    if (auto f = c.take()) return *f;
+    if (c.ended()) break;
+    server->pass(5);
+  }
+  ADD_FAILURE() << "no frame arrived";
+  throw std::runtime_error("no frame");
+}
+
+inline void ServerTest::settle() {
+  for (int i = 0; i < zt_detail::max_passes; ++i) {
+    if (server->pass(0)) continue;
+    // Give loopback a moment for bytes still on their way, then make sure.
+    if (!server->pass(2)) return;
+  }
+  ADD_FAILURE() << "the server did not settle";
+}
+
+inline void ServerTest::expect_nothing(TestClient& c) {
+  settle();
+  c.pump();
+  if (auto f = c.take()) ADD_FAILURE() << "unexpected frame with code " << f->code;
+}
+
+inline void ServerTest::drain(TestClient& c) {
+  settle();
+  c.pump();
+  while (c.take()) {
+  }
+}
+
+inline bool ServerTest::ended_by_server(TestClient& c) {
+  const auto deadline = std::chrono::steady_clock::now() + zt_detail::max_wait;
+  for (int i = 0; i < zt_detail::max_passes && std::chrono::steady_clock::now() < deadline; ++i) {
+    c.pump();
+    if (c.ended()) return true;
+    server->pass(5);
+  }
+  return false;
+}
+
+inline void ServerTest::set_conf(std::string_view field, int value) {
+  server->db.conf_set_field(field, value);
+  server->config(true);
+}
+
+inline void ServerTest::set_conf(std::string_view field, std::string_view value) {
+  server->db.conf_set_field(field, value);
+  server->config(true);
+}
+
+inline void ServerTest::make_admin(std::string_view name) {
+  server->db.add_admin(name, 0);
+  server->config(true);
+}
