@@ -5,11 +5,11 @@
 // and login reply are encoded again, which walks the encoders over whatever
 // the decoders produced.
 //
-// Build and run (not part of the CMake build):
-//   clang++ -std=c++20 -fsanitize=fuzzer,address,undefined -Isrc fuzz/decoders_fuzz.cpp \
-//     src/messages.cpp src/message_codes.cpp src/defines.cpp -lcrypto -o decoders_fuzz
-//   ./decoders_fuzz -max_total_time=60 -close_fd_mask=2
-// (-close_fd_mask=2 silences the decoders' error lines; crash reports still show.)
+// fuzz/run builds and runs it (`fuzz/run decoders`); the decoders' error lines
+// are silenced by -close_fd_mask=3, failure reports still show.
+// fuzz-sources: src/messages.cpp src/message_codes.cpp src/defines.cpp
+// fuzz-libs: -lcrypto
+// fuzz-flags: -close_fd_mask=3
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
