@@ -57,6 +57,12 @@ User::User(Server& server, Fd socket, int32_t ip)
 
 User::~User() = default;
 
+std::size_t User::buffer_bytes() const {
+  const std::size_t in =
+      in_buf_.capacity() == std::string().capacity() ? 0 : in_buf_.capacity() + 1;
+  return in + out_q_.capacity() * sizeof(out_q_[0]);
+}
+
 std::string User::display_name() const {
   return name.empty() ? dotted(ip) : name;
 }

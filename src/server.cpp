@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -568,6 +569,10 @@ void Server::accept_one() {
   Fd s(fd);
   // At most max_users client connections: one beyond is closed at once.
   if (static_cast<int64_t>(sockets.size()) >= max_users) return;
+  // Output is gathered into few writes already; Nagle's delay would only
+  // hold a reply back behind an unacknowledged one.
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.fd = fd;

@@ -94,6 +94,8 @@ class TestClient {
   void send_code(int32_t code);
   // Writes bytes as they are.
   void send_raw(std::string_view bytes);
+  // Writes what the socket takes at once, without waiting; the count written.
+  std::size_t send_some(std::string_view bytes);
   // Ends the connection (close) or only its sending side (shutdown).
   void close();
   void shutdown_write();
@@ -152,6 +154,9 @@ class ServerTest : public ::testing::Test {
   // A new connection logged in as `name`; the login reply (checked as an
   // acceptance) and the room list are consumed.
   TestClient& login(std::string_view name, std::string_view password = "pw", int32_t version = 157);
+  // Writes a frame too large for the socket buffers, running passes while
+  // the server reads it.
+  void push(TestClient& c, const Message& m);
   // Runs passes until the client has a frame; fails the test without one.
   Frame next(TestClient& c);
   // The next frame decoded as M; fails (and aborts the test) when the frame
@@ -266,6 +271,13 @@ inline void TestClient::send_raw(std::string_view bytes) {
     if (n <= 0) throw std::runtime_error(std::string("send: ") + std::strerror(errno));
     done += static_cast<std::size_t>(n);
   }
+}
+
+inline std::size_t TestClient::send_some(std::string_view bytes) {
+  ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+    throw std::runtime_error(std::string("send: ") + std::strerror(errno));
+  return n < 0 ? 0 : static_cast<std::size_t>(n);
 }
 
 inline void TestClient::close() {
@@ -415,6 +427,15 @@ inline TestClient& ServerTest::login(std::string_view name, std::string_view pas
   EXPECT_EQ(reply->success, 1) << "login of " << name << " refused: " << reply->message;
   expect<SRoomList>(c);
   return c;
+}
+
+inline void ServerTest::push(TestClient& c, const Message& m) {
+  auto f = m.frame();
+  std::string_view rest = *f;
+  while (!rest.empty()) {
+    rest.remove_prefix(c.send_some(rest));
+    if (!rest.empty()) server->pass(1);
+  }
 }
 
 inline Frame ServerTest::next(TestClient& c) {

@@ -1,0 +1,331 @@
+// The connection loop and framing as a client sees them: lengths at and
+// beyond the limit, frames cut short or sent a byte at a time, pipelined
+// frames, one frame per connection per pass, the gate before login, idle
+// pings, the connection limit, slow consumers and write errors.
+#include <sys/socket.h>
+
+#include "support/test_client.h"
+
+namespace {
+
+using LoopTest = ServerTest;
+
+std::string length_only(int32_t len) {
+  std::string s;
+  send_int(s, len);
+  return s;
+}
+
+TEST_F(LoopTest, BadLengthsEndTheConnectionWithoutALine) {
+  const struct {
+    const char* what;
+    std::string bytes;
+  } cases[] = {
+      {"negative length", length_only(-1)},
+      {"one past the limit", length_only(16385)},
+      {"length 0", length_only(0)},
+      {"length 3, three bytes", length_only(3) + "abc"},
+      {"two-byte body", length_only(2) + "ab"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestClient& t = connect();
+    t.send_raw(c.bytes);
+    EXPECT_TRUE(ended_by_server(t));
+    EXPECT_EQ(t.pending(), "");
+  }
+  settle();
+  EXPECT_TRUE(server->sockets.empty());
+  EXPECT_TRUE(out_lines().empty());
+  EXPECT_TRUE(err_lines().empty());
+}
+
+TEST_F(LoopTest, AFrameOfExactlyTheLimitIsRead) {
+  TestClient& c = login("bob");
+  // Code 200 is ignored after login; its body fills the limit exactly.
+  std::string body = body_of(200);
+  body.resize(16384, 'x');
+  c.send_raw(frame_of(body));
+  c.send_code(codes::ServerPing);
+  EXPECT_EQ(next(c).code, codes::ServerPing);
+  set_conf("max_message_size", 10);
+  // The reloaded limit applies to the next frame.
+  std::string eleven = body_of(200);
+  eleven.resize(11, 'y');
+  c.send_raw(frame_of(eleven));
+  EXPECT_TRUE(ended_by_server(c));
+}
+
+TEST_F(LoopTest, ServerPingIsExactlyEightBytes) {
+  TestClient& c = login("bob");
+  c.send_code(codes::ServerPing);
+  settle();
+  c.pump();
+  EXPECT_EQ(c.pending(), std::string("\x04\x00\x00\x00\x20\x00\x00\x00", 8));
+}
+
+TEST_F(LoopTest, PeerClosingInsideABodyPrintsTheLine) {
+  TestClient& c = connect();
+  c.send_raw(length_only(20) + "0123456789");
+  settle();
+  c.close();
+  settle();
+  EXPECT_TRUE(server->sockets.empty());
+  EXPECT_EQ(err_lines(), std::vector<std::string>{"Couldn't read the whole message (10/20)... the "
+                                                  "client is probably disconnected"});
+  EXPECT_TRUE(out_lines().empty());
+}
+
+TEST_F(LoopTest, PeerClosingInsideTheLengthPrintsNothing) {
+  TestClient& c = connect();
+  c.send_raw(std::string("\x05\x00", 2));
+  c.close();
+  settle();
+  EXPECT_TRUE(server->sockets.empty());
+  EXPECT_TRUE(err_lines().empty());
+}
+
+TEST_F(LoopTest, FramesBeforeTheEndOfTheStreamAreHandledFirst) {
+  login("bob").close();  // makes the account; then it goes
+  settle();
+  TestClient& watcher = login("alice");
+  watcher.send(UUserExists("bob"));
+  drain(watcher);
+  out_lines();
+
+  TestClient& c = connect();
+  c.send(ULogin("bob", "pw", 1));
+  c.send(USetStatus(Away));
+  c.close();
+  settle();
+  EXPECT_EQ(expect<SGetUserStatus>(watcher)->status, Online);
+  EXPECT_EQ(expect<SGetUserStatus>(watcher)->status, Away);
+  EXPECT_EQ(expect<SGetUserStatus>(watcher)->status, Offline);
+  EXPECT_EQ(out_lines(),
+            (std::vector<std::string>{"User logging in : " + blue("bob") + ", version 1",
+                                      "User " + blue("bob") + " has quit."}));
+  EXPECT_FALSE(server->find_user("bob"));
+}
+
+TEST_F(LoopTest, AClientSendingByteByByteHoldsNobody) {
+  TestClient& slow = connect();
+  TestClient& other = login("alice");
+  const std::string frame = *ULogin("bob", "pw", 3).frame();
+  for (std::size_t i = 0; i < frame.size(); ++i) {
+    slow.send_raw(frame.substr(i, 1));
+    // Meanwhile another client is answered at once.
+    other.send_code(codes::ServerPing);
+    EXPECT_EQ(next(other).code, codes::ServerPing);
+    if (i + 1 < frame.size()) {
+      EXPECT_FALSE(server->find_user("bob"));
+    }
+  }
+  EXPECT_EQ(expect<SLogin>(slow)->success, 1);
+  EXPECT_TRUE(server->find_user("bob"));
+}
+
+TEST_F(LoopTest, AStalledFrameHoldsNobody) {
+  TestClient& stalled = login("bob");
+  stalled.send_raw(length_only(100) + "abc");
+  TestClient& other = login("alice");
+  other.send(UGetPeerAddress("bob"));
+  auto a = expect<SGetPeerAddress>(other);
+  EXPECT_EQ(a->ip, 0x7F000001);
+  // The rest arrives later and the frame is handled then.
+  stalled.send_raw(std::string(97, 'z'));  // code "abcz": ignored
+  stalled.send_code(codes::ServerPing);
+  EXPECT_EQ(next(stalled).code, codes::ServerPing);
+}
+
+TEST_F(LoopTest, OneFramePerConnectionPerPass) {
+  TestClient& a = login("a");
+  TestClient& b = login("b");
+  settle();
+  // Both connections hold three frames; each pass handles one of each.
+  a.send_raw(*USetWaitPort(1).frame() + *USetWaitPort(2).frame() + *USetWaitPort(3).frame());
+  b.send_raw(*USetWaitPort(1).frame() + *USetWaitPort(2).frame() + *USetWaitPort(3).frame());
+  User* ua = server->get_user("a");
+  User* ub = server->get_user("b");
+  for (int expected = 1; expected <= 3; ++expected) {
+    server->pass(100);
+    EXPECT_EQ(ua->port, expected);
+    EXPECT_EQ(ub->port, expected);
+  }
+}
+
+TEST_F(LoopTest, PipelinedFramesAreAnsweredInOrder) {
+  TestClient& c = login("bob");
+  std::string burst;
+  for (int i = 0; i < 50; ++i) burst += *UGetPeerAddress("n" + std::to_string(i)).frame();
+  c.send_raw(burst);
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(expect<SGetPeerAddress>(c)->user, "n" + std::to_string(i));
+}
+
+TEST_F(LoopTest, BeforeLoginAnyOtherCodeEndsTheConnection) {
+  for (int32_t code : {codes::GetUserStatus, codes::ServerPing, 200, 0}) {
+    SCOPED_TRACE(code);
+    TestClient& c = connect();
+    std::string body = body_of(code);
+    send_string(body, "bob");
+    c.send_raw(frame_of(body));
+    EXPECT_TRUE(ended_by_server(c));
+    EXPECT_EQ(c.pending(), "");
+  }
+  EXPECT_TRUE(out_lines().empty());
+}
+
+TEST_F(LoopTest, UnknownCodesAfterLoginAreIgnored) {
+  TestClient& c = login("bob");
+  for (int32_t code : {codes::QueuedDownloads, 200, codes::ServerInfo, -1, 1790}) {
+    c.send_code(code);
+    c.send(UGetPeerAddress("x"));
+    EXPECT_EQ(expect<SGetPeerAddress>(c)->user, "x");
+  }
+  expect_nothing(c);
+}
+
+TEST_F(LoopTest, LoginOnALoggedInConnectionIsIgnored) {
+  TestClient& c = login("bob");
+  out_lines();
+  c.send(ULogin("carol", "pw", 2));
+  expect_nothing(c);
+  EXPECT_TRUE(out_lines().empty());
+  EXPECT_FALSE(server->db.user_exists("carol"));
+  EXPECT_EQ(server->get_user("bob")->client_version, 157);
+}
+
+TEST_F(LoopTest, IdleLoggedInUsersArePingedAfterAFullWait) {
+  server->timeout = 20'000;  // 20 ms waits; the ping threshold follows
+  TestClient& idle = login("idle");
+  TestClient& busy = login("busy");
+  TestClient& anonymous = connect();
+  settle();
+  zclock::advance_ms(20);
+  busy.send(USetWaitPort(5));  // busy has just spoken
+  settle();
+  // A pass that waited its full time with nothing ready pings.
+  bool pinged = false;
+  for (int i = 0; i < 50 && !pinged; ++i) pinged = !server->pass(20);
+  ASSERT_TRUE(pinged);
+  EXPECT_EQ(next(idle).code, codes::ServerPing);
+  expect_nothing(busy);
+  expect_nothing(anonymous);
+}
+
+TEST_F(LoopTest, APassThatDidNotWaitNeverPings) {
+  server->timeout = 20'000;
+  TestClient& idle = login("idle");
+  settle();
+  zclock::advance_ms(1'000'000);
+  // Short waits, or waits cut short by a frame, do not ping.
+  for (int i = 0; i < 5; ++i) server->pass(5);
+  TestClient& other = login("other");
+  other.send_code(codes::ServerPing);
+  server->pass(20);
+  EXPECT_EQ(next(other).code, codes::ServerPing);
+  expect_nothing(idle);
+}
+
+TEST_F(LoopTest, ConnectionsBeyondTheLimitAreClosedAtOnce) {
+  server->max_users = 2;
+  TestClient& a = connect();
+  connect();
+  clients.push_back(std::make_unique<TestClient>(server->bound_port()));
+  TestClient& third = *clients.back();
+  EXPECT_TRUE(ended_by_server(third));
+  EXPECT_EQ(server->sockets.size(), 2u);
+  a.close();
+  settle();
+  connect();
+  EXPECT_EQ(server->sockets.size(), 2u);
+}
+
+TEST_F(LoopTest, ASlowConsumerIsEndedAndTheOthersGoOn) {
+  set_conf("max_message_size", 2 * 1024 * 1024);
+  TestClient& reader = login("reader");
+  reader.send(UJoinRoom("r"));
+  drain(reader);
+  TestClient& slow = login("slow");
+  slow.send(UJoinRoom("r"));
+  settle();
+  drain(reader);
+  // A private message of 1 MiB at a time to a client that never reads.
+  TestClient& sender = login("sender");
+  out_lines();
+  const std::string text(1024 * 1024, 'p');
+  for (int i = 0; i < 24 && server->find_user("slow"); ++i) {
+    push(sender, UMessageUser("slow", text));
+    settle();
+  }
+  EXPECT_FALSE(server->find_user("slow"));
+  const auto lines = out_lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[0].rfind("slow : too much output waiting (", 0) == 0) << lines[0];
+  EXPECT_EQ(lines[1], "User " + blue("slow") + " has quit.");
+  // The room was told, and the loop goes on for everybody else.
+  EXPECT_EQ(expect<SUserLeftRoom>(reader)->user, "slow");
+  reader.send_code(codes::ServerPing);
+  EXPECT_EQ(next(reader).code, codes::ServerPing);
+  EXPECT_EQ(server->sockets.size(), 2u);
+}
+
+TEST_F(LoopTest, ALoneFrameLargerThanTheCapEndsNobody) {
+  const std::size_t big = defines::max_pending_output + 1024 * 1024;
+  set_conf("max_message_size", static_cast<int>(big + 100));
+  TestClient& bob = login("bob");
+  TestClient& alice = login("alice");
+  push(alice, UMessageUser("bob", std::string(big, 'q')));
+  for (int i = 0; i < 20; ++i) server->pass(1);
+  EXPECT_TRUE(server->find_user("bob"));
+  // Read it all; it arrives whole.
+  auto m = expect<SMessageUser>(bob);
+  EXPECT_EQ(m->message.size(), big);
+  EXPECT_EQ(m->user, "alice");
+}
+
+TEST_F(LoopTest, AWriteErrorIsReportedOnceAndEndsTheConnectionAtItsNextRead) {
+  TestClient& bob = login("bob");
+  TestClient& alice = login("alice");
+  settle();
+  out_lines();
+  // The server's side of bob's connection can no longer send.
+  ASSERT_EQ(::shutdown(server->get_user("bob")->socket.get(), SHUT_WR), 0);
+  alice.send(UMessageUser("bob", "one"));
+  settle();
+  alice.send(UMessageUser("bob", "two"));
+  settle();
+  EXPECT_EQ(out_lines(), std::vector<std::string>{"bob : Broken pipe"});
+  EXPECT_TRUE(server->find_user("bob"));
+  bob.send_code(codes::ServerPing);
+  settle();
+  EXPECT_FALSE(server->find_user("bob"));
+  EXPECT_EQ(out_lines(), std::vector<std::string>{"User " + blue("bob") + " has quit."});
+}
+
+TEST_F(LoopTest, ClosingRunsExitBeforeTheRegistryForgetsTheUser) {
+  TestClient& dave = login("dave");
+  dave.send(UJoinRoom("r"));
+  TestClient& alice = login("alice");
+  alice.send(UJoinRoom("r"));
+  drain(dave);
+  alice.close();
+  // The members hear of the departure; the registry then drops alice.
+  EXPECT_EQ(expect<SUserLeftRoom>(dave)->user, "alice");
+  EXPECT_FALSE(server->find_user("alice"));
+  EXPECT_EQ(server->sockets.size(), 1u);
+  expect_nothing(dave);
+}
+
+TEST_F(LoopTest, AnIdleConnectionHoldsNoBuffers) {
+  TestClient& c = login("bob");
+  std::string body = body_of(200);
+  body.resize(16000, 'x');
+  c.send_raw(frame_of(body));
+  c.send_code(codes::ServerPing);
+  EXPECT_EQ(next(c).code, codes::ServerPing);
+  settle();
+  EXPECT_EQ(server->get_user("bob")->pending_output(), 0u);
+  EXPECT_EQ(server->get_user("bob")->buffer_bytes(), 0u);
+}
+
+}  // namespace
