@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <limits>
 #include <stdexcept>
+#include <utility>
 
 // Invariants kept by every Message:
 // - in_stream.pos never passes in_stream.data.size() once a read has run; a
@@ -560,7 +561,7 @@ SCantConnectToPeer::SCantConnectToPeer(int32_t token)
 SServerInfo::SServerInfo(InStream in) : Message(in) {
   info = read_string_map();
 }
-SServerInfo::SServerInfo(const StringMap& info) : Message(codes::ServerInfo), info(info) {
+SServerInfo::SServerInfo(StringMap info) : Message(codes::ServerInfo), info(std::move(info)) {
   write_map(this->info);
 }
 
@@ -644,35 +645,35 @@ SJoinRoom::SJoinRoom(InStream in) : Message(in) {
   }
   for (std::size_t k = 0, n = section_size(); k < n; ++k) slots_full[users[k]] = readi();
 }
-SJoinRoom::SJoinRoom(std::string_view room, const std::vector<std::string>& users,
-                     const IntMap& statuses, const IntMap& speeds, const IntMap& download_numbers,
-                     const IntMap& somethings, const IntMap& shared_files,
-                     const IntMap& shared_folders, const IntMap& slots_full)
+SJoinRoom::SJoinRoom(std::string_view room, std::vector<std::string> users, IntMap statuses,
+                     IntMap speeds, IntMap download_numbers, IntMap somethings, IntMap shared_files,
+                     IntMap shared_folders, IntMap slots_full)
     : Message(codes::JoinRoom),
       room(room),
-      users(users),
-      statuses(statuses),
-      speeds(speeds),
-      download_numbers(download_numbers),
-      somethings(somethings),
-      shared_files(shared_files),
-      shared_folders(shared_folders),
-      slots_full(slots_full) {
-  const auto n = static_cast<int32_t>(users.size());
-  writes(room);
-  write_list(users);
+      users(std::move(users)),
+      statuses(std::move(statuses)),
+      speeds(std::move(speeds)),
+      download_numbers(std::move(download_numbers)),
+      somethings(std::move(somethings)),
+      shared_files(std::move(shared_files)),
+      shared_folders(std::move(shared_folders)),
+      slots_full(std::move(slots_full)) {
+  // The parameters have been moved from: encode from the members.
+  const auto n = static_cast<int32_t>(this->users.size());
+  writes(this->room);
+  write_list(this->users);
   writei(n);
-  for (const auto& u : users) writei(lookup(statuses, u));
+  for (const auto& u : this->users) writei(lookup(this->statuses, u));
   writei(n);
-  for (const auto& u : users) {
-    writei(lookup(speeds, u));
-    writei(lookup(download_numbers, u));
-    writei(lookup(somethings, u));
-    writei(lookup(shared_files, u));
-    writei(lookup(shared_folders, u));
+  for (const auto& u : this->users) {
+    writei(lookup(this->speeds, u));
+    writei(lookup(this->download_numbers, u));
+    writei(lookup(this->somethings, u));
+    writei(lookup(this->shared_files, u));
+    writei(lookup(this->shared_folders, u));
   }
   writei(n);
-  for (const auto& u : users) writei(lookup(slots_full, u));
+  for (const auto& u : this->users) writei(lookup(this->slots_full, u));
 }
 
 SLeaveRoom::SLeaveRoom(InStream in) : Message(in) {
@@ -742,12 +743,15 @@ SRoomRemoved::SRoomRemoved(std::string_view room) : Message(codes::RoomRemoved),
 }
 
 SRoomList::SRoomList(InStream in) : Message(in) {
-  const std::vector<std::string> names = read_list();
+  std::vector<std::string> names = read_list();
   // Counts beyond the names (a damaged message) are left unread.
   const std::size_t n = std::min(static_cast<std::size_t>(read_count()), names.size());
-  for (std::size_t k = 0; k < n; ++k) rooms[names[k]] = readi();
+  for (std::size_t k = 0; k < n; ++k) {
+    const int32_t count = readi();
+    rooms.insert_or_assign(std::move(names[k]), count);
+  }
 }
-SRoomList::SRoomList(const IntMap& rooms) : Message(codes::RoomList), rooms(rooms) {
+SRoomList::SRoomList(IntMap rooms) : Message(codes::RoomList), rooms(std::move(rooms)) {
   // Both columns walk the same map, so the k-th count belongs to the k-th name.
   const auto n = static_cast<int32_t>(this->rooms.size());
   writei(n);
@@ -760,8 +764,8 @@ SRoomTicker::SRoomTicker(InStream in) : Message(in) {
   room = reads();
   tickers = read_string_map();
 }
-SRoomTicker::SRoomTicker(std::string_view room, const StringMap& tickers)
-    : Message(codes::RoomTicker), room(room), tickers(tickers) {
+SRoomTicker::SRoomTicker(std::string_view room, StringMap tickers)
+    : Message(codes::RoomTicker), room(room), tickers(std::move(tickers)) {
   writes(room);
   write_map(this->tickers);
 }
@@ -872,23 +876,23 @@ UGivePrivileges::UGivePrivileges(std::string_view user, int32_t days)
 SGetRecommendations::SGetRecommendations(InStream in) : Message(in) {
   recommendations = read_int_map();
 }
-SGetRecommendations::SGetRecommendations(const IntMap& recommendations)
-    : Message(codes::GetRecommendations), recommendations(recommendations) {
+SGetRecommendations::SGetRecommendations(IntMap recommendations)
+    : Message(codes::GetRecommendations), recommendations(std::move(recommendations)) {
   write_map(this->recommendations);
 }
 
 SGetGlobalRecommendations::SGetGlobalRecommendations(InStream in) : Message(in) {
   recommendations = read_int_map();
 }
-SGetGlobalRecommendations::SGetGlobalRecommendations(const IntMap& recommendations)
-    : Message(codes::GlobalRecommendations), recommendations(recommendations) {
+SGetGlobalRecommendations::SGetGlobalRecommendations(IntMap recommendations)
+    : Message(codes::GlobalRecommendations), recommendations(std::move(recommendations)) {
   write_map(this->recommendations);
 }
 
 SSimilarUsers::SSimilarUsers(InStream in) : Message(in) {
   users = read_int_map();
 }
-SSimilarUsers::SSimilarUsers(const IntMap& users) : Message(codes::SimilarUsers), users(users) {
+SSimilarUsers::SSimilarUsers(IntMap users) : Message(codes::SimilarUsers), users(std::move(users)) {
   write_map(this->users);
 }
 
@@ -896,9 +900,8 @@ SGetItemRecommendations::SGetItemRecommendations(InStream in) : Message(in) {
   item = reads();
   recommendations = read_int_map();
 }
-SGetItemRecommendations::SGetItemRecommendations(std::string_view item,
-                                                 const IntMap& recommendations)
-    : Message(codes::ItemRecommendations), item(item), recommendations(recommendations) {
+SGetItemRecommendations::SGetItemRecommendations(std::string_view item, IntMap recommendations)
+    : Message(codes::ItemRecommendations), item(item), recommendations(std::move(recommendations)) {
   writes(item);
   write_map(this->recommendations);
 }
@@ -907,8 +910,8 @@ SItemSimilarUsers::SItemSimilarUsers(InStream in) : Message(in) {
   item = reads();
   users = read_list();
 }
-SItemSimilarUsers::SItemSimilarUsers(std::string_view item, const std::vector<std::string>& users)
-    : Message(codes::ItemSimilarUsers), item(item), users(users) {
+SItemSimilarUsers::SItemSimilarUsers(std::string_view item, std::vector<std::string> users)
+    : Message(codes::ItemSimilarUsers), item(item), users(std::move(users)) {
   writes(item);
   write_list(this->users);
 }

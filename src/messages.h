@@ -15,6 +15,9 @@
 // the same classes. A decoding constructor takes the body positioned just after
 // the code; an encoding constructor takes the fields in wire order unless its
 // comment says otherwise. Every class keeps its fields as public members.
+// Encoding constructors take maps and lists by value and move them into those
+// members, so a caller that hands over a temporary (the usual case) pays for no
+// copy of it.
 #pragma once
 
 #include <cstddef>
@@ -119,9 +122,11 @@ void send_int(std::string& buf, int32_t v);
 void send_string(std::string& buf, std::string_view s);
 
 // MD5 (RFC 1321) of the bytes as 32 lowercase hex digits, first byte first.
-// Used by SLogin and for stored passwords.
+// Used by SLogin and for stored passwords. Throws std::runtime_error only when
+// the crypto library offers no MD5 (a FIPS-only build).
 std::string md5_hex(std::string_view bytes);
 
+// The two counted maps of the wire: name -> int and name -> string.
 using IntMap = std::unordered_map<std::string, int32_t>;
 using StringMap = std::unordered_map<std::string, std::string>;
 
@@ -274,8 +279,9 @@ class UCantConnectToPeer final : public Message {
 // success != 0, ip; then, only when also the password is not empty,
 // password_digest (md5_hex of the password). The encoding constructor takes the
 // clear-text password and computes the digest; password_digest stays empty when
-// it is not written. The decoder reads success, message and (when success != 0)
-// ip, and leaves the digest unread.
+// it is not written; computing it is the one way an encoder can throw (see
+// md5_hex). The decoder reads success, message and (when success != 0) ip, and
+// leaves the digest unread.
 class SLogin final : public Message {
  public:
   explicit SLogin(InStream in);
@@ -405,7 +411,7 @@ class SCantConnectToPeer final : public Message {
 class SServerInfo final : public Message {
  public:
   explicit SServerInfo(InStream in);
-  explicit SServerInfo(const StringMap& info);
+  explicit SServerInfo(StringMap info);
   StringMap info;
 };
 
@@ -472,9 +478,9 @@ class SSayChatroom final : public Message {
 class SJoinRoom final : public Message {
  public:
   explicit SJoinRoom(InStream in);
-  SJoinRoom(std::string_view room, const std::vector<std::string>& users, const IntMap& statuses,
-            const IntMap& speeds, const IntMap& download_numbers, const IntMap& somethings,
-            const IntMap& shared_files, const IntMap& shared_folders, const IntMap& slots_full);
+  SJoinRoom(std::string_view room, std::vector<std::string> users, IntMap statuses, IntMap speeds,
+            IntMap download_numbers, IntMap somethings, IntMap shared_files, IntMap shared_folders,
+            IntMap slots_full);
   std::string room;
   std::vector<std::string> users;
   IntMap statuses;
@@ -545,7 +551,7 @@ class SRoomRemoved final : public Message {
 class SRoomList final : public Message {
  public:
   explicit SRoomList(InStream in);
-  explicit SRoomList(const IntMap& rooms);
+  explicit SRoomList(IntMap rooms);
   IntMap rooms;
 };
 
@@ -553,7 +559,7 @@ class SRoomList final : public Message {
 class SRoomTicker final : public Message {
  public:
   explicit SRoomTicker(InStream in);
-  SRoomTicker(std::string_view room, const StringMap& tickers);
+  SRoomTicker(std::string_view room, StringMap tickers);
   std::string room;
   StringMap tickers;
 };
@@ -661,7 +667,7 @@ class UGivePrivileges final : public Message {
 class SGetRecommendations final : public Message {
  public:
   explicit SGetRecommendations(InStream in);
-  explicit SGetRecommendations(const IntMap& recommendations);
+  explicit SGetRecommendations(IntMap recommendations);
   IntMap recommendations;
 };
 
@@ -669,7 +675,7 @@ class SGetRecommendations final : public Message {
 class SGetGlobalRecommendations final : public Message {
  public:
   explicit SGetGlobalRecommendations(InStream in);
-  explicit SGetGlobalRecommendations(const IntMap& recommendations);
+  explicit SGetGlobalRecommendations(IntMap recommendations);
   IntMap recommendations;
 };
 
@@ -677,7 +683,7 @@ class SGetGlobalRecommendations final : public Message {
 class SSimilarUsers final : public Message {
  public:
   explicit SSimilarUsers(InStream in);
-  explicit SSimilarUsers(const IntMap& users);
+  explicit SSimilarUsers(IntMap users);
   IntMap users;
 };
 
@@ -685,7 +691,7 @@ class SSimilarUsers final : public Message {
 class SGetItemRecommendations final : public Message {
  public:
   explicit SGetItemRecommendations(InStream in);
-  SGetItemRecommendations(std::string_view item, const IntMap& recommendations);
+  SGetItemRecommendations(std::string_view item, IntMap recommendations);
   std::string item;
   IntMap recommendations;
 };
@@ -694,7 +700,7 @@ class SGetItemRecommendations final : public Message {
 class SItemSimilarUsers final : public Message {
  public:
   explicit SItemSimilarUsers(InStream in);
-  SItemSimilarUsers(std::string_view item, const std::vector<std::string>& users);
+  SItemSimilarUsers(std::string_view item, std::vector<std::string> users);
   std::string item;
   std::vector<std::string> users;
 };
