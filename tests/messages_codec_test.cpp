@@ -9,6 +9,7 @@
 #include <limits>
 #include <string>
 #include <tuple>
+#include <utility>
 
 #include "message_codes.h"
 #include "messages.h"
@@ -152,17 +153,20 @@ TEST(Codec, LoginDigestIsLowercaseHexMd5) {
 
 // --- Round trip of every class ---------------------------------------------
 
-// Encodes M from args, checks its code, decodes the body without an error line,
-// compares the fields (as `tie` lists them, in constructor order) and encodes
-// the decoded fields again to the same bytes.
+// Encodes M from args, checks its code and its fields' bytes in wire order
+// (`wire`, written out from the layout with the helpers, so a field order that
+// encoder and decoder share wrongly still shows), decodes the body without an
+// error line, compares the fields (as `tie` lists them, in constructor order)
+// and encodes the decoded fields again to the same bytes.
 template <class M, class Tie, class... A>
-void round_trip(int32_t code, Tie tie, const A&... args) {
+void round_trip(int32_t code, Tie tie, const std::string& wire, const A&... args) {
   SCOPED_TRACE(typeid(M).name());
   M sent(args...);
   const std::string body(sent.toBytes());
   ASSERT_GE(body.size(), 4u);
   EXPECT_EQ(sent.code, code);
   EXPECT_EQ(body.substr(0, 4), i32(code));
+  EXPECT_EQ(hex(body.substr(4)), hex(wire));
   CaptureStderr();
   M got(InStream{std::string_view(body).substr(4)});
   EXPECT_EQ(GetCapturedStderr(), "");
@@ -172,96 +176,115 @@ void round_trip(int32_t code, Tie tie, const A&... args) {
   EXPECT_EQ(hex(again), hex(body));
 }
 
+// The ints one after the other.
+std::string ints(std::initializer_list<int32_t> vs) {
+  std::string out;
+  for (int32_t v : vs) out += i32(v);
+  return out;
+}
+
 TEST(Codec, RoundTripOfEveryClass) {
   const std::string odd("n\0\xc3\xa9", 4);  // NUL and UTF-8 travel unchanged
   // Single-entry maps, so that re-encoding cannot differ by iteration order.
   const IntMap one{{"item", -7}};
+  const std::string one_wire = i32(1) + str("item") + i32(-7);
   const StringMap tick{{"u", "hello"}};
 
   round_trip<ULogin>(
-      codes::Login, [](const auto& m) { return std::tie(m.user, m.password, m.version); }, odd,
-      "pw", 157);
+      codes::Login, [](const auto& m) { return std::tie(m.user, m.password, m.version); },
+      str(odd) + str("pw") + i32(157), odd, "pw", 157);
   round_trip<USetWaitPort>(
-      codes::SetWaitPort, [](const auto& m) { return std::tie(m.port); }, 2234);
+      codes::SetWaitPort, [](const auto& m) { return std::tie(m.port); }, i32(2234), 2234);
   round_trip<UGetPeerAddress>(
-      codes::GetPeerAddress, [](const auto& m) { return std::tie(m.user); }, odd);
+      codes::GetPeerAddress, [](const auto& m) { return std::tie(m.user); }, str(odd), odd);
   round_trip<UUserExists>(
-      codes::UserExists, [](const auto& m) { return std::tie(m.user); }, "a");
+      codes::UserExists, [](const auto& m) { return std::tie(m.user); }, str("a"), "a");
   round_trip<UAddUser>(
-      codes::AddUser, [](const auto& m) { return std::tie(m.user); }, "b");
+      codes::AddUser, [](const auto& m) { return std::tie(m.user); }, str("b"), "b");
   round_trip<UGetUserStatus>(
-      codes::GetUserStatus, [](const auto& m) { return std::tie(m.user); }, "c");
+      codes::GetUserStatus, [](const auto& m) { return std::tie(m.user); }, str("c"), "c");
   round_trip<UConnectToPeer>(
-      codes::ConnectToPeer, [](const auto& m) { return std::tie(m.token, m.user, m.type); }, -9,
-      "bob", "P");
+      codes::ConnectToPeer, [](const auto& m) { return std::tie(m.token, m.user, m.type); },
+      i32(-9) + str("bob") + str("P"), -9, "bob", "P");
   round_trip<UMessageUser>(
-      codes::MessageUser, [](const auto& m) { return std::tie(m.user, m.message); }, "bob", odd);
+      codes::MessageUser, [](const auto& m) { return std::tie(m.user, m.message); },
+      str("bob") + str(odd), "bob", odd);
   round_trip<UMessageAcked>(
-      codes::MessageAcked, [](const auto& m) { return std::tie(m.id); }, 77);
+      codes::MessageAcked, [](const auto& m) { return std::tie(m.id); }, i32(77), 77);
   round_trip<UFileSearch>(
-      codes::FileSearch, [](const auto& m) { return std::tie(m.token, m.text); }, 12, "ogg");
+      codes::FileSearch, [](const auto& m) { return std::tie(m.token, m.text); },
+      i32(12) + str("ogg"), 12, "ogg");
   round_trip<USetStatus>(
-      codes::SetStatus, [](const auto& m) { return std::tie(m.status); }, int32_t{Away});
+      codes::SetStatus, [](const auto& m) { return std::tie(m.status); }, i32(1), int32_t{Away});
   round_trip<USendSpeed>(
-      codes::SendSpeed, [](const auto& m) { return std::tie(m.user, m.speed); }, "bob", 4096);
+      codes::SendSpeed, [](const auto& m) { return std::tie(m.user, m.speed); },
+      str("bob") + i32(4096), "bob", 4096);
   round_trip<USharedFoldersFiles>(
-      codes::SharedFoldersFiles, [](const auto& m) { return std::tie(m.folders, m.files); }, 3,
-      120);
+      codes::SharedFoldersFiles, [](const auto& m) { return std::tie(m.folders, m.files); },
+      ints({3, 120}), 3, 120);
   round_trip<UGetUserStats>(
-      codes::GetUserStats, [](const auto& m) { return std::tie(m.user); }, "d");
+      codes::GetUserStats, [](const auto& m) { return std::tie(m.user); }, str("d"), "d");
   round_trip<UAdminMessage>(
-      codes::AdminMessage, [](const auto& m) { return std::tie(m.message); }, "hear ye");
+      codes::AdminMessage, [](const auto& m) { return std::tie(m.message); }, str("hear ye"),
+      "hear ye");
   round_trip<UCantConnectToPeer>(
-      codes::CantConnectToPeer, [](const auto& m) { return std::tie(m.token, m.user); }, 5, "e");
+      codes::CantConnectToPeer, [](const auto& m) { return std::tie(m.token, m.user); },
+      i32(5) + str("e"), 5, "e");
 
   round_trip<SGetPeerAddress>(
-      codes::GetPeerAddress, [](const auto& m) { return std::tie(m.user, m.ip, m.port); }, "f",
-      0x0a000001, 2234);
+      codes::GetPeerAddress, [](const auto& m) { return std::tie(m.user, m.ip, m.port); },
+      str("f") + ints({0x0a000001, 2234}), "f", 0x0a000001, 2234);
   round_trip<SUserExists>(
-      codes::UserExists, [](const auto& m) { return std::tie(m.user, m.exists); }, "g", int8_t{1});
+      codes::UserExists, [](const auto& m) { return std::tie(m.user, m.exists); },
+      str("g") + "\x01", "g", int8_t{1});
   round_trip<SAddUser>(
-      codes::AddUser, [](const auto& m) { return std::tie(m.user, m.exists); }, "h", int8_t{-1});
+      codes::AddUser, [](const auto& m) { return std::tie(m.user, m.exists); }, str("h") + "\xff",
+      "h", int8_t{-1});
   round_trip<SGetUserStatus>(
-      codes::GetUserStatus, [](const auto& m) { return std::tie(m.user, m.status); }, "i",
-      int32_t{Online});
+      codes::GetUserStatus, [](const auto& m) { return std::tie(m.user, m.status); },
+      str("i") + i32(2), "i", int32_t{Online});
   round_trip<SConnectToPeer>(
       codes::ConnectToPeer,
-      [](const auto& m) { return std::tie(m.user, m.type, m.ip, m.port, m.token); }, "j", "F", 1, 2,
-      3);
+      [](const auto& m) { return std::tie(m.user, m.type, m.ip, m.port, m.token); },
+      str("j") + str("F") + ints({1, 2, 3}), "j", "F", 1, 2, 3);
   round_trip<SMessageUser>(
       codes::MessageUser,
-      [](const auto& m) { return std::tie(m.id, m.timestamp, m.user, m.message); }, 4, INT32_MIN,
-      "k", odd);
+      [](const auto& m) { return std::tie(m.id, m.timestamp, m.user, m.message); },
+      ints({4, INT32_MIN}) + str("k") + str(odd), 4, INT32_MIN, "k", odd);
   round_trip<SFileSearch>(
-      codes::FileSearch, [](const auto& m) { return std::tie(m.user, m.token, m.text); }, "l", 6,
-      "flac");
+      codes::FileSearch, [](const auto& m) { return std::tie(m.user, m.token, m.text); },
+      str("l") + i32(6) + str("flac"), "l", 6, "flac");
   round_trip<SGetUserStats>(
       codes::GetUserStats,
       [](const auto& m) {
         return std::tie(m.user, m.speed, m.download_number, m.something, m.shared_files,
                         m.shared_folders);
       },
-      "m", 1, 2, 3, 4, 5);
+      str("m") + ints({1, 2, 3, 4, 5}), "m", 1, 2, 3, 4, 5);
   round_trip<SAdminMessage>(
-      codes::AdminMessage, [](const auto& m) { return std::tie(m.message); }, "bye");
+      codes::AdminMessage, [](const auto& m) { return std::tie(m.message); }, str("bye"), "bye");
   round_trip<SCantConnectToPeer>(
-      codes::CantConnectToPeer, [](const auto& m) { return std::tie(m.token); }, -1);
+      codes::CantConnectToPeer, [](const auto& m) { return std::tie(m.token); }, i32(-1), -1);
   round_trip<SServerInfo>(
-      codes::ServerInfo, [](const auto& m) { return std::tie(m.info); }, StringMap{{"k", "v"}});
+      codes::ServerInfo, [](const auto& m) { return std::tie(m.info); },
+      i32(1) + str("k") + str("v"), StringMap{{"k", "v"}});
 
   round_trip<USayChatroom>(
-      codes::SayChatroom, [](const auto& m) { return std::tie(m.room, m.message); }, "r", odd);
+      codes::SayChatroom, [](const auto& m) { return std::tie(m.room, m.message); },
+      str("r") + str(odd), "r", odd);
   round_trip<UJoinRoom>(
-      codes::JoinRoom, [](const auto& m) { return std::tie(m.room); }, "r");
+      codes::JoinRoom, [](const auto& m) { return std::tie(m.room); }, str("r"), "r");
   round_trip<ULeaveRoom>(
-      codes::LeaveRoom, [](const auto& m) { return std::tie(m.room); }, "r");
+      codes::LeaveRoom, [](const auto& m) { return std::tie(m.room); }, str("r"), "r");
   round_trip<USetRoomTicker>(
-      codes::SetRoomTicker, [](const auto& m) { return std::tie(m.room, m.ticker); }, "r", "");
+      codes::SetRoomTicker, [](const auto& m) { return std::tie(m.room, m.ticker); },
+      str("r") + str(""), "r", "");
   round_trip<SSayChatroom>(
-      codes::SayChatroom, [](const auto& m) { return std::tie(m.room, m.user, m.message); }, "r",
-      "u", "hi");
+      codes::SayChatroom, [](const auto& m) { return std::tie(m.room, m.user, m.message); },
+      str("r") + str("u") + str("hi"), "r", "u", "hi");
   // Several members: the bytes follow the list order, so they re-encode exactly.
   const std::vector<std::string> members{"a", "b", "c"};
+  const std::string members_wire = i32(3) + str("a") + str("b") + str("c");
   const auto col = [](int32_t base) { return IntMap{{"a", base}, {"b", base + 1}, {"c", -base}}; };
   round_trip<SJoinRoom>(
       codes::JoinRoom,
@@ -269,67 +292,79 @@ TEST(Codec, RoundTripOfEveryClass) {
         return std::tie(m.room, m.users, m.statuses, m.speeds, m.download_numbers, m.somethings,
                         m.shared_files, m.shared_folders, m.slots_full);
       },
+      str("r") + members_wire + ints({3, 10, 11, -10}) +
+          ints({3, 20, 30, 40, 50, 60, 21, 31, 41, 51, 61, -20, -30, -40, -50, -60}) +
+          ints({3, 70, 71, -70}),
       "r", members, col(10), col(20), col(30), col(40), col(50), col(60), col(70));
   round_trip<SLeaveRoom>(
-      codes::LeaveRoom, [](const auto& m) { return std::tie(m.room); }, "r");
+      codes::LeaveRoom, [](const auto& m) { return std::tie(m.room); }, str("r"), "r");
   round_trip<SUserJoinedRoom>(
       codes::UserJoinedRoom,
       [](const auto& m) {
         return std::tie(m.room, m.user, m.status, m.speed, m.download_number, m.something,
                         m.shared_files, m.shared_folders, m.slots_full);
       },
-      "r", "u", 1, 2, 3, 4, 5, 6, 7);
+      str("r") + str("u") + ints({1, 2, 3, 4, 5, 6, 7}), "r", "u", 1, 2, 3, 4, 5, 6, 7);
   round_trip<SUserLeftRoom>(
-      codes::UserLeftRoom, [](const auto& m) { return std::tie(m.user, m.room); }, "u", "r");
+      codes::UserLeftRoom, [](const auto& m) { return std::tie(m.user, m.room); },
+      str("r") + str("u"), "u", "r");
   round_trip<SRoomAdded>(
-      codes::RoomAdded, [](const auto& m) { return std::tie(m.room); }, "r");
+      codes::RoomAdded, [](const auto& m) { return std::tie(m.room); }, str("r"), "r");
   round_trip<SRoomRemoved>(
-      codes::RoomRemoved, [](const auto& m) { return std::tie(m.room); }, "r");
+      codes::RoomRemoved, [](const auto& m) { return std::tie(m.room); }, str("r"), "r");
   round_trip<SRoomList>(
-      codes::RoomList, [](const auto& m) { return std::tie(m.rooms); }, IntMap{{"r", 3}});
+      codes::RoomList, [](const auto& m) { return std::tie(m.rooms); },
+      i32(1) + str("r") + ints({1, 3}), IntMap{{"r", 3}});
   round_trip<SRoomTicker>(
-      codes::RoomTicker, [](const auto& m) { return std::tie(m.room, m.tickers); }, "r", tick);
+      codes::RoomTicker, [](const auto& m) { return std::tie(m.room, m.tickers); },
+      str("r") + i32(1) + str("u") + str("hello"), "r", tick);
   round_trip<SRoomTickerAdd>(
-      codes::RoomTickerAdd, [](const auto& m) { return std::tie(m.room, m.user, m.ticker); }, "r",
-      "u", "t");
+      codes::RoomTickerAdd, [](const auto& m) { return std::tie(m.room, m.user, m.ticker); },
+      str("r") + str("u") + str("t"), "r", "u", "t");
   round_trip<SRoomTickerRemove>(
-      codes::RoomTickerRemove, [](const auto& m) { return std::tie(m.room, m.user); }, "r", "u");
+      codes::RoomTickerRemove, [](const auto& m) { return std::tie(m.room, m.user); },
+      str("r") + str("u"), "r", "u");
 
   round_trip<UAddThingILike>(
-      codes::AddThingILike, [](const auto& m) { return std::tie(m.item); }, "jazz");
+      codes::AddThingILike, [](const auto& m) { return std::tie(m.item); }, str("jazz"), "jazz");
   round_trip<URemoveThingILike>(
-      codes::RemoveThingILike, [](const auto& m) { return std::tie(m.item); }, "jazz");
+      codes::RemoveThingILike, [](const auto& m) { return std::tie(m.item); }, str("jazz"), "jazz");
   round_trip<UAddThingIHate>(
-      codes::AddThingIHate, [](const auto& m) { return std::tie(m.item); }, "noise");
+      codes::AddThingIHate, [](const auto& m) { return std::tie(m.item); }, str("noise"), "noise");
   round_trip<URemoveThingIHate>(
-      codes::RemoveThingIHate, [](const auto& m) { return std::tie(m.item); }, "noise");
+      codes::RemoveThingIHate, [](const auto& m) { return std::tie(m.item); }, str("noise"),
+      "noise");
   round_trip<UGetItemRecommendations>(
-      codes::ItemRecommendations, [](const auto& m) { return std::tie(m.item); }, "x");
+      codes::ItemRecommendations, [](const auto& m) { return std::tie(m.item); }, str("x"), "x");
   round_trip<UItemSimilarUsers>(
-      codes::ItemSimilarUsers, [](const auto& m) { return std::tie(m.item); }, "x");
+      codes::ItemSimilarUsers, [](const auto& m) { return std::tie(m.item); }, str("x"), "x");
   round_trip<UAddToPrivileged>(
-      codes::AddToPrivileged, [](const auto& m) { return std::tie(m.user, m.amount); }, "u", 86400);
+      codes::AddToPrivileged, [](const auto& m) { return std::tie(m.user, m.amount); },
+      str("u") + i32(86400), "u", 86400);
   round_trip<UUserPrivileges>(
-      codes::UserPrivileges, [](const auto& m) { return std::tie(m.user); }, "u");
+      codes::UserPrivileges, [](const auto& m) { return std::tie(m.user); }, str("u"), "u");
   round_trip<UGivePrivileges>(
-      codes::GivePrivileges, [](const auto& m) { return std::tie(m.user, m.days); }, "u", 2);
+      codes::GivePrivileges, [](const auto& m) { return std::tie(m.user, m.days); },
+      str("u") + i32(2), "u", 2);
   round_trip<SGetRecommendations>(
-      codes::GetRecommendations, [](const auto& m) { return std::tie(m.recommendations); }, one);
+      codes::GetRecommendations, [](const auto& m) { return std::tie(m.recommendations); },
+      one_wire, one);
   round_trip<SGetGlobalRecommendations>(
-      codes::GlobalRecommendations, [](const auto& m) { return std::tie(m.recommendations); }, one);
+      codes::GlobalRecommendations, [](const auto& m) { return std::tie(m.recommendations); },
+      one_wire, one);
   round_trip<SSimilarUsers>(
-      codes::SimilarUsers, [](const auto& m) { return std::tie(m.users); }, one);
+      codes::SimilarUsers, [](const auto& m) { return std::tie(m.users); }, one_wire, one);
   round_trip<SGetItemRecommendations>(
       codes::ItemRecommendations, [](const auto& m) { return std::tie(m.item, m.recommendations); },
-      "x", one);
+      str("x") + one_wire, "x", one);
   round_trip<SItemSimilarUsers>(
-      codes::ItemSimilarUsers, [](const auto& m) { return std::tie(m.item, m.users); }, "x",
-      members);
+      codes::ItemSimilarUsers, [](const auto& m) { return std::tie(m.item, m.users); },
+      str("x") + members_wire, "x", members);
   round_trip<SCheckPrivileges>(
-      codes::CheckPrivileges, [](const auto& m) { return std::tie(m.time_left); }, 3600);
+      codes::CheckPrivileges, [](const auto& m) { return std::tie(m.time_left); }, i32(3600), 3600);
   round_trip<SUserPrivileges>(
-      codes::UserPrivileges, [](const auto& m) { return std::tie(m.user, m.privileges); }, "u",
-      3600);
+      codes::UserPrivileges, [](const auto& m) { return std::tie(m.user, m.privileges); },
+      i32(3600) + str("u"), "u", 3600);
 }
 
 TEST(Codec, MapsStartWithTheCountAndDecodeInAnyOrder) {
@@ -536,8 +571,73 @@ TEST(MessageCodes, NameTable) {
   EXPECT_EQ(message_name[1], "Login");
   EXPECT_EQ(message_name[5], "UserExists");
   EXPECT_EQ(message_name[15], "LeaveRoom");
-  EXPECT_EQ(message_name[codes::RoomTickerRemove], "RoomTickerRemove");
+  EXPECT_EQ(message_name[115], "RoomTickerRemove");
   EXPECT_EQ(message_name[1789], "ServerInfo");
+  // Every server code by its protocol number: the table is built from the
+  // constants, so a wrong constant or a misspelt name shows here.
+  const std::pair<int, std::string_view> server_codes[] = {
+      {1, "Login"},
+      {2, "SetWaitPort"},
+      {3, "GetPeerAddress"},
+      {5, "UserExists"},
+      {6, "AddUser"},
+      {7, "GetUserStatus"},
+      {13, "SayChatroom"},
+      {14, "JoinRoom"},
+      {15, "LeaveRoom"},
+      {16, "UserJoinedRoom"},
+      {17, "UserLeftRoom"},
+      {18, "ConnectToPeer"},
+      {22, "MessageUser"},
+      {23, "MessageAcked"},
+      {26, "FileSearch"},
+      {28, "SetStatus"},
+      {32, "ServerPing"},
+      {34, "SendSpeed"},
+      {35, "SharedFoldersFiles"},
+      {36, "GetUserStats"},
+      {40, "QueuedDownloads"},
+      {41, "Relogged"},
+      {51, "AddThingILike"},
+      {52, "RemoveThingILike"},
+      {54, "GetRecommendations"},
+      {56, "GlobalRecommendations"},
+      {60, "PlaceInLineResponse"},
+      {62, "RoomAdded"},
+      {63, "RoomRemoved"},
+      {64, "RoomList"},
+      {65, "ExactFileSearch"},
+      {66, "AdminMessage"},
+      {67, "GlobalUserList"},
+      {68, "TunneledMessage"},
+      {69, "PrivilegedUsers"},
+      {71, "HaveNoParent"},
+      {86, "ParentInactivityTimeout"},
+      {87, "SearchInactivityTimeout"},
+      {88, "MinParentsInCache"},
+      {90, "DistribAliveInterval"},
+      {91, "AddToPrivileged"},
+      {92, "CheckPrivileges"},
+      {93, "SearchRequest"},
+      {102, "NetInfo"},
+      {103, "WishlistSearch"},
+      {104, "WishlistInterval"},
+      {110, "SimilarUsers"},
+      {111, "ItemRecommendations"},
+      {112, "ItemSimilarUsers"},
+      {113, "RoomTicker"},
+      {114, "RoomTickerAdd"},
+      {115, "RoomTickerRemove"},
+      {116, "SetRoomTicker"},
+      {117, "AddThingIHate"},
+      {118, "RemoveThingIHate"},
+      {120, "PrivilegedUsersZ"},
+      {122, "UserPrivileges"},
+      {123, "GivePrivileges"},
+      {1001, "CantConnectToPeer"},
+      {1789, "ServerInfo"},
+  };
+  for (const auto& [code, name] : server_codes) EXPECT_EQ(message_name[code], name) << code;
   EXPECT_EQ(std::count_if(message_name.begin(), message_name.end(),
                           [](std::string_view n) { return !n.empty(); }),
             60);
