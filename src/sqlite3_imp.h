@@ -74,8 +74,6 @@ class Statement {
   // The statement's text as prepared, placeholders included.
   std::string sql() const;
 
-  sqlite3_stmt* get() const { return handle_; }
-
  private:
   sqlite3_stmt* handle_ = nullptr;
 };
