@@ -228,8 +228,14 @@ TEST(DbMigration, OlderConfigurationTablesAreRebuiltKeepingTheirValues) {
     EXPECT_EQ(open_printing(path), "Configuration needs to be updated... updated.\n");
     Sdb sdb(path);
     EXPECT_EQ(sdb.query("SELECT * FROM conf;"), c.expected);
-    EXPECT_EQ(sdb.query("SELECT name, sql FROM sqlite_master WHERE type = 'table' ORDER BY name;"),
-              (Rows{{"admins", admins_sql}, {"conf", conf_sql}, {"users", users_sql}}));
+    // The older file also gets the name indexes it lacked.
+    EXPECT_EQ(sdb.query("SELECT name, sql FROM sqlite_master ORDER BY name;"),
+              (Rows{{"admins", admins_sql},
+                    {"conf", conf_sql},
+                    {"users", users_sql},
+                    {"users_username", "CREATE INDEX users_username ON users (username)"},
+                    {"users_username_nocase",
+                     "CREATE INDEX users_username_nocase ON users (username COLLATE NOCASE)"}}));
     EXPECT_TRUE(sdb.user_exists("kept"));
     EXPECT_EQ(open_printing(path), "");
   }
@@ -286,12 +292,14 @@ TEST(DbConcurrency, WriteWaitsForAnotherConnectionsShortWriteLock) {
   std::promise<void> locked;
   std::thread other([&] {
     sqlite3* db = nullptr;
-    sqlite3_open(path.c_str(), &db);
-    sqlite3_exec(db, "BEGIN IMMEDIATE; INSERT INTO admins VALUES ('tool', 0);", nullptr, nullptr,
-                 nullptr);
+    EXPECT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    // Without the lock really held the store's waiting would go untested.
+    EXPECT_EQ(sqlite3_exec(db, "BEGIN IMMEDIATE; INSERT INTO admins VALUES ('tool', 0);", nullptr,
+                           nullptr, nullptr),
+              SQLITE_OK);
     locked.set_value();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr);
+    EXPECT_EQ(sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(db);
   });
   locked.get_future().wait();
