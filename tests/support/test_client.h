@@ -411,6 +411,7 @@ inline void ServerTest::TearDown() {
 }
 
 inline TestClient& ServerTest::connect() {
+  settle();  // closings still under way would hide the new connection in the count
   const std::size_t before = server->sockets.size();
   clients.push_back(std::make_unique<TestClient>(server->bound_port()));
   for (int i = 0; i < zt_detail::max_passes && server->sockets.size() == before; ++i)
