@@ -7,7 +7,9 @@ check() {
   local obj=$1 class=$2
   [ "$(od -An -tx1 -j16 -N2 "$obj" | tr -d ' \n')" = 0100 ] ||
     { echo "FAIL: $obj is not a relocatable object (ELF type ET_REL)"; exit 1; }
-  nm -C --defined-only "$obj" | grep -q " T ${class}::" ||
+  local symbols
+  symbols=$(nm -C --defined-only "$obj")
+  grep -q " T ${class}::" <<<"$symbols" ||
     { echo "FAIL: $obj defines no member function of $class"; exit 1; }
   echo "ok: $obj is relocatable and defines $class"
 }
