@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -148,6 +149,14 @@ class Harness {
     PM::clear();
     db_path_ = work_dir() + "/run.db";
     remove_store();
+    // Copying a store made once is faster than making the schema each time.
+    static const std::string blank = [] {
+      const std::string path = work_dir() + "/blank.db";
+      Server(path).db.query("PRAGMA wal_checkpoint(TRUNCATE);");
+      return path;
+    }();
+    std::filesystem::copy_file(blank, db_path_);
+    ::chmod(db_path_.c_str(), 0600);
     server = std::make_unique<Server>(db_path_);
     if (!server->open_listener("127.0.0.1", 0)) fail("open_listener");
   }
