@@ -259,4 +259,30 @@ TEST_F(DispatchTest, MissingFieldsReadAsZeroAndEmpty) {
   EXPECT_EQ(server->get_user("bob")->port, 4000);
 }
 
+TEST_F(DispatchTest, AdminMessageIsForAdministratorsAndReachesEveryLoggedInUser) {
+  make_admin("root");
+  TestClient& root = login("root");
+  TestClient& plain = login("plain");
+  TestClient& anonymous = connect();
+  plain.send(UAdminMessage("not allowed"));
+  expect_nothing(plain);
+  expect_nothing(root);
+  root.send(UAdminMessage("maintenance at noon"));
+  for (TestClient* c : {&root, &plain}) {
+    EXPECT_EQ(expect<SAdminMessage>(*c)->message, "maintenance at noon");
+    expect_nothing(*c);
+  }
+  expect_nothing(anonymous);
+}
+
+TEST_F(DispatchTest, AdministratorOnlyRequestsFromOthersAreNotEvenDecoded) {
+  TestClient& plain = login("plain");
+  err_lines();
+  // Bodies that would print decoding lines if they were read.
+  plain.send_code(codes::AdminMessage);
+  plain.send_code(codes::AddToPrivileged);
+  expect_nothing(plain);
+  EXPECT_TRUE(err_lines().empty());
+}
+
 }  // namespace

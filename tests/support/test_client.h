@@ -445,7 +445,12 @@ inline Frame ServerTest::next(TestClient& c) {
     c.pump();
     if (auto f = c.take()) return *f;
     if (c.ended()) break;
-    server->pass(5);
+    // A pass without waiting first: it also writes what is queued.
+    if (!server->pass(0)) {
+      c.pump();
+      if (auto f = c.take()) return *f;
+      server->pass(5);
+    }
   }
   ADD_FAILURE() << "no frame arrived";
   throw std::runtime_error("no frame");
@@ -455,7 +460,7 @@ inline void ServerTest::settle() {
   for (int i = 0; i < zt_detail::max_passes; ++i) {
     if (server->pass(0)) continue;
     // Give loopback a moment for bytes still on their way, then make sure.
-    if (!server->pass(2)) return;
+    if (!server->pass(1)) return;
   }
   ADD_FAILURE() << "the server did not settle";
 }
