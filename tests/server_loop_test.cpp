@@ -2,6 +2,7 @@
 // beyond the limit, frames cut short or sent a byte at a time, pipelined
 // frames, one frame per connection per pass, the gate before login, idle
 // pings, the connection limit, slow consumers and write errors.
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include "support/test_client.h"
@@ -326,6 +327,32 @@ TEST_F(LoopTest, AnIdleConnectionHoldsNoBuffers) {
   settle();
   EXPECT_EQ(server->get_user("bob")->pending_output(), 0u);
   EXPECT_EQ(server->get_user("bob")->buffer_bytes(), 0u);
+}
+
+TEST_F(LoopTest, RunningOutOfDescriptorsRefusesConnectionsWithOneLine) {
+  TestClient& a = login("a");
+  std::vector<std::unique_ptr<TestClient>> refused;
+  for (int i = 0; i < 3; ++i) refused.push_back(std::make_unique<TestClient>(server->bound_port()));
+  out_lines();
+  // No descriptor number is left for the process.
+  const int lowest_free = ::dup(0);
+  ::close(lowest_free);
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit tight = old;
+  tight.rlim_cur = static_cast<rlim_t>(lowest_free);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  for (int i = 0; i < 10; ++i) server->pass(1);
+  const std::vector<std::string> lines = out_lines();
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+  EXPECT_EQ(lines, std::vector<std::string>{"Unable to accept a connection: Too many open files"});
+  // Each pending connection was taken and refused, not left to wake every pass.
+  for (auto& c : refused) EXPECT_TRUE(ended_by_server(*c));
+  // The server goes on.
+  a.send_code(codes::ServerPing);
+  EXPECT_EQ(next(a).code, codes::ServerPing);
+  login("b");
+  EXPECT_EQ(server->nb_users(), 2);
 }
 
 }  // namespace
