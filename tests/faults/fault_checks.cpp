@@ -539,6 +539,7 @@ class Exhaust : public Handler {
         hold_(static_cast<int>(a.num("hold", 20))),
         extra_(static_cast<int>(a.num("extra", 60))),
         seconds_(a.num("seconds", 5)),
+        quiet_(a.num("quiet", 0) != 0),
         conns_(static_cast<std::size_t>(extra_)),
         state_(static_cast<std::size_t>(extra_), Pending) {
     for (int i = 0; i < extra_; ++i) conns_[i].slot = i;
@@ -564,7 +565,7 @@ class Exhaust : public Handler {
     int64_t next_probe = 0;
     while (now_ms() < end) {
       net_.poll(20, *this);
-      if (now_ms() >= next_probe) {
+      if (!quiet_ && now_ms() >= next_probe) {
         next_probe = now_ms() + 200;
         for (auto& c : held) {
           ++probes;
@@ -592,7 +593,7 @@ class Exhaust : public Handler {
           break;
       }
     }
-    if (pending > 0)
+    if (pending > 0 && !quiet_)
       faults_.add(fmt("%d extra connections were neither served nor refused after %llds", pending,
                       static_cast<long long>(seconds_)));
     if (refused + closed == 0)
@@ -626,7 +627,7 @@ class Exhaust : public Handler {
   enum State { Pending, Logged, Refused, Closed };
 
   void on_connected(Conn& c) override {
-    net_.send(c, ULogin("extra" + std::to_string(c.slot), "pw", 157));
+    if (!quiet_) net_.send(c, ULogin("extra" + std::to_string(c.slot), "pw", 157));
   }
   void on_frame(Conn& c, int32_t code, std::string_view body) override {
     if (code != codes::Login) return;
@@ -644,6 +645,9 @@ class Exhaust : public Handler {
 
   int port_, hold_, extra_;
   int64_t seconds_;
+  // Nothing is sent while the server is out of descriptors: the extra
+  // clients only connect, the held ones are checked afterwards.
+  bool quiet_;
   std::vector<Conn> conns_;
   std::vector<State> state_;
   Net net_;

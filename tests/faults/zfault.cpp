@@ -663,6 +663,7 @@ class Storm : public fault::Handler {
   void on_closed(Conn& c, int err) override {
     if (err == ECONNREFUSED) {
       ++failed_;
+      --attempted_;  // no login went out
       if (gone_since_ < 0) gone_since_ = now_ms();
     } else {
       ++cut_;  // ended before its reply
