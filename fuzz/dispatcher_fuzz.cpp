@@ -12,7 +12,9 @@
 //   registered users whose lists name the key, and nothing else;
 // - every listed room has members, and the member-of map matches the rooms.
 //
-// fuzz-sources: src/server.cpp src/client.cpp src/room.cpp src/pm.cpp src/messages.cpp src/message_codes.cpp src/defines.cpp src/db.cpp src/sqlite3_imp.cpp
+// fuzz-sources: src/server.cpp src/client.cpp src/room.cpp src/pm.cpp
+// fuzz-sources: src/messages.cpp src/message_codes.cpp src/defines.cpp
+// fuzz-sources: src/db.cpp src/sqlite3_imp.cpp
 // fuzz-libs: -lsqlite3 -lcrypto
 // fuzz-flags: -close_fd_mask=3 -max_len=2048
 #include <algorithm>
@@ -54,9 +56,11 @@ class Reader {
     return std::string(pool[k % N]);
   }
   int32_t number() {
+    // clang-format off
     static constexpr std::array<int32_t, 12> pool = {
         0, 1, -1, 2, 3, 100, 86400, 2240, std::numeric_limits<int32_t>::max(),
         std::numeric_limits<int32_t>::min(), 1 << 30, -86400};
+    // clang-format on
     const uint8_t k = byte();
     if (k >= 0xF0) return i32();
     return pool[k % pool.size()];
@@ -70,22 +74,23 @@ class Reader {
 
 // Names that meet: the three users, an unknown one, the server's name, case
 // variants, and names the name rule refuses.
+// clang-format off
 constexpr std::array<std::string_view, 11> kNames = {
     "a1", "a2", "a0", "a3", "server", "A1", "", "x y", "bad\x01", "\xc3\x28", "a\xc2\xa0"};
-constexpr std::array<std::string_view, 8> kRooms = {"r", "s", "lobby", "R", "", "bad\n",
-                                                    "\xff", "\xe2\x80\x8b"};
+constexpr std::array<std::string_view, 8> kRooms = {
+    "r", "s", "lobby", "R", "", "bad\n", "\xff", "\xe2\x80\x8b"};
 constexpr std::array<std::string_view, 5> kItems = {"jazz", "rock", "noise", "", "JAZZ"};
-constexpr std::array<std::string_view, 8> kTexts = {"hi", "", "%username%", "pw", "P", "F",
-                                                    "a much longer line of chat text", "\0x"};
+constexpr std::array<std::string_view, 8> kTexts = {
+    "hi", "", "%username%", "pw", "P", "F", "a much longer line of chat text",
+    std::string_view("\0x", 2)};
 // Administration commands, well formed and not.
 constexpr std::array<std::string_view, 28> kCommands = {
-    "help",        "nbusers",          "users",           "info a1",       "info",
-    "killall",     "kill a1",          "kill a2",         "kill",          "ban a2",
-    "unban a2",    "ban",              "addadmin a1",     "deladmin a0",   "deladmin a1",
-    "admins",      "rooms",            "addprivileges 2 a1", "addprivileges x a1",
-    "addprivileges -3 a2", "addprivileges 99999999 a1", "addprivileges 1",
-    "message hi all", "message",       "uptime",          "reload",        "info a0",
-    "nosuchcommand"};
+    "help", "nbusers", "users", "info a1", "info", "killall", "kill a1", "kill a2", "kill",
+    "ban a2", "unban a2", "ban", "addadmin a1", "deladmin a0", "deladmin a1", "admins", "rooms",
+    "addprivileges 2 a1", "addprivileges x a1", "addprivileges -3 a2",
+    "addprivileges 99999999 a1", "addprivileges 1", "message hi all", "message", "uptime",
+    "reload", "info a0", "nosuchcommand"};
+// clang-format on
 
 std::string fuzz_code(int32_t code) {
   std::string b;
@@ -96,15 +101,30 @@ std::string fuzz_code(int32_t code) {
 // One request of every code the server reads, with fields from the pools.
 std::string request(Reader& in) {
   switch (in.byte() % 36) {
-    case 0: return std::string(ULogin(in.pick(kNames), in.pick(kTexts), in.number()).toBytes());
-    case 1: return std::string(USetWaitPort(in.number()).toBytes());
-    case 2: return std::string(UGetPeerAddress(in.pick(kNames)).toBytes());
-    case 3: return std::string(UUserExists(in.pick(kNames)).toBytes());
-    case 4: return std::string(UAddUser(in.pick(kNames)).toBytes());
-    case 5: return std::string(UGetUserStatus(in.pick(kNames)).toBytes());
-    case 6: return std::string(USayChatroom(in.pick(kRooms), in.pick(kTexts)).toBytes());
-    case 7: return std::string(UJoinRoom(in.pick(kRooms)).toBytes());
-    case 8: return std::string(ULeaveRoom(in.pick(kRooms)).toBytes());
+    case 0: {
+      // Arguments are read one by one: their order of evaluation is unspecified.
+      const std::string user = in.pick(kNames);
+      const std::string password = in.pick(kTexts);
+      return std::string(ULogin(user, password, in.number()).toBytes());
+    }
+    case 1:
+      return std::string(USetWaitPort(in.number()).toBytes());
+    case 2:
+      return std::string(UGetPeerAddress(in.pick(kNames)).toBytes());
+    case 3:
+      return std::string(UUserExists(in.pick(kNames)).toBytes());
+    case 4:
+      return std::string(UAddUser(in.pick(kNames)).toBytes());
+    case 5:
+      return std::string(UGetUserStatus(in.pick(kNames)).toBytes());
+    case 6: {
+      const std::string room = in.pick(kRooms);
+      return std::string(USayChatroom(room, in.pick(kTexts)).toBytes());
+    }
+    case 7:
+      return std::string(UJoinRoom(in.pick(kRooms)).toBytes());
+    case 8:
+      return std::string(ULeaveRoom(in.pick(kRooms)).toBytes());
     case 9: {
       const int32_t token = in.number();
       const std::string user = in.pick(kNames);
@@ -116,12 +136,14 @@ std::string request(Reader& in) {
       const std::string user = in.pick(kNames);
       return std::string(UMessageUser(user, in.pick(kTexts)).toBytes());
     }
-    case 11: return std::string(UMessageAcked(in.number()).toBytes());
+    case 11:
+      return std::string(UMessageAcked(in.number()).toBytes());
     case 12: {
       const int32_t token = in.number();
       return std::string(UFileSearch(token, in.pick(kTexts)).toBytes());
     }
-    case 13: return std::string(USetStatus(in.number()).toBytes());
+    case 13:
+      return std::string(USetStatus(in.number()).toBytes());
     case 14: {
       const std::string user = in.pick(kNames);
       return std::string(USendSpeed(user, in.number()).toBytes());
@@ -130,8 +152,10 @@ std::string request(Reader& in) {
       const int32_t folders = in.number();
       return std::string(USharedFoldersFiles(folders, in.number()).toBytes());
     }
-    case 16: return std::string(UGetUserStats(in.pick(kNames)).toBytes());
-    case 17: return std::string(UAdminMessage(in.pick(kTexts)).toBytes());
+    case 16:
+      return std::string(UGetUserStats(in.pick(kNames)).toBytes());
+    case 17:
+      return std::string(UAdminMessage(in.pick(kTexts)).toBytes());
     case 18: {
       const int32_t token = in.number();
       return std::string(UCantConnectToPeer(token, in.pick(kNames)).toBytes());
@@ -140,28 +164,41 @@ std::string request(Reader& in) {
       const std::string room = in.pick(kRooms);
       return std::string(USetRoomTicker(room, in.pick(kTexts)).toBytes());
     }
-    case 20: return std::string(UAddThingILike(in.pick(kItems)).toBytes());
-    case 21: return std::string(URemoveThingILike(in.pick(kItems)).toBytes());
-    case 22: return std::string(UAddThingIHate(in.pick(kItems)).toBytes());
-    case 23: return std::string(URemoveThingIHate(in.pick(kItems)).toBytes());
-    case 24: return std::string(UGetItemRecommendations(in.pick(kItems)).toBytes());
-    case 25: return std::string(UItemSimilarUsers(in.pick(kItems)).toBytes());
+    case 20:
+      return std::string(UAddThingILike(in.pick(kItems)).toBytes());
+    case 21:
+      return std::string(URemoveThingILike(in.pick(kItems)).toBytes());
+    case 22:
+      return std::string(UAddThingIHate(in.pick(kItems)).toBytes());
+    case 23:
+      return std::string(URemoveThingIHate(in.pick(kItems)).toBytes());
+    case 24:
+      return std::string(UGetItemRecommendations(in.pick(kItems)).toBytes());
+    case 25:
+      return std::string(UItemSimilarUsers(in.pick(kItems)).toBytes());
     case 26: {
       const std::string user = in.pick(kNames);
       return std::string(UAddToPrivileged(user, in.number()).toBytes());
     }
-    case 27: return std::string(UUserPrivileges(in.pick(kNames)).toBytes());
+    case 27:
+      return std::string(UUserPrivileges(in.pick(kNames)).toBytes());
     case 28: {
       const std::string user = in.pick(kNames);
       return std::string(UGivePrivileges(user, in.number()).toBytes());
     }
     // Requests made of the code alone.
-    case 29: return fuzz_code(codes::ServerPing);
-    case 30: return fuzz_code(codes::GetRecommendations);
-    case 31: return fuzz_code(codes::GlobalRecommendations);
-    case 32: return fuzz_code(codes::SimilarUsers);
-    case 33: return fuzz_code(codes::RoomList);
-    case 34: return fuzz_code(codes::CheckPrivileges);
+    case 29:
+      return fuzz_code(codes::ServerPing);
+    case 30:
+      return fuzz_code(codes::GetRecommendations);
+    case 31:
+      return fuzz_code(codes::GlobalRecommendations);
+    case 32:
+      return fuzz_code(codes::SimilarUsers);
+    case 33:
+      return fuzz_code(codes::RoomList);
+    case 34:
+      return fuzz_code(codes::CheckPrivileges);
     default: {
       // Any code, any body.
       std::string b;
@@ -189,8 +226,8 @@ void check_registry(const Server& s) {
   }
 
   // The indexes: each key holds exactly the registered users whose list names it.
-  const auto check_index = [&](const NameMap<std::unordered_set<User*>>& index,
-                               auto list_of, const char* what) {
+  const auto check_index = [&](const NameMap<std::unordered_set<User*>>& index, auto list_of,
+                               const char* what) {
     for (const auto& [key, users] : index)
       for (User* u : users) {
         if (!live.count(u)) fuzz::fail(std::string(what) + " index holds a dropped connection");
@@ -205,14 +242,15 @@ void check_registry(const Server& s) {
           fuzz::fail(std::string(what) + " index misses an entry");
       }
   };
-  check_index(s.index.watchers_of, [](const User& u) -> const NameSet& { return u.watch_list; },
-              "watchers");
-  check_index(s.index.holders_of, [](const User& u) -> const NameSet& { return u.rooms; },
-              "room holders");
-  check_index(s.index.likers, [](const User& u) -> const NameSet& { return u.liked_things; },
-              "likers");
-  check_index(s.index.haters, [](const User& u) -> const NameSet& { return u.hated_things; },
-              "haters");
+  check_index(
+      s.index.watchers_of, [](const User& u) -> const NameSet& { return u.watch_list; },
+      "watchers");
+  check_index(
+      s.index.holders_of, [](const User& u) -> const NameSet& { return u.rooms; }, "room holders");
+  check_index(
+      s.index.likers, [](const User& u) -> const NameSet& { return u.liked_things; }, "likers");
+  check_index(
+      s.index.haters, [](const User& u) -> const NameSet& { return u.hated_things; }, "haters");
 
   // Rooms: listed only with members; member_of is the transpose of members.
   std::unordered_set<const Room*> rooms;
@@ -252,7 +290,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   const auto check = [&] {
-    for (int i = 0; i < 3; ++i) checked[i] = fuzz::check_frames(conn[i]->received, checked[i], true);
+    for (int i = 0; i < 3; ++i)
+      checked[i] = fuzz::check_frames(conn[i]->received, checked[i], true);
     check_registry(s);
   };
   check();
@@ -296,10 +335,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // settings, which may have been changed in the store.
         zclock::advance_ms(static_cast<int64_t>(in.byte()) * 60'000);
         switch (in.byte() % 4) {
-          case 0: s.send_pings(); break;
-          case 1: s.db.conf_set_field("max_message_size", in.number()); break;
-          case 2: s.db.conf_set_field("max_offline_pms", in.number()); break;
-          default: s.db.conf_set_field("motd", in.pick(kTexts)); break;
+          case 0:
+            s.send_pings();
+            break;
+          case 1:
+            s.db.conf_set_field("max_message_size", in.number());
+            break;
+          case 2:
+            s.db.conf_set_field("max_offline_pms", in.number());
+            break;
+          default:
+            s.db.conf_set_field("motd", in.pick(kTexts));
+            break;
         }
         s.config(true);
         break;

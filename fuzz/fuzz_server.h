@@ -218,7 +218,8 @@ class Harness {
 
  private:
   void remove_store() {
-    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) ::unlink((db_path_ + suffix).c_str());
+    for (const char* suffix : {"", "-journal", "-wal", "-shm"})
+      ::unlink((db_path_ + suffix).c_str());
   }
   std::string db_path_;
 };

@@ -12,7 +12,9 @@
 // user name. check_string sees the template and the name; print_length the
 // first 8 bytes.
 //
-// fuzz-sources: src/server.cpp src/client.cpp src/room.cpp src/pm.cpp src/messages.cpp src/message_codes.cpp src/defines.cpp src/db.cpp src/sqlite3_imp.cpp
+// fuzz-sources: src/server.cpp src/client.cpp src/room.cpp src/pm.cpp
+// fuzz-sources: src/messages.cpp src/message_codes.cpp src/defines.cpp
+// fuzz-sources: src/db.cpp src/sqlite3_imp.cpp
 // fuzz-libs: -lsqlite3 -lcrypto
 // fuzz-flags: -close_fd_mask=3
 #include <cstddef>
@@ -121,8 +123,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (int i = 7; i >= 0; --i) v = (v << 8) | data[i];
     const auto seconds = static_cast<int64_t>(v);
     if (print_length(seconds) != model_print_length(seconds))
-      fuzz::fail("print_length(" + std::to_string(seconds) + ") gives \"" +
-                 print_length(seconds) + "\", not \"" + model_print_length(seconds) + "\"");
+      fuzz::fail("print_length(" + std::to_string(seconds) + ") gives \"" + print_length(seconds) +
+                 "\", not \"" + model_print_length(seconds) + "\"");
   }
 
   if (size < 4) return 0;
