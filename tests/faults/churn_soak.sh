@@ -39,7 +39,7 @@ while kill -0 "$CLIENT_PID" 2>/dev/null && [ $t -le $((SECONDS_RUN + 60)) ]; do
 done
 wait_client $((SECONDS_RUN + 90))
 status=$?
-show_log churn | tail -4
+show_log churn | tail -5
 [ $status = 0 ] || fault "the churn client found faults (status $status)"
 server_alive || fault "the server is gone"
 

@@ -134,6 +134,10 @@ class Churn : public fault::Handler {
             static_cast<long long>(connect_failed_), static_cast<long long>(actions_),
             static_cast<long long>(frames_in_), static_cast<long long>(acked_),
             static_cast<long long>(probes_ok_), static_cast<long long>(probes_sent_)));
+    // From opening the connection to the accepting reply.
+    say(fmt("churn: login wait mean=%lldms max=%lldms over_1s=%lld",
+            static_cast<long long>(logins_ ? login_wait_sum_ / logins_ : 0),
+            static_cast<long long>(login_wait_max_), static_cast<long long>(login_wait_slow_)));
     return faults_.count == 0 ? 0 : 1;
   }
 
@@ -147,6 +151,7 @@ class Churn : public fault::Handler {
     std::vector<std::string> rooms;
     std::string probe;
     bool probed = false;
+    int64_t started = 0;  // when the connection was opened
   };
 
   int count(State st) const {
@@ -181,6 +186,10 @@ class Churn : public fault::Handler {
       case codes::Login: {
         SLogin r(in);
         if (r.success) {
+          const int64_t wait = now_ms() - s.started;
+          login_wait_sum_ += wait;
+          login_wait_max_ = std::max(login_wait_max_, wait);
+          if (wait >= 1000) ++login_wait_slow_;
           s.st = Active;
           s.rooms.clear();
           s.at = now_ms() + pick(0, think_);
@@ -318,6 +327,7 @@ class Churn : public fault::Handler {
           continue;
         }
         ++connections_;
+        s.started = now;
         s.st = Connecting;
         s.at = now + 1000000;
       } else if (s.st == Active && acting) {
@@ -340,6 +350,7 @@ class Churn : public fault::Handler {
   int64_t connections_ = 0, churned_ = 0, logins_ = 0, refused_ = 0, server_closed_ = 0;
   int64_t connect_failed_ = 0, actions_ = 0, frames_in_ = 0, acked_ = 0;
   int64_t probes_sent_ = 0, probes_ok_ = 0;
+  int64_t login_wait_sum_ = 0, login_wait_max_ = 0, login_wait_slow_ = 0;
 };
 
 // ===========================================================================
