@@ -90,6 +90,7 @@ constexpr std::array<std::string_view, 28> kCommands = {
     "addprivileges 2 a1", "addprivileges x a1", "addprivileges -3 a2",
     "addprivileges 99999999 a1", "addprivileges 1", "message hi all", "message", "uptime",
     "reload", "info a0", "nosuchcommand"};
+constexpr std::array<int32_t, 9> kLimits = {16384, 0, 3, 4, 100, 65536, 70000, 1 << 20, -1};
 // clang-format on
 
 std::string fuzz_code(int32_t code) {
@@ -339,7 +340,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             s.send_pings();
             break;
           case 1:
-            s.db.conf_set_field("max_message_size", in.number());
+            // Limits from none to above the read buffer, but not the huge
+            // ones: a frame announced under such a limit is set aside at
+            // its length, as it should be, and would only exhaust memory.
+            s.db.conf_set_field("max_message_size", kLimits[in.byte() % kLimits.size()]);
             break;
           case 2:
             s.db.conf_set_field("max_offline_pms", in.number());
