@@ -10,7 +10,7 @@
 //   zbench recs     --port P --online N [--askers K --likes 5]
 //   zbench pm       --port P --pairs N --window W
 //   zbench idle     --port P --conns N --pid PID
-//   zbench logins   --port P --mode new|existing --accounts K [--logins L --concurrency C]
+//   zbench logins   --port P --mode new|existing --accounts K [--logins L --concurrency 32]
 //   zbench mkdb     --db PATH --port P [--max-users M --prefill N]
 //   zbench sqlite   --db PATH [--count N]
 //   zbench selftest --zandrelo PATH
@@ -269,9 +269,9 @@ class Bench final : public Handler {
   }
 
   // Opens one connection per name and logs each in, with at most
-  // `concurrency` logins unanswered at a time (the server's accept backlog is
-  // short, and an overflowing backlog costs a one-second SYN retry). Returns
-  // once every login is answered.
+  // `concurrency` logins unanswered at a time: enough to keep the server busy,
+  // few enough for its accept queue (an overflowing queue costs a one-second
+  // SYN retry). Returns once every login is answered.
   std::vector<Conn*> login_names(const std::vector<std::string>& names, int concurrency) {
     std::vector<Conn*> out;
     int64_t base = logged_.load();
@@ -295,14 +295,14 @@ class Bench final : public Handler {
     return out;
   }
 
-  std::vector<Conn*> login_users(long first, long count, int concurrency = 8) {
+  std::vector<Conn*> login_users(long first, long count, int concurrency = 32) {
     std::vector<std::string> names;
     for (long k = first; k < first + count; ++k) names.push_back(user_name(k));
     return login_names(names, concurrency);
   }
 
   // Redis: connections answered a first PING, paced like the logins.
-  std::vector<Conn*> open_plain(long count, int concurrency = 8) {
+  std::vector<Conn*> open_plain(long count, int concurrency = 32) {
     std::vector<Conn*> out;
     int64_t base = pongs_.load();
     int64_t opened = 0;
@@ -1118,10 +1118,15 @@ int scenario_logins(const Common& c, const std::string& mode, long accounts, lon
       for (long k = 0; k < per_round; ++k)
         names.push_back("new" + nonce + "_" + std::to_string(r) + "_" + std::to_string(k));
     }
+    double cpu0 = g_cpu_pid ? cpu_seconds(g_cpu_pid) : 0;
     int64_t t0 = now_ns();
     std::vector<Conn*> cs = b.login_names(names, concurrency);
     int64_t t1 = now_ns();
-    if (r > 0) rates.push_back(static_cast<double>(per_round) * 1e9 / static_cast<double>(t1 - t0));
+    double cpu1 = g_cpu_pid ? cpu_seconds(g_cpu_pid) : 0;
+    if (r > 0) {
+      rates.push_back(static_cast<double>(per_round) * 1e9 / static_cast<double>(t1 - t0));
+      if (g_cpu_pid) g_cpu_samples.push_back((cpu1 - cpu0) * 1e9 / static_cast<double>(t1 - t0));
+    }
     b.close_all(cs);
     std::vector<std::string> left = names;
     for (int tries = 0; !left.empty(); ++tries) {
@@ -1369,7 +1374,7 @@ int main(int argc, char** argv) {
     if (cmd == "idle") return scenario_idle(c, o.num("--conns", 15000), o.num("--pid", 0));
     if (cmd == "logins")
       return scenario_logins(c, o.get("--mode", "new"), o.num("--accounts", 1000),
-                             o.num("--logins", 1000), static_cast<int>(o.num("--concurrency", 8)));
+                             o.num("--logins", 1000), static_cast<int>(o.num("--concurrency", 32)));
     fatal("unknown scenario " + cmd);
   } catch (const std::exception& e) {
     fatal(e.what());
