@@ -539,8 +539,12 @@ bool Server::pass(int max_wait_ms) {
     }
   }
   close_doomed();
-  // Under continuous load the output waits at most about a millisecond.
-  if (!dirty_.empty() && zclock::now_ms() - dirty_since_ >= 1) flush_all();
+  // Under continuous load the output waits about a millisecond, or as long
+  // as the last flush took when that was longer: writing to many
+  // connections costs far more than queuing to them, and flushing after
+  // every frame would spend the loop on system calls of a few bytes each.
+  if (!dirty_.empty() && zclock::now_ms() - dirty_since_ >= std::max<int64_t>(1, last_flush_cost_))
+    flush_all();
   return n > 0 || !work_.empty();
 }
 
@@ -644,12 +648,14 @@ void Server::close_doomed() {
 }
 
 void Server::flush_all() {
+  const int64_t start = zclock::now_ms();
   std::vector<User*> list;
   list.swap(dirty_);
   for (User* u : list) {
     u->on_dirty = false;
     u->flush();
   }
+  last_flush_cost_ = zclock::now_ms() - start;
 }
 
 void Server::mark_dirty(User& user) {

@@ -255,7 +255,8 @@ class Server {
   std::vector<User*> dirty_;   // connections with unwritten output
   std::vector<User*> doomed_;  // slow consumers to close
   std::vector<User*> work_;
-  int64_t dirty_since_ = 0;
+  int64_t dirty_since_ = 0;      // when dirty_ last became non-empty
+  int64_t last_flush_cost_ = 0;  // how long the last flush_all took, ms
   uint64_t pass_no_ = 0;
   bool accept_failing_ = false;
   bool listen_paused_ = false;
