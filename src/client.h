@@ -148,6 +148,8 @@ class User {
   // readiness when the socket is full.
   void flush(bool arm = true);
   std::size_t pending_output() const { return out_bytes_; }
+  // Whether the peer has ended its stream (or reading it failed).
+  bool stream_ended() const { return eof_; }
   // Heap bytes set aside for the input and output buffers.
   std::size_t buffer_bytes() const;
   // The name, or the dotted address while there is none.
