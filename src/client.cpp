@@ -371,7 +371,7 @@ void User::send_frame(std::shared_ptr<const std::string> frame) {
   if (!frame || frame->empty() || doomed || write_error_) return;
   out_bytes_ += frame->size();
   out_q_.push_back(std::move(frame));
-  if (out_bytes_ > defines::max_pending_output && out_q_.size() - out_head_ > 1) {
+  if (out_bytes_ > defines::max_pending_output && over_cap()) {
     print_line(display_name() + " : too much output waiting (" + std::to_string(out_bytes_) +
                " bytes), closing the connection as a slow consumer");
     clear_output();
@@ -383,6 +383,15 @@ void User::send_frame(std::shared_ptr<const std::string> frame) {
     flush();
   else
     server.mark_dirty(*this);
+}
+
+bool User::over_cap() const {
+  // The largest waiting frame does not count: a single frame larger than the
+  // cap (a big room's member table) never ends a client by itself.
+  std::size_t largest = 0;
+  for (std::size_t i = out_head_; i < out_q_.size(); ++i)
+    largest = std::max(largest, out_q_[i]->size() - (i == out_head_ ? out_off_ : 0));
+  return out_bytes_ - largest > defines::max_pending_output;
 }
 
 void User::clear_output() {

@@ -119,9 +119,9 @@ class User {
 
   // Queues the message's whole frame (encoded once, shared).
   void send_message(const Message& message);
-  // Queues one whole frame. A connection whose unsent output passes
-  // defines::max_pending_output with more than one frame queued is ended as a
-  // slow consumer; a lone frame larger than that never ends it.
+  // Queues one whole frame. A connection whose unsent output, not counting
+  // the largest frame waiting, passes defines::max_pending_output is ended as
+  // a slow consumer; so a single frame larger than that never ends it.
   void send_frame(std::shared_ptr<const std::string> frame);
   // Reads what the socket holds when no whole frame is held yet, then handles
   // at most one whole frame. False when the connection must end: the end of
@@ -169,6 +169,7 @@ class User {
   bool handle_frame();
   void write_failed(int err);
   void clear_output();
+  bool over_cap() const;
 
   // Handlers.
   bool on_login(InStream in);

@@ -276,12 +276,15 @@ TEST_F(LoopTest, ALoneFrameLargerThanTheCapEndsNobody) {
   TestClient& bob = login("bob");
   TestClient& alice = login("alice");
   push(alice, UMessageUser("bob", std::string(big, 'q')));
+  // Small frames behind it do not end the client either.
+  for (int i = 0; i < 5; ++i) alice.send(UMessageUser("bob", "small"));
   for (int i = 0; i < 20; ++i) server->pass(1);
   EXPECT_TRUE(server->find_user("bob"));
-  // Read it all; it arrives whole.
+  // Read it all; it arrives whole and in order.
   auto m = expect<SMessageUser>(bob);
   EXPECT_EQ(m->message.size(), big);
   EXPECT_EQ(m->user, "alice");
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(expect<SMessageUser>(bob)->message, "small");
 }
 
 TEST_F(LoopTest, AWriteErrorIsReportedOnceAndEndsTheConnectionAtItsNextRead) {
