@@ -83,22 +83,31 @@ free_port() { "$ZFAULT" freeport; }
 # Sets up a database file: zfault conf DB key=value...
 make_db() { "$ZFAULT" conf "$@" >/dev/null || { fault "cannot prepare the database $1"; verdict; }; }
 
-# Starts the server on DB (words before "--" wrap it, e.g. a limit), waits at
+# Starts the server on DB (words after DB wrap it, e.g. a limit), waits at
 # most 20 s for its "pid:port" line; sets SERVER_PID. Output goes to
-# $WORK/server.out and $WORK/server.err.
+# $WORK/server.out and $WORK/server.err. When the port was taken meanwhile by
+# another program, a new one is chosen (PORT changes), at most three times.
 start_server() {
   local db=$1
   shift
-  local line i
-  : >"$WORK/server.out"
-  "$@" "$ZANDRELO" "$db" >>"$WORK/server.out" 2>>"$WORK/server.err" &
-  SERVER_PID=$!
-  PIDS+=("$SERVER_PID")
-  for i in $(seq 200); do
-    line=$(grep -m1 -E '^[0-9]+:[0-9]+$' "$WORK/server.out" 2>/dev/null)
+  local line i try
+  for try in 1 2 3; do
+    : >"$WORK/server.out"
+    "$@" "$ZANDRELO" "$db" >>"$WORK/server.out" 2>>"$WORK/server.err" &
+    SERVER_PID=$!
+    PIDS+=("$SERVER_PID")
+    line=
+    for i in $(seq 200); do
+      line=$(grep -m1 -E '^[0-9]+:[0-9]+$' "$WORK/server.out" 2>/dev/null)
+      [ -n "$line" ] && break
+      kill -0 "$SERVER_PID" 2>/dev/null || break
+      sleep 0.1
+    done
     [ -n "$line" ] && break
-    kill -0 "$SERVER_PID" 2>/dev/null || break
-    sleep 0.1
+    grep -a -q 'Unable to bind socket' "$WORK/server.out" || break
+    wait "$SERVER_PID" 2>/dev/null
+    PORT=$(free_port)
+    make_db "$db" port="$PORT"
   done
   if [ -z "$line" ]; then
     fault "the server did not start:"
