@@ -17,7 +17,10 @@
 //   zbench freeport
 // Common options: --runs R (measurement windows, default 3), --window-ms
 // (default 1000), --warmup-ms (default 300), --threads T, --server-pid PID
-// (adds the server's CPU use per window, as a fraction of one core).
+// (adds the server's CPU use per window, as a fraction of one core), --lines N
+// (each stream sends exactly N lines instead of timed windows; no RESULT),
+// --on-start CMD / --on-stop CMD (run around the streams, e.g. to switch a
+// profiler's collection on and off).
 //
 // Accounts are named u0, u1, ... with the password "pw"; mkdb --prefill
 // writes them straight into the users table so that logins find them.
@@ -164,6 +167,15 @@ double cpu_seconds(long pid) {
 // the fraction of one core it used in each window.
 long g_cpu_pid = 0;
 std::vector<double> g_cpu_samples;
+
+// Shell commands run just before the streams start and just after they have
+// stopped (e.g. to switch a profiler's collection on and off).
+std::string g_on_start, g_on_stop;
+
+void run_hook(const std::string& cmd) {
+  if (cmd.empty()) return;
+  if (std::system(cmd.c_str()) != 0) fatal("hook failed: " + cmd);
+}
 
 long rss_kib(long pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/status");
@@ -393,6 +405,7 @@ class Bench final : public Handler {
   }
 
   void start_streams() {
+    run_hook(g_on_start);
     running = true;
     for (auto& sp : streams_) {
       Stream* s = sp.get();
@@ -419,6 +432,7 @@ class Bench final : public Handler {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    run_hook(g_on_stop);
   }
 
   // Waits until every stream has sent and completed its limit.
@@ -750,6 +764,7 @@ Common common(const Options& o) {
   long hw = static_cast<long>(std::thread::hardware_concurrency());
   c.threads = static_cast<int>(o.num("--threads", std::clamp(hw - 2, 1L, 8L)));
   c.port = static_cast<int>(o.num("--port", 0));
+  c.limit = o.num("--lines", -1);
   std::string p = o.get("--proto", "z");
   if (p == "z" || p == "zandrelo")
     c.proto = Proto::Zandrelo;
@@ -1348,6 +1363,8 @@ int main(int argc, char** argv) {
     }
     Common c = cmd == "sqlite" ? Common{} : common(o);
     g_cpu_pid = o.num("--server-pid", 0);
+    g_on_start = o.get("--on-start");
+    g_on_stop = o.get("--on-stop");
     if (cmd == "sqlite") {
       c.runs = static_cast<int>(o.num("--runs", 3));
       return sqlite_reference(c, o.get("--db"), o.num("--count", 5000));
