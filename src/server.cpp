@@ -457,7 +457,8 @@ std::optional<int32_t> days_as_seconds(std::string_view word) {
 }
 
 // A time in ms since 1970 as local time with its offset from UTC:
-// "Tue Apr 05 14:03:27 GMT+0200 2005".
+// "Tue Apr 05 14:03:27 GMT+0200 2005". localtime_r need not notice a change
+// of time zone by itself: callers run tzset() first.
 std::string local_time_text(int64_t ms) {
   static constexpr const char* weekdays[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
                                              "Thursday", "Friday", "Saturday"};
@@ -467,7 +468,6 @@ std::string local_time_text(int64_t ms) {
   // Whole seconds, rounded down also before 1970.
   const time_t t = static_cast<time_t>(ms / 1000 - (ms % 1000 < 0 ? 1 : 0));
   std::tm tm{};
-  ::tzset();  // localtime_r need not notice a change of time zone by itself
   if (!localtime_r(&t, &tm)) return "unknown time";
   const long off = tm.tm_gmtoff < 0 ? -tm.tm_gmtoff : tm.tm_gmtoff;
   char buf[96];
@@ -490,6 +490,30 @@ std::string peer_address(int fd) {
   if (a.sin_family != AF_INET || !inet_ntop(AF_INET, &a.sin_addr, text, sizeof text))
     return "unknown (not an IPv4 address)";
   return std::string(text) + ":" + std::to_string(ntohs(a.sin_port));
+}
+
+// The information block of one user; see Server::show_user.
+std::string info_block(User& u) {
+  std::string out = u.name;
+  out += " : connected at ";
+  out += local_time_text(u.connected_at);
+  out += "\n\tclient version :";
+  out += std::to_string(u.client_version);
+  out += "\n\taddress : ";
+  out += peer_address(u.socket.get());
+  out += "\n\tadmin : ";
+  out += u.admin ? "true" : "false";
+  out += "\n\tfiles : ";
+  out += std::to_string(u.shared_files);
+  out += "\n\tdirs : ";
+  out += std::to_string(u.shared_folders);
+  out += "\n\tstatus : ";
+  out += std::to_string(u.status);
+  out += "\n\tprivileges : ";
+  out += u.print_privileges();
+  out += "\n\tjoined rooms : ";
+  out += u.list_joined_rooms();
+  return out;
 }
 
 constexpr std::string_view admin_help_text =
@@ -689,9 +713,10 @@ void Server::global_message(std::string_view text) {
 }
 
 std::string Server::show_users() {
+  ::tzset();
   std::string out;
   for (User* u : users()) {
-    out += show_user(u->name);
+    out += info_block(*u);
     out += '\n';
   }
   return out;
@@ -700,26 +725,8 @@ std::string Server::show_users() {
 std::string Server::show_user(std::string_view name) {
   User* u = get_user(name);
   if (!u) return {};
-  std::string out = u->name;
-  out += " : connected at ";
-  out += local_time_text(u->connected_at);
-  out += "\n\tclient version :";
-  out += std::to_string(u->client_version);
-  out += "\n\taddress : ";
-  out += peer_address(u->socket.get());
-  out += "\n\tadmin : ";
-  out += u->admin ? "true" : "false";
-  out += "\n\tfiles : ";
-  out += std::to_string(u->shared_files);
-  out += "\n\tdirs : ";
-  out += std::to_string(u->shared_folders);
-  out += "\n\tstatus : ";
-  out += std::to_string(u->status);
-  out += "\n\tprivileges : ";
-  out += u->print_privileges();
-  out += "\n\tjoined rooms : ";
-  out += u->list_joined_rooms();
-  return out;
+  ::tzset();
+  return info_block(*u);
 }
 
 void Server::kill_all_users() {
