@@ -21,7 +21,8 @@
 // - nothing is read from the socket while a whole frame is held, so what a
 //   connection keeps stays within one frame and one read;
 // - out_q_[out_head_..] are whole frames not yet written, the first from
-//   out_off_; out_bytes_ is their unsent byte count.
+//   out_off_; out_bytes_ is their unsent byte count; the slots before
+//   out_head_ are empty and never more than half the queue after a flush.
 // Invariant of the user: while `registered`, every name in watch_list, rooms,
 // liked_things and hated_things has this User in the matching index set.
 
@@ -401,6 +402,15 @@ void User::clear_output() {
   out_bytes_ = 0;
 }
 
+void User::drop_written() {
+  // Once the written frames' slots are half the queue they go, each slot
+  // moved once on average: a reader that lags without ever catching up keeps
+  // a queue the size of what waits, not of everything it was ever sent.
+  if (out_head_ == 0 || out_head_ * 2 < out_q_.size()) return;
+  out_q_.erase(out_q_.begin(), out_q_.begin() + static_cast<std::ptrdiff_t>(out_head_));
+  out_head_ = 0;
+}
+
 void User::flush(bool arm) {
   constexpr int max_iov = 256;
   while (out_head_ < out_q_.size()) {
@@ -419,6 +429,7 @@ void User::flush(bool arm) {
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        drop_written();
         if (arm) server.want_write(*this, true);
         return;
       }

@@ -169,6 +169,8 @@ class User {
   bool handle_frame();
   void write_failed(int err);
   void clear_output();
+  // Drops the slots of frames already written once they are half the queue.
+  void drop_written();
   bool over_cap() const;
 
   // Handlers.

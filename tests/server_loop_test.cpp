@@ -5,6 +5,8 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+
 #include "support/test_client.h"
 
 namespace {
@@ -268,6 +270,90 @@ TEST_F(LoopTest, ASlowConsumerIsEndedAndTheOthersGoOn) {
   reader.send_code(codes::ServerPing);
   EXPECT_EQ(next(reader).code, codes::ServerPing);
   EXPECT_EQ(server->sockets.size(), 2u);
+}
+
+// A client that reads, but never fast enough to empty what is queued for it.
+class LaggingReaderTest : public ServerTest {
+ protected:
+  // Fixed socket buffers (a small one on the server's side), so that the
+  // kernel holds some 70 KiB and what the client reads next comes from the
+  // server's queue.
+  static void small_buffers(TestClient& c, User& u) {
+    int send_size = 4096, receive_size = 65536;
+    ASSERT_EQ(setsockopt(u.socket.get(), SOL_SOCKET, SO_SNDBUF, &send_size, sizeof send_size), 0);
+    ASSERT_EQ(setsockopt(c.fd(), SOL_SOCKET, SO_RCVBUF, &receive_size, sizeof receive_size), 0);
+  }
+  // Reads and drops at most `n` bytes of what has arrived, without waiting.
+  static std::size_t discard(TestClient& c, std::size_t n) {
+    char buf[65536];
+    std::size_t done = 0;
+    while (done < n) {
+      const ssize_t got = ::recv(c.fd(), buf, std::min(sizeof buf, n - done), MSG_DONTWAIT);
+      if (got <= 0) break;
+      done += static_cast<std::size_t>(got);
+    }
+    return done;
+  }
+  static constexpr std::size_t ping_size = 8;
+};
+
+TEST_F(LaggingReaderTest, TheQueueKeepsOnlyWhatWaits) {
+  TestClient& bob = login("bob");
+  User& u = *server->get_user("bob");
+  small_buffers(bob, u);
+  const auto ping = SServerPing().frame();
+  const std::size_t level = 128 * 1024;  // well over what the kernel holds
+  for (std::size_t i = 0; i < 2 * level / ping_size; ++i) u.send_frame(ping);
+  std::size_t peak = 0;
+  // Half a million frames pass through a queue that never empties: each
+  // round the client reads until about `level` bytes wait.
+  for (int round = 0; round < 250; ++round) {
+    for (int i = 0; i < 2000; ++i) u.send_frame(ping);
+    server->pass(0);  // writes what the socket takes
+    peak = std::max(peak, u.pending_output());
+    for (int i = 0; i < 1000 && u.pending_output() > level; ++i) {
+      discard(bob, 16 * 1024);
+      server->pass(0);
+    }
+    ASSERT_GT(u.pending_output(), 0u) << "the reader caught up in round " << round;
+  }
+  // The slots of frames already written do not pile up.
+  EXPECT_LT(u.buffer_bytes(), 8 * (peak / ping_size) * sizeof(ping)) << "peak " << peak;
+}
+
+TEST_F(LaggingReaderTest, OnceTheLargestFrameIsWrittenTheCapCountsTheRest) {
+  TestClient& bob = login("bob");
+  User& u = *server->get_user("bob");
+  small_buffers(bob, u);
+  out_lines();
+  const auto ping = SServerPing().frame();
+  const auto big = SMessageUser(1, 0, "alice", std::string(1024 * 1024, 'b')).frame();
+  const std::size_t cap = defines::max_pending_output;
+  // The large frame waits behind a small one, with 4 MiB of small ones behind it.
+  u.send_frame(ping);
+  u.send_frame(big);
+  for (std::size_t i = 0; i < 4 * 1024 * 1024 / ping_size; ++i) u.send_frame(ping);
+  // The client reads until the large frame is through; the small ones still wait.
+  std::size_t read = 0;
+  for (int i = 0; i < 5000 && read < ping_size + big->size() + 64; ++i) {
+    server->pass(1);
+    read += discard(bob, 65536);
+  }
+  ASSERT_GE(read, ping_size + big->size() + 64);
+  ASSERT_GT(u.pending_output(), 0u);
+  // Small frames beyond the cap now end the client at once.
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < 2 * cap / ping_size && !u.doomed; ++i) {
+    at = u.pending_output() + ping_size;
+    u.send_frame(ping);
+  }
+  ASSERT_TRUE(u.doomed);
+  EXPECT_LE(at, cap + 2 * ping_size);
+  const auto lines = out_lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "bob : too much output waiting (" + std::to_string(at) +
+                          " bytes), closing the connection as a slow consumer");
+  EXPECT_TRUE(ended_by_server(bob));
 }
 
 TEST_F(LoopTest, ALoneFrameLargerThanTheCapEndsNobody) {
