@@ -370,7 +370,14 @@ void User::send_message(const Message& message) {
 
 void User::send_frame(std::shared_ptr<const std::string> frame) {
   if (!frame || frame->empty() || doomed || write_error_) return;
-  out_bytes_ += frame->size();
+  const std::size_t size = frame->size();
+  if (out_head_ == out_q_.size()) {
+    behind_max_ = 0;  // the frame goes first: nothing waits behind it
+    behind_max_known_ = true;
+  } else if (behind_max_known_) {
+    behind_max_ = std::max(behind_max_, size);
+  }
+  out_bytes_ += size;
   out_q_.push_back(std::move(frame));
   if (out_bytes_ > defines::max_pending_output && over_cap()) {
     print_line(display_name() + " : too much output waiting (" + std::to_string(out_bytes_) +
@@ -386,12 +393,19 @@ void User::send_frame(std::shared_ptr<const std::string> frame) {
     server.mark_dirty(*this);
 }
 
-bool User::over_cap() const {
+bool User::over_cap() {
   // The largest waiting frame does not count: a single frame larger than the
-  // cap (a big room's member table) never ends a client by itself.
-  std::size_t largest = 0;
-  for (std::size_t i = out_head_; i < out_q_.size(); ++i)
-    largest = std::max(largest, out_q_[i]->size() - (i == out_head_ ? out_off_ : 0));
+  // cap (a big room's member table) never ends a client by itself. The
+  // largest behind the first is kept up as frames are queued and looked for
+  // again only after the first has gone, so a connection near the cap is not
+  // scanned whole for every frame queued to it.
+  if (!behind_max_known_) {
+    behind_max_ = 0;
+    for (std::size_t i = out_head_ + 1; i < out_q_.size(); ++i)
+      behind_max_ = std::max(behind_max_, out_q_[i]->size());
+    behind_max_known_ = true;
+  }
+  const std::size_t largest = std::max(out_q_[out_head_]->size() - out_off_, behind_max_);
   return out_bytes_ - largest > defines::max_pending_output;
 }
 
@@ -400,6 +414,8 @@ void User::clear_output() {
   out_head_ = 0;
   out_off_ = 0;
   out_bytes_ = 0;
+  behind_max_ = 0;
+  behind_max_known_ = true;
 }
 
 void User::drop_written() {
@@ -448,6 +464,7 @@ void User::flush(bool arm) {
       out_q_[out_head_].reset();
       ++out_head_;
       out_off_ = 0;
+      behind_max_known_ = false;  // the frame that was behind the first now leads
     }
   }
   clear_output();

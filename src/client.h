@@ -171,7 +171,9 @@ class User {
   void clear_output();
   // Drops the slots of frames already written once they are half the queue.
   void drop_written();
-  bool over_cap() const;
+  // Whether the unsent bytes, not counting the largest waiting frame, pass
+  // defines::max_pending_output. Called only with output waiting.
+  bool over_cap();
 
   // Handlers.
   bool on_login(InStream in);
@@ -185,13 +187,15 @@ class User {
   // Received bytes: in_buf_[in_pos_..] starts with the current frame.
   std::string in_buf_;
   uint32_t in_pos_ = 0;
-  int32_t frame_len_ = 0;     // body length of the current frame, once accepted
-  bool header_ok_ = false;    // the current frame's length has been accepted
-  bool eof_ = false;          // the peer ended the stream (or reading failed)
-  bool write_error_ = false;  // a write failed; the connection ends at its next read
+  int32_t frame_len_ = 0;         // body length of the current frame, once accepted
+  bool header_ok_ = false;        // the current frame's length has been accepted
+  bool eof_ = false;              // the peer ended the stream (or reading failed)
+  bool write_error_ = false;      // a write failed; the connection ends at its next read
+  bool behind_max_known_ = true;  // behind_max_ is up to date
   // Output: whole frames, the first written from out_off_; out_head_ indexes it.
   std::vector<std::shared_ptr<const std::string>> out_q_;
   std::size_t out_head_ = 0;
   std::size_t out_off_ = 0;
-  std::size_t out_bytes_ = 0;  // unsent bytes
+  std::size_t out_bytes_ = 0;   // unsent bytes
+  std::size_t behind_max_ = 0;  // the largest frame waiting behind the first
 };
