@@ -116,6 +116,24 @@ void User::set_status(int32_t s) {
   send_to_watching(SGetUserStatus(name, s));
 }
 
+// --- The user's own sets, mirrored in the indexes while registered ---
+
+void User::add_entry(NameSet& set, NameMap<std::unordered_set<User*>>& index,
+                     std::string_view key) {
+  if (set.find(key) != set.end()) return;
+  set.emplace(key);
+  if (registered) UserIndex::link(index, key, this);
+}
+
+void User::remove_entry(NameSet& set, NameMap<std::unordered_set<User*>>& index,
+                        std::string_view key) {
+  auto it = set.find(key);
+  if (it == set.end()) return;
+  // Unlinked first: `key` may be a view of the element erased.
+  if (registered) UserIndex::unlink(index, key, this);
+  set.erase(it);
+}
+
 // --- Private messages ---
 
 void User::send_pm(const PM& pm) {
@@ -150,29 +168,19 @@ int32_t User::get_privileges() {
 // --- Interests ---
 
 void User::add_thing_he_likes(std::string_view item) {
-  if (likes(item)) return;
-  liked_things.emplace(item);
-  if (registered) UserIndex::link(server.index.likers, item, this);
+  add_entry(liked_things, server.index.likers, item);
 }
 
 void User::del_thing_he_likes(std::string_view item) {
-  auto it = liked_things.find(item);
-  if (it == liked_things.end()) return;
-  if (registered) UserIndex::unlink(server.index.likers, item, this);
-  liked_things.erase(it);
+  remove_entry(liked_things, server.index.likers, item);
 }
 
 void User::add_thing_he_hates(std::string_view item) {
-  if (hates(item)) return;
-  hated_things.emplace(item);
-  if (registered) UserIndex::link(server.index.haters, item, this);
+  add_entry(hated_things, server.index.haters, item);
 }
 
 void User::del_thing_he_hates(std::string_view item) {
-  auto it = hated_things.find(item);
-  if (it == hated_things.end()) return;
-  if (registered) UserIndex::unlink(server.index.haters, item, this);
-  hated_things.erase(it);
+  remove_entry(hated_things, server.index.haters, item);
 }
 
 namespace {
@@ -283,16 +291,11 @@ void User::send_to_watching(const Message& message) {
 }
 
 void User::watch(std::string_view n) {
-  if (watch_list.find(n) != watch_list.end()) return;
-  watch_list.emplace(n);
-  if (registered) UserIndex::link(server.index.watchers_of, n, this);
+  add_entry(watch_list, server.index.watchers_of, n);
 }
 
 void User::unwatch(std::string_view n) {
-  auto it = watch_list.find(n);
-  if (it == watch_list.end()) return;
-  if (registered) UserIndex::unlink(server.index.watchers_of, n, this);
-  watch_list.erase(it);
+  remove_entry(watch_list, server.index.watchers_of, n);
 }
 
 std::vector<User*> User::watched_by() {
@@ -325,16 +328,11 @@ NameMap<User*> User::watching() {
 }
 
 void User::join_room(std::string_view room) {
-  if (rooms.find(room) != rooms.end()) return;
-  rooms.emplace(room);
-  if (registered) UserIndex::link(server.index.holders_of, room, this);
+  add_entry(rooms, server.index.holders_of, room);
 }
 
 void User::leave_room(std::string_view room) {
-  auto it = rooms.find(room);
-  if (it == rooms.end()) return;
-  if (registered) UserIndex::unlink(server.index.holders_of, room, this);
-  rooms.erase(it);
+  remove_entry(rooms, server.index.holders_of, room);
 }
 
 std::vector<Room*> User::joined_rooms() {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "message_codes.h"
@@ -164,6 +165,11 @@ class User {
 
  private:
   enum class Held { Nothing, Frame, BadLength };
+  // Adds `key` to one of this user's sets (nothing when present) and, while
+  // registered, this user under `key` in the matching index.
+  void add_entry(NameSet& set, NameMap<std::unordered_set<User*>>& index, std::string_view key);
+  // Removes `key` from the set and the index; nothing when absent.
+  void remove_entry(NameSet& set, NameMap<std::unordered_set<User*>>& index, std::string_view key);
   Held held();
   void read_some();
   bool handle_frame();
