@@ -16,8 +16,11 @@
 #include "room.h"
 
 // Invariants of a connection:
-// - in_buf_[in_pos_..] begins at the first byte of the current frame; once
-//   its length has been accepted (header_ok_), frame_len_ is that length;
+// - in_buf_[in_pos_..in_end_) are the bytes received and not yet handled,
+//   beginning at the first byte of the current frame; once its length has
+//   been accepted (header_ok_), frame_len_ is that length;
+// - in_buf_.size() == in_end_, except while a large body is read straight
+//   into its buffer: in_buf_ then holds the whole frame's room, from in_pos_ 0;
 // - nothing is read from the socket while a whole frame is held, so what a
 //   connection keeps stays within one frame and one read;
 // - out_q_[out_head_..] are whole frames not yet written, the first from
@@ -481,7 +484,7 @@ void User::write_failed(int err) {
 // --- Input ---
 
 User::Held User::held() {
-  const std::size_t avail = in_buf_.size() - in_pos_;
+  const std::size_t avail = in_end_ - in_pos_;
   if (avail < 4) return Held::Nothing;
   if (!header_ok_) {
     const int32_t len = le32(in_buf_.data() + in_pos_);
@@ -500,21 +503,29 @@ bool User::needs_service() {
 void User::read_some() {
   if (in_pos_ > 0) {
     in_buf_.erase(0, in_pos_);
+    in_end_ -= in_pos_;
     in_pos_ = 0;
   }
-  const std::size_t have = in_buf_.size();
-  const std::size_t need = header_ok_ ? 4 + static_cast<std::size_t>(frame_len_) - have : 0;
+  const std::size_t have = in_end_;
+  const std::size_t whole = 4 + static_cast<std::size_t>(frame_len_);
+  const std::size_t need = header_ok_ ? whole - have : 0;
   ssize_t n;
-  if (need > Server::scratch_size) {
+  int err;
+  if (need > Server::scratch_size || in_buf_.size() > have) {
     // A large body is read straight into its buffer, set aside at the
-    // frame's exact size once the length has been accepted.
-    in_buf_.reserve(4 + static_cast<std::size_t>(frame_len_));
-    in_buf_.resize(have + need);
+    // frame's exact size once the length has been accepted, and sized (so
+    // zeroed) once for the frame rather than again at every read.
+    if (in_buf_.size() < whole) {
+      in_buf_.reserve(whole);
+      in_buf_.resize(whole);
+    }
     n = ::recv(socket.get(), in_buf_.data() + have, need, 0);
-    in_buf_.resize(have + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+    err = errno;
+    if (n > 0) in_end_ += static_cast<uint32_t>(n);
   } else {
     char* buf = server.scratch();
     n = ::recv(socket.get(), buf, Server::scratch_size, 0);
+    err = errno;
     if (n > 0) {
       auto take = static_cast<std::size_t>(n);
       if (!header_ok_ && have < 4 && have + take >= 4) {
@@ -526,11 +537,12 @@ void User::read_some() {
         if (len < 0 || len > server.max_message_size) take = 4 - have;
       }
       in_buf_.append(buf, take);
+      in_end_ += static_cast<uint32_t>(take);
     }
   }
   if (n == 0) {
     eof_ = true;
-  } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+  } else if (n < 0 && err != EAGAIN && err != EWOULDBLOCK && err != EINTR) {
     eof_ = true;  // a failed read ends the stream like a close
   }
 }
@@ -541,10 +553,11 @@ bool User::handle_frame() {
   in_pos_ += 4 + static_cast<uint32_t>(frame_len_);
   header_ok_ = false;
   frame_len_ = 0;
-  if (in_pos_ == in_buf_.size()) {
+  if (in_pos_ == in_end_) {
     // Nothing held: the buffer goes, so an idle connection keeps none.
     std::string().swap(in_buf_);
     in_pos_ = 0;
+    in_end_ = 0;
   }
   return keep;
 }
@@ -566,7 +579,7 @@ bool User::recv_message() {
   }
   if (!eof_) return true;
   if (header_ok_) {
-    const std::size_t got = in_buf_.size() - in_pos_ - 4;
+    const std::size_t got = in_end_ - in_pos_ - 4;
     print_err_line("Couldn't read the whole message (" + std::to_string(got) + "/" +
                    std::to_string(frame_len_) + ")... the client is probably disconnected");
   }

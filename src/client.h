@@ -190,9 +190,10 @@ class User {
   void on_give_privileges(InStream in);
   void on_add_to_privileged(InStream in);
 
-  // Received bytes: in_buf_[in_pos_..] starts with the current frame.
+  // Received bytes: in_buf_[in_pos_..in_end_) starts with the current frame.
   std::string in_buf_;
   uint32_t in_pos_ = 0;
+  uint32_t in_end_ = 0;
   int32_t frame_len_ = 0;         // body length of the current frame, once accepted
   bool header_ok_ = false;        // the current frame's length has been accepted
   bool eof_ = false;              // the peer ended the stream (or reading failed)

@@ -68,15 +68,26 @@ TEST_F(LoopTest, ServerPingIsExactlyEightBytes) {
 }
 
 TEST_F(LoopTest, PeerClosingInsideABodyPrintsTheLine) {
-  TestClient& c = connect();
-  c.send_raw(length_only(20) + "0123456789");
-  settle();
-  c.close();
-  settle();
-  EXPECT_TRUE(server->sockets.empty());
-  EXPECT_EQ(err_lines(), std::vector<std::string>{"Couldn't read the whole message (10/20)... the "
-                                                  "client is probably disconnected"});
-  EXPECT_TRUE(out_lines().empty());
+  set_conf("max_message_size", 300000);
+  // A small body, and one large enough to be read straight into its buffer.
+  const struct {
+    int32_t length;
+    std::size_t sent;
+  } cases[] = {{20, 10}, {200000, 100000}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.length);
+    TestClient& c = connect();
+    c.send_raw(length_only(tc.length) + std::string(tc.sent, 'b'));
+    settle();
+    c.close();
+    settle();
+    EXPECT_TRUE(server->sockets.empty());
+    EXPECT_EQ(err_lines(),
+              std::vector<std::string>{"Couldn't read the whole message (" +
+                                       std::to_string(tc.sent) + "/" + std::to_string(tc.length) +
+                                       ")... the client is probably disconnected"});
+    EXPECT_TRUE(out_lines().empty());
+  }
 }
 
 TEST_F(LoopTest, PeerClosingInsideTheLengthPrintsNothing) {
