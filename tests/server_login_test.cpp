@@ -208,16 +208,29 @@ TEST_F(LoginTest, ASecondLoginEndsTheFirstConnectionsPresence) {
 
 TEST_F(LoginTest, AnEndedConnectionEndsAtItsNextRequestButMayLogInAgain) {
   TestClient& first = login("bob");
-  login("bob");
+  TestClient& second = login("bob");
   drain(first);
   first.send_code(codes::ServerPing);
   EXPECT_TRUE(ended_by_server(first));
   EXPECT_TRUE(server->find_user("bob"));
 
+  // The same object logs in again: its watch list stays, so carol, who asked
+  // about herself, hears her own status between the room list and the
+  // message held for her.
   TestClient& again = login("carol");
+  again.send(UUserExists("carol"));
+  second.send(UMessageUser("carol", "held"));
+  drain(again);
   server->get_user("carol")->exit();  // as an administrator's kill does
+  drain(again);
   again.send(ULogin("carol", "pw", 2));
   EXPECT_EQ(expect<SLogin>(again)->success, 1);
+  expect<SRoomList>(again);
+  auto own = expect<SGetUserStatus>(again);
+  EXPECT_EQ(own->user, "carol");
+  EXPECT_EQ(own->status, Online);
+  EXPECT_EQ(expect<SMessageUser>(again)->message, "held");
+  expect_nothing(again);
   EXPECT_TRUE(server->get_user("carol")->logged_in);
 }
 

@@ -79,11 +79,17 @@ TEST_F(PmTest, TheLimitCountsOnlyOfflineStoringAndComesFromTheSettings) {
   for (int i = 0; i < 4; ++i) alice.send(UMessageUser("bob", "online"));
   settle();
   EXPECT_EQ(PM::nb_messages("bob"), 4);  // held whatever the count
+  // Ended but still registered counts as online.
+  server->get_user("bob")->exit();
+  drain(bob);
+  alice.send(UMessageUser("bob", "ended"));
+  EXPECT_EQ(expect<SMessageUser>(bob)->message, "ended");
+  EXPECT_EQ(PM::nb_messages("bob"), 5);
   bob.close();
   settle();
   alice.send(UMessageUser("bob", "offline"));
   settle();
-  EXPECT_EQ(PM::nb_messages("bob"), 4);  // already past the limit: dropped
+  EXPECT_EQ(PM::nb_messages("bob"), 5);  // already past the limit: dropped
 }
 
 TEST_F(PmTest, AMessageToNoAccountIsDropped) {

@@ -94,7 +94,8 @@ TEST_F(PrivilegesTest, UserPrivilegesAnswersOnlyForOnlineUsersWithoutACountDown)
 TEST_F(PrivilegesTest, GivingReplacesTheReceiversTimeAndCostsTheGiver) {
   TestClient& giver = login_with("giver", day);
   login_with("taker", 5000);
-  giver.send(UGivePrivileges("taker", 2));  // more than the giver has
+  giver.send(UGivePrivileges("taker", 2));   // more than the giver has
+  giver.send(UGivePrivileges("nobody", 1));  // nobody online takes it: the giver keeps it
   settle();
   EXPECT_EQ(server->get_user("giver")->privileges, day);
   EXPECT_EQ(server->get_user("taker")->privileges, 5000);
@@ -110,11 +111,13 @@ TEST_F(PrivilegesTest, GivingReplacesTheReceiversTimeAndCostsTheGiver) {
 TEST_F(PrivilegesTest, GiftsOutOfRangeOrToNobodyAreIgnored) {
   make_admin("root");
   TestClient& root = login_with("root", 50);
+  TestClient& plain = login_with("plain", day);
   login_with("taker", 7);
   for (int32_t days : {0, -3, int_max / day + 1, int_max, int_min}) {
-    root.send(UGivePrivileges("taker", days));
+    for (TestClient* giver : {&root, &plain}) giver->send(UGivePrivileges("taker", days));
     settle();
     EXPECT_EQ(server->get_user("taker")->privileges, 7) << days;
+    EXPECT_EQ(server->get_user("plain")->privileges, day) << days;
   }
   root.send(UGivePrivileges("nobody", 1));
   std::string missing_days = body_of(codes::GivePrivileges);

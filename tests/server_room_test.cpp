@@ -11,6 +11,7 @@ using RoomTest = ServerTest;
 
 TEST_F(RoomTest, TheFirstJoinerGetsTheRoomThenEverybodyTheList) {
   TestClient& other = login("other");
+  TestClient& anonymous = connect();
   TestClient& ann = login("ann");
   ann.send(UJoinRoom("r"));
   auto j = expect<SJoinRoom>(ann);
@@ -30,6 +31,7 @@ TEST_F(RoomTest, TheFirstJoinerGetsTheRoomThenEverybodyTheList) {
     EXPECT_EQ(list->rooms, (IntMap{{"r", 1}}));
     expect_nothing(*c);
   }
+  expect_nothing(anonymous);  // not logged in: not told
 }
 
 TEST_F(RoomTest, ALaterJoinerGetsEveryMembersValues) {
