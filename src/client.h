@@ -97,12 +97,14 @@ class User {
 
   // Watch relation: U watches X when both are registered and X's name is in
   // U's watch list, or U's rooms set names a room that has X's name as a member.
+  // The names of watching() (watched_by()), each followed by one space.
   std::string list_watching();
   std::string list_watched_by();
   // The message's frame to every watcher of this user.
   void send_to_watching(const Message& message);
   // Sets the status (any value) and tells the watchers.
   void set_status(int32_t status);
+  // Adds (removes) a name to (from) the watch list.
   void watch(std::string_view name);
   void unwatch(std::string_view name);
   // The watchers of this user, from the indexes; each once, in no set order.
@@ -170,10 +172,17 @@ class User {
   void add_entry(NameSet& set, NameMap<std::unordered_set<User*>>& index, std::string_view key);
   // Removes `key` from the set and the index; nothing when absent.
   void remove_entry(NameSet& set, NameMap<std::unordered_set<User*>>& index, std::string_view key);
+  // What the bytes held amount to; accepts the current frame's length (and
+  // sets last_message_at) once its four bytes are there.
   Held held();
+  // One read of what the socket holds, into the frame's own buffer when the
+  // body is large; sets eof_ at the end of the stream or on a failed read.
   void read_some();
+  // Hands the whole current frame to proc_message, then drops it; its result.
   bool handle_frame();
+  // The write error line (once), then the output is dropped for good.
   void write_failed(int err);
+  // Drops every queued frame.
   void clear_output();
   // Drops the slots of frames already written once they are half the queue.
   void drop_written();

@@ -36,9 +36,11 @@ class Room {
 
   // --- The registry ---
   static int32_t nb_rooms() { return static_cast<int32_t>(room_list.size()); }
+  // The keys (the rooms) of room_list, in its order.
   static std::vector<std::string> room_names();
   static std::vector<Room*> rooms();
   static bool find_room(std::string_view name) { return room_list.find(name) != room_list.end(); }
+  // The room of that name, or null.
   static Room* get_room(std::string_view name);
   // Room name -> number of members, for every room.
   static IntMap room_stats();
@@ -50,11 +52,16 @@ class Room {
   void send_to_all(const Message& message);
   // A chat line from a member to every member; nothing from a non-member.
   void say(std::string_view user, std::string_view text);
+  // The number of member names.
   int32_t nb_users() const { return static_cast<int32_t>(members.size()); }
+  // users() keyed by their names.
   NameMap<User*> get_users();
+  // The member names.
   std::vector<std::string> user_names() const;
   // The registered User of every member name; names without one are skipped.
   std::vector<User*> users();
+  // The statistics family: the name of every User of users() with one of its
+  // values, read now; the seven columns of a joiner's member table.
   IntMap statuses();
   IntMap speeds();
   IntMap download_numbers();
@@ -62,6 +69,7 @@ class Room {
   IntMap shared_files();
   IntMap shared_folders();
   IntMap slots_full();
+  // Whether the name (the user's name) is a member.
   bool find_user(const User& user) const;
   bool find_user(std::string_view name) const { return members.find(name) != members.end(); }
   // A registered user joins: SJoinRoom and SRoomTicker to it, the name to its
@@ -71,13 +79,17 @@ class Room {
   // A member leaves: SUserLeftRoom to the others, then its ticker goes. A room
   // left without members is destroyed: `this` is gone when leave returns.
   void leave(User& user);
+  // The tickers: user name -> text, members or not.
   int32_t nb_tickers() const { return static_cast<int32_t>(ticker_texts.size()); }
   const StringMap& tickers() const { return ticker_texts; }
-  // Sets a ticker (broadcast even when unchanged); an empty text removes it.
+  // Sets a ticker and tells the members (even when unchanged); an empty text
+  // is del_ticker.
   void add_ticker(std::string_view user, std::string_view text);
+  // Removes the user's ticker and tells the members; nothing without one.
   void del_ticker(std::string_view user);
 
  private:
+  // One entry per User of users(): its name and value(user).
   template <class F>
   IntMap stat(F value);
 };
