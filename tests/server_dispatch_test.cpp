@@ -1,4 +1,5 @@
 // The presence, peer, search and statistics requests, end to end.
+#include <array>
 #include <limits>
 
 #include "support/test_client.h"
@@ -6,6 +7,12 @@
 namespace {
 
 using DispatchTest = ServerTest;
+
+// The five values of a statistics reply, in wire order after the name.
+using Stats = std::array<int32_t, 5>;
+Stats stats(const SGetUserStats& m) {
+  return {m.speed, m.download_number, m.something, m.shared_files, m.shared_folders};
+}
 
 TEST_F(DispatchTest, PeerAddressOfOnlineAndOfflineNames) {
   TestClient& alice = login("alice");
@@ -42,9 +49,7 @@ TEST_F(DispatchTest, UserExistsAnswersUnderCodeFiveForBothCodes) {
     EXPECT_EQ(e->exists, 1);
     auto st = expect<SGetUserStats>(bob);
     EXPECT_EQ(st->user, "alice");
-    EXPECT_EQ(st->something, 1789);
-    EXPECT_EQ(st->speed, 0);
-    EXPECT_EQ(st->shared_files, 0);
+    EXPECT_EQ(stats(*st), (Stats{0, 0, 1789, 0, 0}));
   }
   EXPECT_EQ(server->get_user("bob")->watch_list, (NameSet{"alice"}));
   // The asker now hears of alice's status changes.
@@ -60,11 +65,7 @@ TEST_F(DispatchTest, UserExistsOfTheReservedNameAndOfNobody) {
   EXPECT_EQ(expect<SUserExists>(bob)->exists, 1);
   auto st = expect<SGetUserStats>(bob);
   EXPECT_EQ(st->user, "server");
-  EXPECT_EQ(st->speed, 0);
-  EXPECT_EQ(st->download_number, 0);
-  EXPECT_EQ(st->something, 0);
-  EXPECT_EQ(st->shared_files, 0);
-  EXPECT_EQ(st->shared_folders, 0);
+  EXPECT_EQ(stats(*st), (Stats{0, 0, 0, 0, 0}));
   bob.send(UUserExists("nobody"));
   auto e = expect<SUserExists>(bob);
   EXPECT_EQ(e->user, "nobody");
@@ -133,8 +134,7 @@ TEST_F(DispatchTest, SharedCountsAreStoredAndToldToTheWatchers) {
   carol.send(USharedFoldersFiles(3, 120));
   auto st = expect<SGetUserStats>(watcher);
   EXPECT_EQ(st->user, "carol");
-  EXPECT_EQ(st->shared_files, 120);
-  EXPECT_EQ(st->shared_folders, 3);
+  EXPECT_EQ(stats(*st), (Stats{0, 0, 0, 120, 3}));
   expect_nothing(watcher);
   expect_nothing(carol);
   int32_t sp, dl, so, fi, fo;
@@ -203,17 +203,11 @@ TEST_F(DispatchTest, StatisticsComeFromTheStore) {
   bob.send(UGetUserStats("carol"));
   auto st = expect<SGetUserStats>(bob);
   EXPECT_EQ(st->user, "carol");
-  EXPECT_EQ(st->speed, 11);
-  EXPECT_EQ(st->download_number, 0);
-  EXPECT_EQ(st->something, 1789);
-  EXPECT_EQ(st->shared_files, 22);
-  EXPECT_EQ(st->shared_folders, 33);
+  EXPECT_EQ(stats(*st), (Stats{11, 0, 1789, 22, 33}));
   bob.send(UGetUserStats("nobody"));
   auto z = expect<SGetUserStats>(bob);
   EXPECT_EQ(z->user, "nobody");
-  EXPECT_EQ(z->speed, 0);
-  EXPECT_EQ(z->something, 0);
-  EXPECT_EQ(z->shared_folders, 0);
+  EXPECT_EQ(stats(*z), (Stats{0, 0, 0, 0, 0}));
 }
 
 TEST_F(DispatchTest, CantConnectToPeerPassesTheTokenOn) {
