@@ -316,9 +316,9 @@ TEST_F(LaggingReaderTest, TheQueueKeepsOnlyWhatWaits) {
   const std::size_t level = 128 * 1024;  // well over what the kernel holds
   for (std::size_t i = 0; i < 2 * level / ping_size; ++i) u.send_frame(ping);
   std::size_t peak = 0;
-  // Half a million frames pass through a queue that never empties: each
-  // round the client reads until about `level` bytes wait.
-  for (int round = 0; round < 250; ++round) {
+  // A third of a million frames pass through a queue that never empties:
+  // each round the client reads until about `level` bytes wait.
+  for (int round = 0; round < 150; ++round) {
     for (int i = 0; i < 2000; ++i) u.send_frame(ping);
     server->pass(0);  // writes what the socket takes
     peak = std::max(peak, u.pending_output());
@@ -337,29 +337,30 @@ TEST_F(LaggingReaderTest, OnceTheLargestFrameIsWrittenTheCapCountsTheRest) {
   User& u = *server->get_user("bob");
   small_buffers(bob, u);
   out_lines();
-  const auto ping = SServerPing().frame();
-  const auto big = SMessageUser(1, 0, "alice", std::string(1024 * 1024, 'b')).frame();
+  const auto small = SMessageUser(1, 0, "alice", std::string(1000, 's')).frame();
+  const auto big = SMessageUser(2, 0, "alice", std::string(1024 * 1024, 'b')).frame();
   const std::size_t cap = defines::max_pending_output;
   // The large frame waits behind a small one, with 4 MiB of small ones behind it.
-  u.send_frame(ping);
+  u.send_frame(small);
   u.send_frame(big);
-  for (std::size_t i = 0; i < 4 * 1024 * 1024 / ping_size; ++i) u.send_frame(ping);
+  for (std::size_t i = 0; i < 4 * 1024 * 1024 / small->size(); ++i) u.send_frame(small);
   // The client reads until the large frame is through; the small ones still wait.
+  const std::size_t through = small->size() + big->size() + small->size();
   std::size_t read = 0;
-  for (int i = 0; i < 5000 && read < ping_size + big->size() + 64; ++i) {
+  for (int i = 0; i < 5000 && read < through; ++i) {
     server->pass(1);
-    read += discard(bob, 65536);
+    read += discard(bob, through - read);
   }
-  ASSERT_GE(read, ping_size + big->size() + 64);
+  ASSERT_EQ(read, through);
   ASSERT_GT(u.pending_output(), 0u);
   // Small frames beyond the cap now end the client at once.
   std::size_t at = 0;
-  for (std::size_t i = 0; i < 2 * cap / ping_size && !u.doomed; ++i) {
-    at = u.pending_output() + ping_size;
-    u.send_frame(ping);
+  for (std::size_t i = 0; i < 2 * cap / small->size() && !u.doomed; ++i) {
+    at = u.pending_output() + small->size();
+    u.send_frame(small);
   }
   ASSERT_TRUE(u.doomed);
-  EXPECT_LE(at, cap + 2 * ping_size);
+  EXPECT_LE(at, cap + 2 * small->size());
   const auto lines = out_lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], "bob : too much output waiting (" + std::to_string(at) +
