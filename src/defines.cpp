@@ -16,15 +16,21 @@ int64_t now_ms() {
   return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-int64_t now_s() { return now_ms() / 1000; }
+int64_t now_s() {
+  return now_ms() / 1000;
+}
 
 void set_ms(int64_t ms) {
   test_clock = true;
   test_ms = ms;
 }
 
-void advance_ms(int64_t ms) { test_ms += ms; }
+void advance_ms(int64_t ms) {
+  test_ms += ms;
+}
 
-void use_real() { test_clock = false; }
+void use_real() {
+  test_clock = false;
+}
 
 }  // namespace zclock
