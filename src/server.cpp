@@ -979,9 +979,10 @@ void Server::close_connection(User& user) {
   if (user.on_ready) drop_from(ready_, &user);
   if (user.on_dirty) drop_from(dirty_, &user);
   if (user.doomed) drop_from(doomed_, &user);
-  // Whatever is still queued for a peer that is still there (a login
-  // refusal) gets one last try.
-  if (!user.doomed && !user.stream_ended()) user.flush(false);
+  // Whatever is still queued (a login refusal, the replies to frames that
+  // came in just before the peer's end of stream) gets one last try: a peer
+  // that has only shut down its sending side still reads.
+  if (!user.doomed) user.flush(false);
   auto node = sockets.extract(fd);  // 4. out of the connections
   Fd s = std::move(node.mapped()->socket);
   node = {};

@@ -121,6 +121,22 @@ TEST_F(LoopTest, FramesBeforeTheEndOfTheStreamAreHandledFirst) {
   EXPECT_FALSE(server->find_user("bob"));
 }
 
+// A client that sends its request and shuts down its sending side in the same
+// breath still reads: the replies to the frames before its end of stream reach
+// it before the connection closes.
+TEST_F(LoopTest, RepliesToFramesBeforeAHalfCloseAreDelivered) {
+  TestClient& c = connect();
+  c.send(ULogin("bob", "pw", 1));
+  c.send_code(codes::ServerPing);
+  c.shutdown_write();
+  settle();
+  EXPECT_EQ(expect<SLogin>(c)->success, 1);
+  expect<SRoomList>(c);
+  EXPECT_EQ(next(c).code, codes::ServerPing);
+  EXPECT_TRUE(ended_by_server(c));
+  EXPECT_FALSE(c.take());
+}
+
 TEST_F(LoopTest, AClientSendingByteByByteHoldsNobody) {
   TestClient& slow = connect();
   TestClient& other = login("alice");
