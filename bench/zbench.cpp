@@ -776,6 +776,20 @@ Common common(const Options& o) {
   return c;
 }
 
+// Runs the streams set up on `b`: timed windows whose rates are returned, or,
+// for the self-test, until every stream has sent its line limit (no rates).
+// The streams are stopped either way.
+std::vector<double> run_streams(Bench& b, const Common& c) {
+  b.start_streams();
+  std::vector<double> rates;
+  if (c.limit < 0)
+    rates = b.measure(c.runs, c.warmup_ms, c.window_ms);
+  else
+    b.wait_limits();
+  b.stop_streams();
+  return rates;
+}
+
 void report(const std::string& name, const std::vector<double>& samples, const std::string& unit,
             const std::string& extra = "") {
   char buf[128];
@@ -907,15 +921,7 @@ int scenario_fanout(const Common& c, long rooms, long members, int window,
     }
   }
   b.sync();  // every receiver knows its stream before the first line
-  b.start_streams();
-  std::vector<double> rates;
-  if (c.limit < 0) {
-    rates = b.measure(c.runs, c.warmup_ms, c.window_ms);
-    b.stop_streams();
-  } else {
-    b.wait_limits();
-    b.stop_streams();
-  }
+  std::vector<double> rates = run_streams(b, c);
   Tally t = b.verify();
   std::string what =
       "fanout rooms=" + std::to_string(rooms) + " members=" + std::to_string(members) +
@@ -964,14 +970,7 @@ int scenario_search(const Common& c, long users, int window) {
     b.receive(recv, s);
   }
   b.barrier({src});
-  b.start_streams();
-  std::vector<double> rates;
-  if (c.limit < 0) {
-    rates = b.measure(c.runs, c.warmup_ms, c.window_ms);
-  } else {
-    b.wait_limits();
-  }
-  b.stop_streams();
+  std::vector<double> rates = run_streams(b, c);
   Tally t = b.verify();
   if (b.counted() != b.lines_sent() * users) t.missing += b.lines_sent() * users - b.counted();
   if (c.limit < 0) {
@@ -1004,14 +1003,7 @@ int scenario_status(const Common& c, long online, long changers, long watchers) 
     b.receive(mine, s);
   }
   b.barrier(cs);
-  b.start_streams();
-  std::vector<double> rates;
-  if (c.limit < 0) {
-    rates = b.measure(c.runs, c.warmup_ms, c.window_ms);
-  } else {
-    b.wait_limits();
-  }
-  b.stop_streams();
+  std::vector<double> rates = run_streams(b, c);
   Tally t = b.verify();
   if (c.limit < 0) {
     std::vector<double> cost;
@@ -1048,14 +1040,7 @@ int scenario_recs(const Common& c, long online, long askers, long likes) {
     b.receive({cs[i]}, s);
   }
   b.barrier(cs);
-  b.start_streams();
-  std::vector<double> rates;
-  if (c.limit < 0) {
-    rates = b.measure(c.runs, c.warmup_ms, c.window_ms);
-  } else {
-    b.wait_limits();
-  }
-  b.stop_streams();
+  std::vector<double> rates = run_streams(b, c);
   Tally t = b.verify();
   if (c.limit < 0) {
     std::vector<double> cost;
@@ -1080,14 +1065,7 @@ int scenario_pm(const Common& c, long pairs, int window) {
     b.receive({cs[2 * i + 1]}, s);
   }
   b.barrier(cs);
-  b.start_streams();
-  std::vector<double> rates;
-  if (c.limit < 0) {
-    rates = b.measure(c.runs, c.warmup_ms, c.window_ms);
-  } else {
-    b.wait_limits();
-  }
-  b.stop_streams();
+  std::vector<double> rates = run_streams(b, c);
   b.barrier(cs);  // the last acknowledgements are handled
   Tally t = b.verify();
   if (c.limit < 0) report("pm", rates, "messages/s");
