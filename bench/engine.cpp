@@ -12,6 +12,8 @@
 #include <ctime>
 #include <stdexcept>
 
+#include "basics.h"
+
 namespace bench {
 
 int64_t now_ns() {
@@ -25,12 +27,6 @@ namespace {
 constexpr std::size_t kScratch = 256 * 1024;
 // The tag of the eventfd in the epoll set; connections are tagged with their address.
 char evfd_tag;
-
-uint32_t le32(const char* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);  // every supported target is little-endian
-  return v;
-}
 
 // Reads "<digits>\r\n" (optionally signed) at buf[pos]; returns the position after
 // the line end, 0 when incomplete, -1 when malformed.
@@ -285,7 +281,7 @@ long Worker::parse(Conn* c, const char* data, std::size_t n) {
   std::size_t pos = 0;
   if (c->proto == Proto::Zandrelo) {
     while (n - pos >= 4 && !c->closed) {
-      uint32_t len = le32(data + pos);
+      uint32_t len = static_cast<uint32_t>(read_le32(data + pos));
       if (len < 4 || len > (64u << 20)) {
         std::fprintf(stderr, "conn %d: bad frame length %u\n", c->index, len);
         c->wrong++;
@@ -294,7 +290,7 @@ long Worker::parse(Conn* c, const char* data, std::size_t n) {
         return -1;
       }
       if (n - pos - 4 < len) break;
-      int32_t code = static_cast<int32_t>(le32(data + pos + 4));
+      int32_t code = read_le32(data + pos + 4);
       handler_.on_frame(*c, code, std::string_view(data + pos + 8, len - 4));
       pos += 4 + len;
     }

@@ -13,7 +13,7 @@
 // - every listed room has members, and the member-of map matches the rooms.
 //
 // fuzz-sources: src/server.cpp src/client.cpp src/room.cpp src/pm.cpp
-// fuzz-sources: src/messages.cpp src/message_codes.cpp src/defines.cpp
+// fuzz-sources: src/messages.cpp src/message_codes.cpp src/defines.cpp src/basics.cpp
 // fuzz-sources: src/db.cpp src/sqlite3_imp.cpp
 // fuzz-libs: -lsqlite3 -lcrypto
 // fuzz-flags: -close_fd_mask=3 -max_len=2048

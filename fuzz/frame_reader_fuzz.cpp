@@ -12,7 +12,7 @@
 // the cut points and the largest piece (1 to 256 bytes).
 //
 // fuzz-sources: src/server.cpp src/client.cpp src/room.cpp src/pm.cpp
-// fuzz-sources: src/messages.cpp src/message_codes.cpp src/defines.cpp
+// fuzz-sources: src/messages.cpp src/message_codes.cpp src/defines.cpp src/basics.cpp
 // fuzz-sources: src/db.cpp src/sqlite3_imp.cpp
 // fuzz-libs: -lsqlite3 -lcrypto
 // fuzz-flags: -close_fd_mask=3 -max_len=4096

@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "basics.h"
 #include "client.h"
 #include "defines.h"
 #include "message_codes.h"
@@ -55,12 +56,6 @@ inline const std::string& work_dir() {
     return t;
   }();
   return dir;
-}
-
-inline int32_t le32(const char* p) {
-  uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(p[i]);
-  return static_cast<int32_t>(v);
 }
 
 // A loopback client: non-blocking, keeps every byte it receives.
@@ -125,10 +120,10 @@ class Conn {
 inline std::size_t check_frames(const std::string& b, std::size_t from, bool must_be_whole) {
   std::size_t at = from;
   while (b.size() - at >= 4) {
-    const int32_t len = le32(b.data() + at);
+    const int32_t len = read_le32(b.data() + at);
     if (len < 4) fail("server sent a frame of length " + std::to_string(len));
     if (b.size() - at - 4 < static_cast<std::size_t>(len)) break;
-    const int32_t code = le32(b.data() + at + 4);
+    const int32_t code = read_le32(b.data() + at + 4);
     if (code < 0 || static_cast<std::size_t>(code) >= message_name.size() ||
         message_name[static_cast<std::size_t>(code)].empty())
       fail("server sent a frame with code " + std::to_string(code));

@@ -13,7 +13,7 @@
 // first 8 bytes.
 //
 // fuzz-sources: src/server.cpp src/client.cpp src/room.cpp src/pm.cpp
-// fuzz-sources: src/messages.cpp src/message_codes.cpp src/defines.cpp
+// fuzz-sources: src/messages.cpp src/message_codes.cpp src/defines.cpp src/basics.cpp
 // fuzz-sources: src/db.cpp src/sqlite3_imp.cpp
 // fuzz-libs: -lsqlite3 -lcrypto
 // fuzz-flags: -close_fd_mask=3
@@ -129,7 +129,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   if (size < 4) return 0;
   const std::string_view all(reinterpret_cast<const char*>(data), size);
-  const int32_t version = fuzz::le32(all.data());
+  const int32_t version = read_le32(all.data());
   const std::string_view rest = all.substr(4);
   const std::size_t nul = rest.find('\0');
   const std::string_view tmpl = rest.substr(0, nul);

@@ -14,6 +14,7 @@
 #include "defines.h"
 #include "pm.h"
 #include "room.h"
+#include "server.h"
 
 // Invariants of a connection:
 // - in_buf_[in_pos_..in_end_) are the bytes received and not yet handled,
@@ -30,14 +31,6 @@
 // liked_things and hated_things has this User in the matching index set.
 
 namespace {
-
-int32_t le32(const char* p) {
-  uint32_t v = static_cast<unsigned char>(p[0]) |
-               static_cast<uint32_t>(static_cast<unsigned char>(p[1])) << 8 |
-               static_cast<uint32_t>(static_cast<unsigned char>(p[2])) << 16 |
-               static_cast<uint32_t>(static_cast<unsigned char>(p[3])) << 24;
-  return static_cast<int32_t>(v);
-}
 
 int32_t clamp32(int64_t v) {
   return static_cast<int32_t>(std::clamp<int64_t>(v, std::numeric_limits<int32_t>::min(),
@@ -487,7 +480,7 @@ User::Held User::held() {
   const std::size_t avail = in_end_ - in_pos_;
   if (avail < 4) return Held::Nothing;
   if (!header_ok_) {
-    const int32_t len = le32(in_buf_.data() + in_pos_);
+    const int32_t len = read_le32(in_buf_.data() + in_pos_);
     if (len < 0 || len > server.max_message_size) return Held::BadLength;
     header_ok_ = true;
     frame_len_ = len;
@@ -533,7 +526,7 @@ void User::read_some() {
         char len_bytes[4];
         std::memcpy(len_bytes, in_buf_.data(), have);
         std::memcpy(len_bytes + have, buf, 4 - have);
-        const int32_t len = le32(len_bytes);
+        const int32_t len = read_le32(len_bytes);
         if (len < 0 || len > server.max_message_size) take = 4 - have;
       }
       in_buf_.append(buf, take);
@@ -590,7 +583,7 @@ bool User::recv_message() {
 
 bool User::proc_message(InStream body) {
   if (body.data.size() < 4) return false;
-  const int32_t code = le32(body.data.data());
+  const int32_t code = read_le32(body.data.data());
   InStream in{body.data, 4};
   if (!logged_in) return code == codes::Login ? on_login(in) : false;
   switch (code) {

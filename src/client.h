@@ -12,12 +12,13 @@
 #include <unordered_set>
 #include <vector>
 
+#include "basics.h"
 #include "message_codes.h"
 #include "messages.h"
-#include "server.h"
 
 class PM;
 class Room;
+class Server;
 
 class User {
  public:

@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "basics.h"
+
 // Invariants kept by every Message:
 // - in_stream.pos never passes in_stream.data.size() once a read has run; a
 //   failed read moves it to the end, so the fields after a failure fail too.
@@ -29,11 +31,6 @@ void put_u32(char* p, uint32_t u) {
   p[1] = static_cast<char>((u >> 8) & 0xffu);
   p[2] = static_cast<char>((u >> 16) & 0xffu);
   p[3] = static_cast<char>((u >> 24) & 0xffu);
-}
-
-uint32_t get_u32(const char* p) {
-  const auto b = [p](int i) { return static_cast<uint32_t>(static_cast<unsigned char>(p[i])); };
-  return b(0) | (b(1) << 8) | (b(2) << 16) | (b(3) << 24);
 }
 
 // Writes a whole line to standard error with one call. Never throws: a line
@@ -154,9 +151,9 @@ int32_t Message::readi() {
     read_failed(*this, in_stream, "an int");
     return 0;
   }
-  const uint32_t u = get_u32(in_stream.data.data() + in_stream.pos);
+  const int32_t v = read_le32(in_stream.data.data() + in_stream.pos);
   in_stream.pos += 4;
-  return static_cast<int32_t>(u);
+  return v;
 }
 
 int8_t Message::readb() {
@@ -275,7 +272,7 @@ ULogin::ULogin(InStream in) : Message(in) {
   version = readi();
 }
 ULogin::ULogin(std::string_view user, std::string_view password, int32_t version)
-    : Message(codes::Login), user(user), password(password), version(version) {
+    : Message(wire_code), user(user), password(password), version(version) {
   writes(user);
   writes(password);
   writei(version);
@@ -284,36 +281,35 @@ ULogin::ULogin(std::string_view user, std::string_view password, int32_t version
 USetWaitPort::USetWaitPort(InStream in) : Message(in) {
   port = readi();
 }
-USetWaitPort::USetWaitPort(int32_t port) : Message(codes::SetWaitPort), port(port) {
+USetWaitPort::USetWaitPort(int32_t port) : Message(wire_code), port(port) {
   writei(port);
 }
 
 UGetPeerAddress::UGetPeerAddress(InStream in) : Message(in) {
   user = reads();
 }
-UGetPeerAddress::UGetPeerAddress(std::string_view user)
-    : Message(codes::GetPeerAddress), user(user) {
+UGetPeerAddress::UGetPeerAddress(std::string_view user) : Message(wire_code), user(user) {
   writes(user);
 }
 
 UUserExists::UUserExists(InStream in) : Message(in) {
   user = reads();
 }
-UUserExists::UUserExists(std::string_view user) : Message(codes::UserExists), user(user) {
+UUserExists::UUserExists(std::string_view user) : Message(wire_code), user(user) {
   writes(user);
 }
 
 UAddUser::UAddUser(InStream in) : Message(in) {
   user = reads();
 }
-UAddUser::UAddUser(std::string_view user) : Message(codes::AddUser), user(user) {
+UAddUser::UAddUser(std::string_view user) : Message(wire_code), user(user) {
   writes(user);
 }
 
 UGetUserStatus::UGetUserStatus(InStream in) : Message(in) {
   user = reads();
 }
-UGetUserStatus::UGetUserStatus(std::string_view user) : Message(codes::GetUserStatus), user(user) {
+UGetUserStatus::UGetUserStatus(std::string_view user) : Message(wire_code), user(user) {
   writes(user);
 }
 
@@ -323,7 +319,7 @@ UConnectToPeer::UConnectToPeer(InStream in) : Message(in) {
   type = reads();
 }
 UConnectToPeer::UConnectToPeer(int32_t token, std::string_view user, std::string_view type)
-    : Message(codes::ConnectToPeer), token(token), user(user), type(type) {
+    : Message(wire_code), token(token), user(user), type(type) {
   writei(token);
   writes(user);
   writes(type);
@@ -334,7 +330,7 @@ UMessageUser::UMessageUser(InStream in) : Message(in) {
   message = reads();
 }
 UMessageUser::UMessageUser(std::string_view user, std::string_view message)
-    : Message(codes::MessageUser), user(user), message(message) {
+    : Message(wire_code), user(user), message(message) {
   writes(user);
   writes(message);
 }
@@ -342,7 +338,7 @@ UMessageUser::UMessageUser(std::string_view user, std::string_view message)
 UMessageAcked::UMessageAcked(InStream in) : Message(in) {
   id = readi();
 }
-UMessageAcked::UMessageAcked(int32_t id) : Message(codes::MessageAcked), id(id) {
+UMessageAcked::UMessageAcked(int32_t id) : Message(wire_code), id(id) {
   writei(id);
 }
 
@@ -351,7 +347,7 @@ UFileSearch::UFileSearch(InStream in) : Message(in) {
   text = reads();
 }
 UFileSearch::UFileSearch(int32_t token, std::string_view text)
-    : Message(codes::FileSearch), token(token), text(text) {
+    : Message(wire_code), token(token), text(text) {
   writei(token);
   writes(text);
 }
@@ -359,7 +355,7 @@ UFileSearch::UFileSearch(int32_t token, std::string_view text)
 USetStatus::USetStatus(InStream in) : Message(in) {
   status = readi();
 }
-USetStatus::USetStatus(int32_t status) : Message(codes::SetStatus), status(status) {
+USetStatus::USetStatus(int32_t status) : Message(wire_code), status(status) {
   writei(status);
 }
 
@@ -368,7 +364,7 @@ USendSpeed::USendSpeed(InStream in) : Message(in) {
   speed = readi();
 }
 USendSpeed::USendSpeed(std::string_view user, int32_t speed)
-    : Message(codes::SendSpeed), user(user), speed(speed) {
+    : Message(wire_code), user(user), speed(speed) {
   writes(user);
   writei(speed);
 }
@@ -378,7 +374,7 @@ USharedFoldersFiles::USharedFoldersFiles(InStream in) : Message(in) {
   files = readi();
 }
 USharedFoldersFiles::USharedFoldersFiles(int32_t folders, int32_t files)
-    : Message(codes::SharedFoldersFiles), folders(folders), files(files) {
+    : Message(wire_code), folders(folders), files(files) {
   writei(folders);
   writei(files);
 }
@@ -386,15 +382,14 @@ USharedFoldersFiles::USharedFoldersFiles(int32_t folders, int32_t files)
 UGetUserStats::UGetUserStats(InStream in) : Message(in) {
   user = reads();
 }
-UGetUserStats::UGetUserStats(std::string_view user) : Message(codes::GetUserStats), user(user) {
+UGetUserStats::UGetUserStats(std::string_view user) : Message(wire_code), user(user) {
   writes(user);
 }
 
 UAdminMessage::UAdminMessage(InStream in) : Message(in) {
   message = reads();
 }
-UAdminMessage::UAdminMessage(std::string_view message)
-    : Message(codes::AdminMessage), message(message) {
+UAdminMessage::UAdminMessage(std::string_view message) : Message(wire_code), message(message) {
   writes(message);
 }
 
@@ -403,7 +398,7 @@ UCantConnectToPeer::UCantConnectToPeer(InStream in) : Message(in) {
   user = reads();
 }
 UCantConnectToPeer::UCantConnectToPeer(int32_t token, std::string_view user)
-    : Message(codes::CantConnectToPeer), token(token), user(user) {
+    : Message(wire_code), token(token), user(user) {
   writei(token);
   writes(user);
 }
@@ -417,7 +412,7 @@ SLogin::SLogin(InStream in) : Message(in) {
   if (success != 0) ip = readi();
 }
 SLogin::SLogin(int8_t success, std::string_view message, int32_t ip, std::string_view password)
-    : Message(codes::Login), success(success), message(message), ip(ip) {
+    : Message(wire_code), success(success), message(message), ip(ip) {
   writeb(success);
   writes(message);
   if (success == 0) return;
@@ -433,7 +428,7 @@ SGetPeerAddress::SGetPeerAddress(InStream in) : Message(in) {
   port = readi();
 }
 SGetPeerAddress::SGetPeerAddress(std::string_view user, int32_t ip, int32_t port)
-    : Message(codes::GetPeerAddress), user(user), ip(ip), port(port) {
+    : Message(wire_code), user(user), ip(ip), port(port) {
   writes(user);
   writei(ip);
   writei(port);
@@ -444,7 +439,7 @@ SUserExists::SUserExists(InStream in) : Message(in) {
   exists = readb();
 }
 SUserExists::SUserExists(std::string_view user, int8_t exists)
-    : Message(codes::UserExists), user(user), exists(exists) {
+    : Message(wire_code), user(user), exists(exists) {
   writes(user);
   writeb(exists);
 }
@@ -454,7 +449,7 @@ SAddUser::SAddUser(InStream in) : Message(in) {
   exists = readb();
 }
 SAddUser::SAddUser(std::string_view user, int8_t exists)
-    : Message(codes::AddUser), user(user), exists(exists) {
+    : Message(wire_code), user(user), exists(exists) {
   writes(user);
   writeb(exists);
 }
@@ -464,7 +459,7 @@ SGetUserStatus::SGetUserStatus(InStream in) : Message(in) {
   status = readi();
 }
 SGetUserStatus::SGetUserStatus(std::string_view user, int32_t status)
-    : Message(codes::GetUserStatus), user(user), status(status) {
+    : Message(wire_code), user(user), status(status) {
   writes(user);
   writei(status);
 }
@@ -478,7 +473,7 @@ SConnectToPeer::SConnectToPeer(InStream in) : Message(in) {
 }
 SConnectToPeer::SConnectToPeer(std::string_view user, std::string_view type, int32_t ip,
                                int32_t port, int32_t token)
-    : Message(codes::ConnectToPeer), user(user), type(type), ip(ip), port(port), token(token) {
+    : Message(wire_code), user(user), type(type), ip(ip), port(port), token(token) {
   writes(user);
   writes(type);
   writei(ip);
@@ -494,7 +489,7 @@ SMessageUser::SMessageUser(InStream in) : Message(in) {
 }
 SMessageUser::SMessageUser(int32_t id, int32_t timestamp, std::string_view user,
                            std::string_view message)
-    : Message(codes::MessageUser), id(id), timestamp(timestamp), user(user), message(message) {
+    : Message(wire_code), id(id), timestamp(timestamp), user(user), message(message) {
   writei(id);
   writei(timestamp);
   writes(user);
@@ -507,13 +502,13 @@ SFileSearch::SFileSearch(InStream in) : Message(in) {
   text = reads();
 }
 SFileSearch::SFileSearch(std::string_view user, int32_t token, std::string_view text)
-    : Message(codes::FileSearch), user(user), token(token), text(text) {
+    : Message(wire_code), user(user), token(token), text(text) {
   writes(user);
   writei(token);
   writes(text);
 }
 
-SServerPing::SServerPing() : Message(codes::ServerPing) {}
+SServerPing::SServerPing() : Message(wire_code) {}
 
 SGetUserStats::SGetUserStats(InStream in) : Message(in) {
   user = reads();
@@ -525,7 +520,7 @@ SGetUserStats::SGetUserStats(InStream in) : Message(in) {
 }
 SGetUserStats::SGetUserStats(std::string_view user, int32_t speed, int32_t download_number,
                              int32_t something, int32_t shared_files, int32_t shared_folders)
-    : Message(codes::GetUserStats),
+    : Message(wire_code),
       user(user),
       speed(speed),
       download_number(download_number),
@@ -540,28 +535,26 @@ SGetUserStats::SGetUserStats(std::string_view user, int32_t speed, int32_t downl
   writei(shared_folders);
 }
 
-SRelogged::SRelogged() : Message(codes::Relogged) {}
+SRelogged::SRelogged() : Message(wire_code) {}
 
 SAdminMessage::SAdminMessage(InStream in) : Message(in) {
   message = reads();
 }
-SAdminMessage::SAdminMessage(std::string_view message)
-    : Message(codes::AdminMessage), message(message) {
+SAdminMessage::SAdminMessage(std::string_view message) : Message(wire_code), message(message) {
   writes(message);
 }
 
 SCantConnectToPeer::SCantConnectToPeer(InStream in) : Message(in) {
   token = readi();
 }
-SCantConnectToPeer::SCantConnectToPeer(int32_t token)
-    : Message(codes::CantConnectToPeer), token(token) {
+SCantConnectToPeer::SCantConnectToPeer(int32_t token) : Message(wire_code), token(token) {
   writei(token);
 }
 
 SServerInfo::SServerInfo(InStream in) : Message(in) {
   info = read_string_map();
 }
-SServerInfo::SServerInfo(StringMap info) : Message(codes::ServerInfo), info(std::move(info)) {
+SServerInfo::SServerInfo(StringMap info) : Message(wire_code), info(std::move(info)) {
   write_map(this->info);
 }
 
@@ -573,7 +566,7 @@ USayChatroom::USayChatroom(InStream in) : Message(in) {
   message = reads();
 }
 USayChatroom::USayChatroom(std::string_view room, std::string_view message)
-    : Message(codes::SayChatroom), room(room), message(message) {
+    : Message(wire_code), room(room), message(message) {
   writes(room);
   writes(message);
 }
@@ -581,14 +574,14 @@ USayChatroom::USayChatroom(std::string_view room, std::string_view message)
 UJoinRoom::UJoinRoom(InStream in) : Message(in) {
   room = reads();
 }
-UJoinRoom::UJoinRoom(std::string_view room) : Message(codes::JoinRoom), room(room) {
+UJoinRoom::UJoinRoom(std::string_view room) : Message(wire_code), room(room) {
   writes(room);
 }
 
 ULeaveRoom::ULeaveRoom(InStream in) : Message(in) {
   room = reads();
 }
-ULeaveRoom::ULeaveRoom(std::string_view room) : Message(codes::LeaveRoom), room(room) {
+ULeaveRoom::ULeaveRoom(std::string_view room) : Message(wire_code), room(room) {
   writes(room);
 }
 
@@ -597,7 +590,7 @@ USetRoomTicker::USetRoomTicker(InStream in) : Message(in) {
   ticker = reads();
 }
 USetRoomTicker::USetRoomTicker(std::string_view room, std::string_view ticker)
-    : Message(codes::SetRoomTicker), room(room), ticker(ticker) {
+    : Message(wire_code), room(room), ticker(ticker) {
   writes(room);
   writes(ticker);
 }
@@ -611,7 +604,7 @@ SSayChatroom::SSayChatroom(InStream in) : Message(in) {
   message = reads();
 }
 SSayChatroom::SSayChatroom(std::string_view room, std::string_view user, std::string_view message)
-    : Message(codes::SayChatroom), room(room), user(user), message(message) {
+    : Message(wire_code), room(room), user(user), message(message) {
   writes(room);
   writes(user);
   writes(message);
@@ -648,7 +641,7 @@ SJoinRoom::SJoinRoom(InStream in) : Message(in) {
 SJoinRoom::SJoinRoom(std::string_view room, std::vector<std::string> users, IntMap statuses,
                      IntMap speeds, IntMap download_numbers, IntMap somethings, IntMap shared_files,
                      IntMap shared_folders, IntMap slots_full)
-    : Message(codes::JoinRoom),
+    : Message(wire_code),
       room(room),
       users(std::move(users)),
       statuses(std::move(statuses)),
@@ -679,7 +672,7 @@ SJoinRoom::SJoinRoom(std::string_view room, std::vector<std::string> users, IntM
 SLeaveRoom::SLeaveRoom(InStream in) : Message(in) {
   room = reads();
 }
-SLeaveRoom::SLeaveRoom(std::string_view room) : Message(codes::LeaveRoom), room(room) {
+SLeaveRoom::SLeaveRoom(std::string_view room) : Message(wire_code), room(room) {
   writes(room);
 }
 
@@ -697,7 +690,7 @@ SUserJoinedRoom::SUserJoinedRoom(InStream in) : Message(in) {
 SUserJoinedRoom::SUserJoinedRoom(std::string_view room, std::string_view user, int32_t status,
                                  int32_t speed, int32_t download_number, int32_t something,
                                  int32_t shared_files, int32_t shared_folders, int32_t slots_full)
-    : Message(codes::UserJoinedRoom),
+    : Message(wire_code),
       room(room),
       user(user),
       status(status),
@@ -723,7 +716,7 @@ SUserLeftRoom::SUserLeftRoom(InStream in) : Message(in) {
   user = reads();
 }
 SUserLeftRoom::SUserLeftRoom(std::string_view user, std::string_view room)
-    : Message(codes::UserLeftRoom), room(room), user(user) {
+    : Message(wire_code), room(room), user(user) {
   writes(room);
   writes(user);
 }
@@ -731,14 +724,14 @@ SUserLeftRoom::SUserLeftRoom(std::string_view user, std::string_view room)
 SRoomAdded::SRoomAdded(InStream in) : Message(in) {
   room = reads();
 }
-SRoomAdded::SRoomAdded(std::string_view room) : Message(codes::RoomAdded), room(room) {
+SRoomAdded::SRoomAdded(std::string_view room) : Message(wire_code), room(room) {
   writes(room);
 }
 
 SRoomRemoved::SRoomRemoved(InStream in) : Message(in) {
   room = reads();
 }
-SRoomRemoved::SRoomRemoved(std::string_view room) : Message(codes::RoomRemoved), room(room) {
+SRoomRemoved::SRoomRemoved(std::string_view room) : Message(wire_code), room(room) {
   writes(room);
 }
 
@@ -751,7 +744,7 @@ SRoomList::SRoomList(InStream in) : Message(in) {
     rooms.insert_or_assign(std::move(names[k]), count);
   }
 }
-SRoomList::SRoomList(IntMap rooms) : Message(codes::RoomList), rooms(std::move(rooms)) {
+SRoomList::SRoomList(IntMap rooms) : Message(wire_code), rooms(std::move(rooms)) {
   // Both columns walk the same map, so the k-th count belongs to the k-th name.
   const auto n = static_cast<int32_t>(this->rooms.size());
   writei(n);
@@ -765,7 +758,7 @@ SRoomTicker::SRoomTicker(InStream in) : Message(in) {
   tickers = read_string_map();
 }
 SRoomTicker::SRoomTicker(std::string_view room, StringMap tickers)
-    : Message(codes::RoomTicker), room(room), tickers(std::move(tickers)) {
+    : Message(wire_code), room(room), tickers(std::move(tickers)) {
   writes(room);
   write_map(this->tickers);
 }
@@ -777,7 +770,7 @@ SRoomTickerAdd::SRoomTickerAdd(InStream in) : Message(in) {
 }
 SRoomTickerAdd::SRoomTickerAdd(std::string_view room, std::string_view user,
                                std::string_view ticker)
-    : Message(codes::RoomTickerAdd), room(room), user(user), ticker(ticker) {
+    : Message(wire_code), room(room), user(user), ticker(ticker) {
   writes(room);
   writes(user);
   writes(ticker);
@@ -788,7 +781,7 @@ SRoomTickerRemove::SRoomTickerRemove(InStream in) : Message(in) {
   user = reads();
 }
 SRoomTickerRemove::SRoomTickerRemove(std::string_view room, std::string_view user)
-    : Message(codes::RoomTickerRemove), room(room), user(user) {
+    : Message(wire_code), room(room), user(user) {
   writes(room);
   writes(user);
 }
@@ -799,30 +792,28 @@ SRoomTickerRemove::SRoomTickerRemove(std::string_view room, std::string_view use
 UAddThingILike::UAddThingILike(InStream in) : Message(in) {
   item = reads();
 }
-UAddThingILike::UAddThingILike(std::string_view item) : Message(codes::AddThingILike), item(item) {
+UAddThingILike::UAddThingILike(std::string_view item) : Message(wire_code), item(item) {
   writes(item);
 }
 
 URemoveThingILike::URemoveThingILike(InStream in) : Message(in) {
   item = reads();
 }
-URemoveThingILike::URemoveThingILike(std::string_view item)
-    : Message(codes::RemoveThingILike), item(item) {
+URemoveThingILike::URemoveThingILike(std::string_view item) : Message(wire_code), item(item) {
   writes(item);
 }
 
 UAddThingIHate::UAddThingIHate(InStream in) : Message(in) {
   item = reads();
 }
-UAddThingIHate::UAddThingIHate(std::string_view item) : Message(codes::AddThingIHate), item(item) {
+UAddThingIHate::UAddThingIHate(std::string_view item) : Message(wire_code), item(item) {
   writes(item);
 }
 
 URemoveThingIHate::URemoveThingIHate(InStream in) : Message(in) {
   item = reads();
 }
-URemoveThingIHate::URemoveThingIHate(std::string_view item)
-    : Message(codes::RemoveThingIHate), item(item) {
+URemoveThingIHate::URemoveThingIHate(std::string_view item) : Message(wire_code), item(item) {
   writes(item);
 }
 
@@ -830,15 +821,14 @@ UGetItemRecommendations::UGetItemRecommendations(InStream in) : Message(in) {
   item = reads();
 }
 UGetItemRecommendations::UGetItemRecommendations(std::string_view item)
-    : Message(codes::ItemRecommendations), item(item) {
+    : Message(wire_code), item(item) {
   writes(item);
 }
 
 UItemSimilarUsers::UItemSimilarUsers(InStream in) : Message(in) {
   item = reads();
 }
-UItemSimilarUsers::UItemSimilarUsers(std::string_view item)
-    : Message(codes::ItemSimilarUsers), item(item) {
+UItemSimilarUsers::UItemSimilarUsers(std::string_view item) : Message(wire_code), item(item) {
   writes(item);
 }
 
@@ -847,7 +837,7 @@ UAddToPrivileged::UAddToPrivileged(InStream in) : Message(in) {
   amount = readi();
 }
 UAddToPrivileged::UAddToPrivileged(std::string_view user, int32_t amount)
-    : Message(codes::AddToPrivileged), user(user), amount(amount) {
+    : Message(wire_code), user(user), amount(amount) {
   writes(user);
   writei(amount);
 }
@@ -855,8 +845,7 @@ UAddToPrivileged::UAddToPrivileged(std::string_view user, int32_t amount)
 UUserPrivileges::UUserPrivileges(InStream in) : Message(in) {
   user = reads();
 }
-UUserPrivileges::UUserPrivileges(std::string_view user)
-    : Message(codes::UserPrivileges), user(user) {
+UUserPrivileges::UUserPrivileges(std::string_view user) : Message(wire_code), user(user) {
   writes(user);
 }
 
@@ -865,7 +854,7 @@ UGivePrivileges::UGivePrivileges(InStream in) : Message(in) {
   days = readi();
 }
 UGivePrivileges::UGivePrivileges(std::string_view user, int32_t days)
-    : Message(codes::GivePrivileges), user(user), days(days) {
+    : Message(wire_code), user(user), days(days) {
   writes(user);
   writei(days);
 }
@@ -877,7 +866,7 @@ SGetRecommendations::SGetRecommendations(InStream in) : Message(in) {
   recommendations = read_int_map();
 }
 SGetRecommendations::SGetRecommendations(IntMap recommendations)
-    : Message(codes::GetRecommendations), recommendations(std::move(recommendations)) {
+    : Message(wire_code), recommendations(std::move(recommendations)) {
   write_map(this->recommendations);
 }
 
@@ -885,14 +874,14 @@ SGetGlobalRecommendations::SGetGlobalRecommendations(InStream in) : Message(in) 
   recommendations = read_int_map();
 }
 SGetGlobalRecommendations::SGetGlobalRecommendations(IntMap recommendations)
-    : Message(codes::GlobalRecommendations), recommendations(std::move(recommendations)) {
+    : Message(wire_code), recommendations(std::move(recommendations)) {
   write_map(this->recommendations);
 }
 
 SSimilarUsers::SSimilarUsers(InStream in) : Message(in) {
   users = read_int_map();
 }
-SSimilarUsers::SSimilarUsers(IntMap users) : Message(codes::SimilarUsers), users(std::move(users)) {
+SSimilarUsers::SSimilarUsers(IntMap users) : Message(wire_code), users(std::move(users)) {
   write_map(this->users);
 }
 
@@ -901,7 +890,7 @@ SGetItemRecommendations::SGetItemRecommendations(InStream in) : Message(in) {
   recommendations = read_int_map();
 }
 SGetItemRecommendations::SGetItemRecommendations(std::string_view item, IntMap recommendations)
-    : Message(codes::ItemRecommendations), item(item), recommendations(std::move(recommendations)) {
+    : Message(wire_code), item(item), recommendations(std::move(recommendations)) {
   writes(item);
   write_map(this->recommendations);
 }
@@ -911,7 +900,7 @@ SItemSimilarUsers::SItemSimilarUsers(InStream in) : Message(in) {
   users = read_list();
 }
 SItemSimilarUsers::SItemSimilarUsers(std::string_view item, std::vector<std::string> users)
-    : Message(codes::ItemSimilarUsers), item(item), users(std::move(users)) {
+    : Message(wire_code), item(item), users(std::move(users)) {
   writes(item);
   write_list(this->users);
 }
@@ -919,8 +908,7 @@ SItemSimilarUsers::SItemSimilarUsers(std::string_view item, std::vector<std::str
 SCheckPrivileges::SCheckPrivileges(InStream in) : Message(in) {
   time_left = readi();
 }
-SCheckPrivileges::SCheckPrivileges(int32_t time_left)
-    : Message(codes::CheckPrivileges), time_left(time_left) {
+SCheckPrivileges::SCheckPrivileges(int32_t time_left) : Message(wire_code), time_left(time_left) {
   writei(time_left);
 }
 
@@ -929,7 +917,7 @@ SUserPrivileges::SUserPrivileges(InStream in) : Message(in) {
   user = reads();
 }
 SUserPrivileges::SUserPrivileges(std::string_view user, int32_t privileges)
-    : Message(codes::UserPrivileges), privileges(privileges), user(user) {
+    : Message(wire_code), privileges(privileges), user(user) {
   writei(privileges);
   writes(user);
 }

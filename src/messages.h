@@ -12,12 +12,12 @@
 //
 // U... classes are what a client sends, S... classes what the server sends;
 // every class can both encode and decode, so a client (and the tests) can use
-// the same classes. A decoding constructor takes the body positioned just after
-// the code; an encoding constructor takes the fields in wire order unless its
-// comment says otherwise. Every class keeps its fields as public members.
-// Encoding constructors take maps and lists by value and move them into those
-// members, so a caller that hands over a temporary (the usual case) pays for no
-// copy of it.
+// the same classes. Each class names its code once, as `wire_code`, so code
+// that needs a class's code (the test client, the fuzzers) asks the class. A decoding constructor
+// takes the body positioned just after the code; an encoding constructor takes the fields in wire
+// order unless its comment says otherwise. Every class keeps its fields as public members. Encoding
+// constructors take maps and lists by value and move them into those members, so a caller that
+// hands over a temporary (the usual case) pays for no copy of it.
 #pragma once
 
 #include <cstddef>
@@ -137,6 +137,7 @@ using StringMap = std::unordered_map<std::string, std::string>;
 // client's version number. Anything after `version` is ignored.
 class ULogin final : public Message {
  public:
+  static constexpr int32_t wire_code = codes::Login;
   explicit ULogin(InStream in);
   ULogin(std::string_view user, std::string_view password, int32_t version);
   std::string user;
@@ -147,6 +148,7 @@ class ULogin final : public Message {
 // Code 2: the TCP port on which the sender accepts peer connections.
 class USetWaitPort final : public Message {
  public:
+  static constexpr int32_t wire_code = codes::SetWaitPort;
   explicit USetWaitPort(InStream in);
   explicit USetWaitPort(int32_t port);
   int32_t port = 0;
@@ -155,6 +157,7 @@ class USetWaitPort final : public Message {
 // Code 3: ask for the address of `user`.
 class UGetPeerAddress final : public Message {
  public:
+  static constexpr int32_t wire_code = codes::GetPeerAddress;
   explicit UGetPeerAddress(InStream in);
   explicit UGetPeerAddress(std::string_view user);
   std::string user;
@@ -163,6 +166,7 @@ class UGetPeerAddress final : public Message {
 // Code 5: ask whether `user` exists.
 class UUserExists final : public Message {
  public:
+  static constexpr int32_t wire_code = codes::UserExists;
   explicit UUserExists(InStream in);
   explicit UUserExists(std::string_view user);
   std::string user;
@@ -171,6 +175,7 @@ class UUserExists final : public Message {
 // Code 6: the same request under the other code.
 class UAddUser final : public Message {
  public:
+  static constexpr int32_t wire_code = codes::AddUser;
   explicit UAddUser(InStream in);
   explicit UAddUser(std::string_view user);
   std::string user;
@@ -179,6 +184,7 @@ class UAddUser final : public Message {
 // Code 7: ask for the status of `user`.
 class UGetUserStatus final : public Message {
  public:
+  static constexpr int32_t wire_code = codes::GetUserStatus;
   explicit UGetUserStatus(InStream in);
   explicit UGetUserStatus(std::string_view user);
   std::string user;
@@ -188,6 +194,7 @@ class UGetUserStatus final : public Message {
 // through unchanged.
 class UConnectToPeer final : public Message {
  public:
+  static constexpr int32_t wire_code = codes::ConnectToPeer;
   explicit UConnectToPeer(InStream in);
   UConnectToPeer(int32_t token, std::string_view user, std::string_view type);
   int32_t token = 0;
@@ -198,6 +205,7 @@ class UConnectToPeer final : public Message {
 // Code 22: a private message for `user`.
 class UMessageUser final : public Message {
  public:
+  static constexpr int32_t wire_code = codes::MessageUser;
   explicit UMessageUser(InStream in);
   UMessageUser(std::string_view user, std::string_view message);
   std::string user;
@@ -207,6 +215,7 @@ class UMessageUser final : public Message {
 // Code 23: the recipient confirms the private message `id`.
 class UMessageAcked final : public Message {
  public:
+  static constexpr int32_t wire_code = codes::MessageAcked;
   explicit UMessageAcked(InStream in);
   explicit UMessageAcked(int32_t id);
   int32_t id = 0;
@@ -215,6 +224,7 @@ class UMessageAcked final : public Message {
 // Code 26: search every logged-in user's files for `text`.
 class UFileSearch final : public Message {
  public:
+  static constexpr int32_t wire_code = codes::FileSearch;
   explicit UFileSearch(InStream in);
   UFileSearch(int32_t token, std::string_view text);
   int32_t token = 0;
@@ -224,6 +234,7 @@ class UFileSearch final : public Message {
 // Code 28: the sender's new status, a Status value.
 class USetStatus final : public Message {
  public:
+  static constexpr int32_t wire_code = codes::SetStatus;
   explicit USetStatus(InStream in);
   explicit USetStatus(int32_t status);
   int32_t status = 0;
@@ -232,6 +243,7 @@ class USetStatus final : public Message {
 // Code 34: a transfer speed measured for `user`.
 class USendSpeed final : public Message {
  public:
+  static constexpr int32_t wire_code = codes::SendSpeed;
   explicit USendSpeed(InStream in);
   USendSpeed(std::string_view user, int32_t speed);
   std::string user;
@@ -241,6 +253,7 @@ class USendSpeed final : public Message {
 // Code 35: the numbers of folders and files the sender shares, folders first.
 class USharedFoldersFiles final : public Message {
  public:
+  static constexpr int32_t wire_code = codes::SharedFoldersFiles;
   explicit USharedFoldersFiles(InStream in);
   USharedFoldersFiles(int32_t folders, int32_t files);
   int32_t folders = 0;
@@ -250,6 +263,7 @@ class USharedFoldersFiles final : public Message {
 // Code 36: ask for the statistics of `user`.
 class UGetUserStats final : public Message {
  public:
+  static constexpr int32_t wire_code = codes::GetUserStats;
   explicit UGetUserStats(InStream in);
   explicit UGetUserStats(std::string_view user);
   std::string user;
@@ -258,6 +272,7 @@ class UGetUserStats final : public Message {
 // Code 66: an administrator's message to every logged-in user.
 class UAdminMessage final : public Message {
  public:
+  static constexpr int32_t wire_code = codes::AdminMessage;
   explicit UAdminMessage(InStream in);
   explicit UAdminMessage(std::string_view message);
   std::string message;
@@ -266,6 +281,7 @@ class UAdminMessage final : public Message {
 // Code 1001: the sender could not connect to a peer; `user` is the one to tell.
 class UCantConnectToPeer final : public Message {
  public:
+  static constexpr int32_t wire_code = codes::CantConnectToPeer;
   explicit UCantConnectToPeer(InStream in);
   UCantConnectToPeer(int32_t token, std::string_view user);
   int32_t token = 0;
@@ -284,6 +300,7 @@ class UCantConnectToPeer final : public Message {
 // leaves the digest unread.
 class SLogin final : public Message {
  public:
+  static constexpr int32_t wire_code = codes::Login;
   explicit SLogin(InStream in);
   SLogin(int8_t success, std::string_view message, int32_t ip, std::string_view password);
   int8_t success = 0;
@@ -295,6 +312,7 @@ class SLogin final : public Message {
 // Code 3: the address of `user`; ip and port are 0 when it is not logged in.
 class SGetPeerAddress final : public Message {
  public:
+  static constexpr int32_t wire_code = codes::GetPeerAddress;
   explicit SGetPeerAddress(InStream in);
   SGetPeerAddress(std::string_view user, int32_t ip, int32_t port);
   std::string user;
@@ -305,6 +323,7 @@ class SGetPeerAddress final : public Message {
 // Code 5: whether `user` exists (1) or not (0).
 class SUserExists final : public Message {
  public:
+  static constexpr int32_t wire_code = codes::UserExists;
   explicit SUserExists(InStream in);
   SUserExists(std::string_view user, int8_t exists);
   std::string user;
@@ -314,6 +333,7 @@ class SUserExists final : public Message {
 // Code 6: the same layout under code 6; the server does not send it.
 class SAddUser final : public Message {
  public:
+  static constexpr int32_t wire_code = codes::AddUser;
   explicit SAddUser(InStream in);
   SAddUser(std::string_view user, int8_t exists);
   std::string user;
@@ -323,6 +343,7 @@ class SAddUser final : public Message {
 // Code 7: the Status of `user`.
 class SGetUserStatus final : public Message {
  public:
+  static constexpr int32_t wire_code = codes::GetUserStatus;
   explicit SGetUserStatus(InStream in);
   SGetUserStatus(std::string_view user, int32_t status);
   std::string user;
@@ -333,6 +354,7 @@ class SGetUserStatus final : public Message {
 // received in UConnectToPeer, and an address.
 class SConnectToPeer final : public Message {
  public:
+  static constexpr int32_t wire_code = codes::ConnectToPeer;
   explicit SConnectToPeer(InStream in);
   SConnectToPeer(std::string_view user, std::string_view type, int32_t ip, int32_t port,
                  int32_t token);
@@ -347,6 +369,7 @@ class SConnectToPeer final : public Message {
 // 1970-01-01 UTC (low 32 bits), the sender and the text.
 class SMessageUser final : public Message {
  public:
+  static constexpr int32_t wire_code = codes::MessageUser;
   explicit SMessageUser(InStream in);
   SMessageUser(int32_t id, int32_t timestamp, std::string_view user, std::string_view message);
   int32_t id = 0;
@@ -358,6 +381,7 @@ class SMessageUser final : public Message {
 // Code 26: a search by `user`, relayed to every logged-in user.
 class SFileSearch final : public Message {
  public:
+  static constexpr int32_t wire_code = codes::FileSearch;
   explicit SFileSearch(InStream in);
   SFileSearch(std::string_view user, int32_t token, std::string_view text);
   std::string user;
@@ -368,12 +392,14 @@ class SFileSearch final : public Message {
 // Code 32: keep-alive; no fields.
 class SServerPing final : public Message {
  public:
+  static constexpr int32_t wire_code = codes::ServerPing;
   SServerPing();
 };
 
 // Code 36: the statistics of `user`, in this order.
 class SGetUserStats final : public Message {
  public:
+  static constexpr int32_t wire_code = codes::GetUserStats;
   explicit SGetUserStats(InStream in);
   SGetUserStats(std::string_view user, int32_t speed, int32_t download_number, int32_t something,
                 int32_t shared_files, int32_t shared_folders);
@@ -388,12 +414,14 @@ class SGetUserStats final : public Message {
 // Code 41: sent to the earlier connection of a user who logged in again; no fields.
 class SRelogged final : public Message {
  public:
+  static constexpr int32_t wire_code = codes::Relogged;
   SRelogged();
 };
 
 // Code 66: a message from an administrator or the server to every user.
 class SAdminMessage final : public Message {
  public:
+  static constexpr int32_t wire_code = codes::AdminMessage;
   explicit SAdminMessage(InStream in);
   explicit SAdminMessage(std::string_view message);
   std::string message;
@@ -402,6 +430,7 @@ class SAdminMessage final : public Message {
 // Code 1001: the peer the user expected could not connect.
 class SCantConnectToPeer final : public Message {
  public:
+  static constexpr int32_t wire_code = codes::CantConnectToPeer;
   explicit SCantConnectToPeer(InStream in);
   explicit SCantConnectToPeer(int32_t token);
   int32_t token = 0;
@@ -410,6 +439,7 @@ class SCantConnectToPeer final : public Message {
 // Code 1789: named server facts, a counted map name -> string; not sent.
 class SServerInfo final : public Message {
  public:
+  static constexpr int32_t wire_code = codes::ServerInfo;
   explicit SServerInfo(InStream in);
   explicit SServerInfo(StringMap info);
   StringMap info;
@@ -421,6 +451,7 @@ class SServerInfo final : public Message {
 // Code 13: say `message` in `room`.
 class USayChatroom final : public Message {
  public:
+  static constexpr int32_t wire_code = codes::SayChatroom;
   explicit USayChatroom(InStream in);
   USayChatroom(std::string_view room, std::string_view message);
   std::string room;
@@ -430,6 +461,7 @@ class USayChatroom final : public Message {
 // Code 14: join `room`.
 class UJoinRoom final : public Message {
  public:
+  static constexpr int32_t wire_code = codes::JoinRoom;
   explicit UJoinRoom(InStream in);
   explicit UJoinRoom(std::string_view room);
   std::string room;
@@ -438,6 +470,7 @@ class UJoinRoom final : public Message {
 // Code 15: leave `room`.
 class ULeaveRoom final : public Message {
  public:
+  static constexpr int32_t wire_code = codes::LeaveRoom;
   explicit ULeaveRoom(InStream in);
   explicit ULeaveRoom(std::string_view room);
   std::string room;
@@ -446,6 +479,7 @@ class ULeaveRoom final : public Message {
 // Code 116: set the sender's ticker in `room`; an empty ticker removes it.
 class USetRoomTicker final : public Message {
  public:
+  static constexpr int32_t wire_code = codes::SetRoomTicker;
   explicit USetRoomTicker(InStream in);
   USetRoomTicker(std::string_view room, std::string_view ticker);
   std::string room;
@@ -458,6 +492,7 @@ class USetRoomTicker final : public Message {
 // Code 13: a chat line of `user` in `room`.
 class SSayChatroom final : public Message {
  public:
+  static constexpr int32_t wire_code = codes::SayChatroom;
   explicit SSayChatroom(InStream in);
   SSayChatroom(std::string_view room, std::string_view user, std::string_view message);
   std::string room;
@@ -477,6 +512,7 @@ class SSayChatroom final : public Message {
 // values unread, and a name without a value has no entry in that map.
 class SJoinRoom final : public Message {
  public:
+  static constexpr int32_t wire_code = codes::JoinRoom;
   explicit SJoinRoom(InStream in);
   SJoinRoom(std::string_view room, std::vector<std::string> users, IntMap statuses, IntMap speeds,
             IntMap download_numbers, IntMap somethings, IntMap shared_files, IntMap shared_folders,
@@ -495,6 +531,7 @@ class SJoinRoom final : public Message {
 // Code 15: confirms to the sender that it has left `room`.
 class SLeaveRoom final : public Message {
  public:
+  static constexpr int32_t wire_code = codes::LeaveRoom;
   explicit SLeaveRoom(InStream in);
   explicit SLeaveRoom(std::string_view room);
   std::string room;
@@ -503,6 +540,7 @@ class SLeaveRoom final : public Message {
 // Code 16: `user` has joined `room`, with its current values.
 class SUserJoinedRoom final : public Message {
  public:
+  static constexpr int32_t wire_code = codes::UserJoinedRoom;
   explicit SUserJoinedRoom(InStream in);
   SUserJoinedRoom(std::string_view room, std::string_view user, int32_t status, int32_t speed,
                   int32_t download_number, int32_t something, int32_t shared_files,
@@ -522,6 +560,7 @@ class SUserJoinedRoom final : public Message {
 // takes the user first and the room second.
 class SUserLeftRoom final : public Message {
  public:
+  static constexpr int32_t wire_code = codes::UserLeftRoom;
   explicit SUserLeftRoom(InStream in);
   SUserLeftRoom(std::string_view user, std::string_view room);
   std::string room;
@@ -531,6 +570,7 @@ class SUserLeftRoom final : public Message {
 // Code 62: a room was created; not sent by the server.
 class SRoomAdded final : public Message {
  public:
+  static constexpr int32_t wire_code = codes::RoomAdded;
   explicit SRoomAdded(InStream in);
   explicit SRoomAdded(std::string_view room);
   std::string room;
@@ -539,6 +579,7 @@ class SRoomAdded final : public Message {
 // Code 63: a room was removed; not sent by the server.
 class SRoomRemoved final : public Message {
  public:
+  static constexpr int32_t wire_code = codes::RoomRemoved;
   explicit SRoomRemoved(InStream in);
   explicit SRoomRemoved(std::string_view room);
   std::string room;
@@ -550,6 +591,7 @@ class SRoomRemoved final : public Message {
 // are left unread, and a name without a count has no entry.
 class SRoomList final : public Message {
  public:
+  static constexpr int32_t wire_code = codes::RoomList;
   explicit SRoomList(InStream in);
   explicit SRoomList(IntMap rooms);
   IntMap rooms;
@@ -558,6 +600,7 @@ class SRoomList final : public Message {
 // Code 113: all tickers of `room`, a counted map user -> ticker.
 class SRoomTicker final : public Message {
  public:
+  static constexpr int32_t wire_code = codes::RoomTicker;
   explicit SRoomTicker(InStream in);
   SRoomTicker(std::string_view room, StringMap tickers);
   std::string room;
@@ -567,6 +610,7 @@ class SRoomTicker final : public Message {
 // Code 114: `user` has set `ticker` in `room`.
 class SRoomTickerAdd final : public Message {
  public:
+  static constexpr int32_t wire_code = codes::RoomTickerAdd;
   explicit SRoomTickerAdd(InStream in);
   SRoomTickerAdd(std::string_view room, std::string_view user, std::string_view ticker);
   std::string room;
@@ -577,6 +621,7 @@ class SRoomTickerAdd final : public Message {
 // Code 115: `user`'s ticker in `room` is gone.
 class SRoomTickerRemove final : public Message {
  public:
+  static constexpr int32_t wire_code = codes::RoomTickerRemove;
   explicit SRoomTickerRemove(InStream in);
   SRoomTickerRemove(std::string_view room, std::string_view user);
   std::string room;
@@ -589,6 +634,7 @@ class SRoomTickerRemove final : public Message {
 // Code 51: add `item` to the sender's liked items.
 class UAddThingILike final : public Message {
  public:
+  static constexpr int32_t wire_code = codes::AddThingILike;
   explicit UAddThingILike(InStream in);
   explicit UAddThingILike(std::string_view item);
   std::string item;
@@ -597,6 +643,7 @@ class UAddThingILike final : public Message {
 // Code 52: remove `item` from the sender's liked items.
 class URemoveThingILike final : public Message {
  public:
+  static constexpr int32_t wire_code = codes::RemoveThingILike;
   explicit URemoveThingILike(InStream in);
   explicit URemoveThingILike(std::string_view item);
   std::string item;
@@ -605,6 +652,7 @@ class URemoveThingILike final : public Message {
 // Code 117: add `item` to the sender's hated items.
 class UAddThingIHate final : public Message {
  public:
+  static constexpr int32_t wire_code = codes::AddThingIHate;
   explicit UAddThingIHate(InStream in);
   explicit UAddThingIHate(std::string_view item);
   std::string item;
@@ -613,6 +661,7 @@ class UAddThingIHate final : public Message {
 // Code 118: remove `item` from the sender's hated items.
 class URemoveThingIHate final : public Message {
  public:
+  static constexpr int32_t wire_code = codes::RemoveThingIHate;
   explicit URemoveThingIHate(InStream in);
   explicit URemoveThingIHate(std::string_view item);
   std::string item;
@@ -621,6 +670,7 @@ class URemoveThingIHate final : public Message {
 // Code 111: ask for the items liked by those who like `item`.
 class UGetItemRecommendations final : public Message {
  public:
+  static constexpr int32_t wire_code = codes::ItemRecommendations;
   explicit UGetItemRecommendations(InStream in);
   explicit UGetItemRecommendations(std::string_view item);
   std::string item;
@@ -629,6 +679,7 @@ class UGetItemRecommendations final : public Message {
 // Code 112: ask for the users who like `item`.
 class UItemSimilarUsers final : public Message {
  public:
+  static constexpr int32_t wire_code = codes::ItemSimilarUsers;
   explicit UItemSimilarUsers(InStream in);
   explicit UItemSimilarUsers(std::string_view item);
   std::string item;
@@ -637,6 +688,7 @@ class UItemSimilarUsers final : public Message {
 // Code 91: administrators only: add `amount` seconds of privileges to `user`.
 class UAddToPrivileged final : public Message {
  public:
+  static constexpr int32_t wire_code = codes::AddToPrivileged;
   explicit UAddToPrivileged(InStream in);
   UAddToPrivileged(std::string_view user, int32_t amount);
   std::string user;
@@ -646,6 +698,7 @@ class UAddToPrivileged final : public Message {
 // Code 122: ask for the remaining privilege time of `user`.
 class UUserPrivileges final : public Message {
  public:
+  static constexpr int32_t wire_code = codes::UserPrivileges;
   explicit UUserPrivileges(InStream in);
   explicit UUserPrivileges(std::string_view user);
   std::string user;
@@ -654,6 +707,7 @@ class UUserPrivileges final : public Message {
 // Code 123: give `days` days of privileges to `user`.
 class UGivePrivileges final : public Message {
  public:
+  static constexpr int32_t wire_code = codes::GivePrivileges;
   explicit UGivePrivileges(InStream in);
   UGivePrivileges(std::string_view user, int32_t days);
   std::string user;
@@ -666,6 +720,7 @@ class UGivePrivileges final : public Message {
 // Code 54: recommended items with their summed weights, a counted map.
 class SGetRecommendations final : public Message {
  public:
+  static constexpr int32_t wire_code = codes::GetRecommendations;
   explicit SGetRecommendations(InStream in);
   explicit SGetRecommendations(IntMap recommendations);
   IntMap recommendations;
@@ -674,6 +729,7 @@ class SGetRecommendations final : public Message {
 // Code 56: every liked item with the number of logged-in users who like it.
 class SGetGlobalRecommendations final : public Message {
  public:
+  static constexpr int32_t wire_code = codes::GlobalRecommendations;
   explicit SGetGlobalRecommendations(InStream in);
   explicit SGetGlobalRecommendations(IntMap recommendations);
   IntMap recommendations;
@@ -682,6 +738,7 @@ class SGetGlobalRecommendations final : public Message {
 // Code 110: users of similar taste with their agreement weights.
 class SSimilarUsers final : public Message {
  public:
+  static constexpr int32_t wire_code = codes::SimilarUsers;
   explicit SSimilarUsers(InStream in);
   explicit SSimilarUsers(IntMap users);
   IntMap users;
@@ -690,6 +747,7 @@ class SSimilarUsers final : public Message {
 // Code 111: `item`, then the counted map of items liked by those who like it.
 class SGetItemRecommendations final : public Message {
  public:
+  static constexpr int32_t wire_code = codes::ItemRecommendations;
   explicit SGetItemRecommendations(InStream in);
   SGetItemRecommendations(std::string_view item, IntMap recommendations);
   std::string item;
@@ -699,6 +757,7 @@ class SGetItemRecommendations final : public Message {
 // Code 112: `item`, then the list of the users who like it.
 class SItemSimilarUsers final : public Message {
  public:
+  static constexpr int32_t wire_code = codes::ItemSimilarUsers;
   explicit SItemSimilarUsers(InStream in);
   SItemSimilarUsers(std::string_view item, std::vector<std::string> users);
   std::string item;
@@ -708,6 +767,7 @@ class SItemSimilarUsers final : public Message {
 // Code 92: the asker's remaining privilege time in seconds.
 class SCheckPrivileges final : public Message {
  public:
+  static constexpr int32_t wire_code = codes::CheckPrivileges;
   explicit SCheckPrivileges(InStream in);
   explicit SCheckPrivileges(int32_t time_left);
   int32_t time_left = 0;
@@ -717,6 +777,7 @@ class SCheckPrivileges final : public Message {
 // user; the encoding constructor takes the user first.
 class SUserPrivileges final : public Message {
  public:
+  static constexpr int32_t wire_code = codes::UserPrivileges;
   explicit SUserPrivileges(InStream in);
   SUserPrivileges(std::string_view user, int32_t privileges);
   int32_t privileges = 0;

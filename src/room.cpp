@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "client.h"
+#include "server.h"
 
 // Invariants:
 // - a room is in room_list from its first join until its last member leaves;

@@ -8,9 +8,10 @@
 #include <string_view>
 #include <vector>
 
+#include "basics.h"
 #include "messages.h"
-#include "server.h"
 
+class Server;
 class User;
 
 class Room {

@@ -20,60 +20,11 @@
 #include <unordered_set>
 #include <vector>
 
+#include "basics.h"
 #include "db.h"
 #include "messages.h"
 
 class User;
-
-// Hash for maps keyed by names, so that look-ups take a string_view without
-// building a string.
-struct NameHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const noexcept {
-    return std::hash<std::string_view>{}(s);
-  }
-};
-template <class T>
-using NameMap = std::unordered_map<std::string, T, NameHash, std::equal_to<>>;
-using NameSet = std::unordered_set<std::string, NameHash, std::equal_to<>>;
-
-// An owned file descriptor, closed when the object goes.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(Fd&& o) noexcept : fd_(o.release()) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) reset(o.release());
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  // Closes the descriptor held (if any) and takes `fd`.
-  void reset(int fd = -1);
-  // Gives the descriptor up without closing it.
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-// Writes `text` and a line end on standard output (standard error) as one
-// piece, so that a pipe sees the line whole.
-void print_line(std::string_view text);
-void print_err_line(std::string_view text);
-
-// A duration in seconds as text: "1 day, 2 hours, 0 minute, 3 seconds". Once a
-// unit is shown every smaller one follows; 0 or less gives the empty text.
-std::string print_length(int64_t seconds);
 
 // Prints the three usage lines (`program` in the first) and ends the process
 // with status 0.

@@ -14,6 +14,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "basics.h"
+
 namespace fault {
 
 int64_t now_ms() {
@@ -30,12 +32,6 @@ std::string frame_of(std::string_view body) {
 
 namespace {
 
-int32_t le32(const char* p) {
-  uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(p[i]);
-  return static_cast<int32_t>(v);
-}
-
 sockaddr_in loopback(int port) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -51,13 +47,13 @@ bool take_frames(std::string& in, F&& each) {
   std::size_t pos = 0;
   bool ok = true;
   while (in.size() - pos >= 4) {
-    const int32_t len = le32(in.data() + pos);
+    const int32_t len = read_le32(in.data() + pos);
     if (len < 4 || len > max_frame) {
       ok = false;
       break;
     }
     if (in.size() - pos - 4 < static_cast<std::size_t>(len)) break;
-    const int32_t code = le32(in.data() + pos + 4);
+    const int32_t code = read_le32(in.data() + pos + 4);
     each(code, std::string_view(in.data() + pos + 8, static_cast<std::size_t>(len) - 4));
     pos += 4 + static_cast<std::size_t>(len);
   }
@@ -303,10 +299,10 @@ SyncConn::Got SyncConn::read(int timeout_ms, int32_t& code, std::string& body) {
   const int64_t until = now_ms() + timeout_ms;
   for (;;) {
     if (in_.size() >= 4) {
-      const int32_t len = le32(in_.data());
+      const int32_t len = read_le32(in_.data());
       if (len < 4 || len > max_frame) return Got::Closed;  // a damaged stream
       if (in_.size() - 4 >= static_cast<std::size_t>(len)) {
-        code = le32(in_.data() + 4);
+        code = read_le32(in_.data() + 4);
         body.assign(in_, 8, static_cast<std::size_t>(len) - 4);
         in_.erase(0, 4 + static_cast<std::size_t>(len));
         return Got::Frame;

@@ -29,6 +29,7 @@
 #include <string_view>
 #include <vector>
 
+#include "basics.h"
 #include "client.h"
 #include "defines.h"
 #include "message_codes.h"
@@ -43,42 +44,6 @@ struct Frame {
   std::string body;
   InStream stream() const { return InStream{body, 0}; }
 };
-
-// The code each server message is sent under.
-template <class M>
-struct CodeOf;
-#define ZT_CODE_OF(M, C)                       \
-  template <>                                  \
-  struct CodeOf<M> {                           \
-    static constexpr int32_t value = codes::C; \
-  }
-ZT_CODE_OF(SLogin, Login);
-ZT_CODE_OF(SGetPeerAddress, GetPeerAddress);
-ZT_CODE_OF(SUserExists, UserExists);
-ZT_CODE_OF(SGetUserStatus, GetUserStatus);
-ZT_CODE_OF(SConnectToPeer, ConnectToPeer);
-ZT_CODE_OF(SMessageUser, MessageUser);
-ZT_CODE_OF(SFileSearch, FileSearch);
-ZT_CODE_OF(SGetUserStats, GetUserStats);
-ZT_CODE_OF(SAdminMessage, AdminMessage);
-ZT_CODE_OF(SCantConnectToPeer, CantConnectToPeer);
-ZT_CODE_OF(SSayChatroom, SayChatroom);
-ZT_CODE_OF(SJoinRoom, JoinRoom);
-ZT_CODE_OF(SLeaveRoom, LeaveRoom);
-ZT_CODE_OF(SUserJoinedRoom, UserJoinedRoom);
-ZT_CODE_OF(SUserLeftRoom, UserLeftRoom);
-ZT_CODE_OF(SRoomList, RoomList);
-ZT_CODE_OF(SRoomTicker, RoomTicker);
-ZT_CODE_OF(SRoomTickerAdd, RoomTickerAdd);
-ZT_CODE_OF(SRoomTickerRemove, RoomTickerRemove);
-ZT_CODE_OF(SGetRecommendations, GetRecommendations);
-ZT_CODE_OF(SGetGlobalRecommendations, GlobalRecommendations);
-ZT_CODE_OF(SSimilarUsers, SimilarUsers);
-ZT_CODE_OF(SGetItemRecommendations, ItemRecommendations);
-ZT_CODE_OF(SItemSimilarUsers, ItemSimilarUsers);
-ZT_CODE_OF(SCheckPrivileges, CheckPrivileges);
-ZT_CODE_OF(SUserPrivileges, UserPrivileges);
-#undef ZT_CODE_OF
 
 // A blocking loopback connection to the server (every read and write times
 // out) that keeps the bytes it has received and cuts them into frames.
@@ -164,8 +129,8 @@ class ServerTest : public ::testing::Test {
   template <class M>
   std::unique_ptr<M> expect(TestClient& c) {
     Frame f = next(c);
-    if (f.code != CodeOf<M>::value) {
-      ADD_FAILURE() << "expected code " << CodeOf<M>::value << ", got " << f.code;
+    if (f.code != M::wire_code) {
+      ADD_FAILURE() << "expected code " << M::wire_code << ", got " << f.code;
       throw std::runtime_error("unexpected frame");
     }
     return std::make_unique<M>(f.stream());
@@ -208,12 +173,6 @@ std::string blue(std::string_view name);
 // --- Definitions ---
 
 namespace zt_detail {
-
-inline int32_t le32(const char* p) {
-  uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(p[i]);
-  return static_cast<int32_t>(v);
-}
 
 // Bounds of the waiting loops: many passes, a few seconds at most.
 inline constexpr int max_passes = 2000;
@@ -304,11 +263,11 @@ inline void TestClient::pump() {
 
 inline std::optional<Frame> TestClient::take() {
   if (buf_.size() < 4) return std::nullopt;
-  const int32_t len = zt_detail::le32(buf_.data());
+  const int32_t len = read_le32(buf_.data());
   if (len < 4) throw std::runtime_error("damaged frame length " + std::to_string(len));
   if (buf_.size() < 4 + static_cast<std::size_t>(len)) return std::nullopt;
   Frame f;
-  f.code = zt_detail::le32(buf_.data() + 4);
+  f.code = read_le32(buf_.data() + 4);
   f.body = buf_.substr(8, static_cast<std::size_t>(len) - 4);
   buf_.erase(0, 4 + static_cast<std::size_t>(len));
   return f;

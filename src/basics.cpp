@@ -1,0 +1,56 @@
+#include "basics.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+
+void Fd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+namespace {
+
+void write_line(std::FILE* f, std::string_view text) {
+  std::string line;
+  line.reserve(text.size() + 1);
+  line.append(text);
+  line.push_back('\n');
+  std::fwrite(line.data(), 1, line.size(), f);
+}
+
+}  // namespace
+
+void print_line(std::string_view text) {
+  write_line(stdout, text);
+}
+void print_err_line(std::string_view text) {
+  write_line(stderr, text);
+}
+
+std::string print_length(int64_t seconds) {
+  const int64_t d = seconds / 86400;
+  const int64_t h = seconds / 3600 - 24 * d;
+  const int64_t m = seconds / 60 - 1440 * d - 60 * h;
+  const int64_t s = seconds - 86400 * d - 3600 * h - 60 * m;
+  std::string out;
+  auto unit = [&out](int64_t v, const char* one, const char* many) {
+    out += std::to_string(v);
+    out += ' ';
+    out += v > 1 ? many : one;
+  };
+  if (d > 0) {
+    unit(d, "day", "days");
+    out += ", ";
+  }
+  if (d > 0 || h > 0) {
+    unit(h, "hour", "hours");
+    out += ", ";
+  }
+  if (d > 0 || h > 0 || m > 0) {
+    unit(m, "minute", "minutes");
+    out += ", ";
+  }
+  if (d > 0 || h > 0 || m > 0 || s > 0) unit(s, "second", "seconds");
+  return out;
+}
