@@ -10,7 +10,8 @@
 // - the registry and the connections agree (name, registered flag);
 // - the indexes (watchers, room holders, likers, haters) hold exactly the
 //   registered users whose lists name the key, and nothing else;
-// - every listed room has members, and the member-of map matches the rooms.
+// - every listed room has members, each with the User registered under its
+//   name, and the member-of map matches the rooms.
 //
 // fuzz-sources: src/server.cpp src/client.cpp src/room.cpp src/pm.cpp
 // fuzz-sources: src/messages.cpp src/message_codes.cpp src/defines.cpp src/basics.cpp
@@ -259,7 +260,9 @@ void check_registry(const Server& s) {
     if (r->name != name) fuzz::fail("a room is listed under another name");
     if (r->members.empty()) fuzz::fail("a room without members is still listed");
     rooms.insert(r.get());
-    for (const std::string& m : r->members) {
+    for (const auto& [m, u] : r->members) {
+      if (u != s.get_user(m))
+        fuzz::fail("a member's User is not the one registered under its name");
       auto it = Room::member_of.find(m);
       if (it == Room::member_of.end() ||
           std::find(it->second.begin(), it->second.end(), r.get()) == it->second.end())

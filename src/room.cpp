@@ -12,7 +12,10 @@
 // - `name` is a member of room r exactly when r is in member_of[name]; a name
 //   without rooms has no entry there;
 // - every member name is registered: only registered users join, and a user
-//   leaves every room before its registration can go (exit comes first).
+//   leaves every room before its registration can go (exit comes first);
+// - members maps each member name to the User registered under it: a User
+//   joins under its own name while registered, and leaves every room (exit)
+//   before a relogin, a kill or a close can take the name from it.
 
 NameMap<std::unique_ptr<Room>> Room::room_list;
 NameMap<std::vector<Room*>> Room::member_of;
@@ -59,8 +62,7 @@ void Room::join_room(std::string_view name, User& user) {
 
 void Room::send_to_all(const Message& message) {
   auto frame = message.frame();
-  for (const std::string& m : members)
-    if (User* u = server.get_user(m)) u->send_frame(frame);
+  for (const auto& [n, u] : members) u->send_frame(frame);
 }
 
 void Room::say(std::string_view user, std::string_view text) {
@@ -75,14 +77,16 @@ NameMap<User*> Room::get_users() {
 }
 
 std::vector<std::string> Room::user_names() const {
-  return {members.begin(), members.end()};
+  std::vector<std::string> out;
+  out.reserve(members.size());
+  for (const auto& [n, u] : members) out.push_back(n);
+  return out;
 }
 
 std::vector<User*> Room::users() {
   std::vector<User*> out;
   out.reserve(members.size());
-  for (const std::string& m : members)
-    if (User* u = server.get_user(m)) out.push_back(u);
+  for (const auto& [n, u] : members) out.push_back(u);
   return out;
 }
 
@@ -121,8 +125,10 @@ bool Room::find_user(const User& user) const {
 }
 
 void Room::join(User& user) {
-  if (!server.find_user(user)) return;
-  if (members.insert(user.name).second) member_of[user.name].push_back(this);
+  if (!user.registered) return;
+  const auto [m, joined] = members.try_emplace(user.name, &user);
+  if (joined) member_of[user.name].push_back(this);
+  m->second = &user;
 
   // The member table lists the registered members, so that every name it
   // carries has its seven values (every member is registered in any case).

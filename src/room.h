@@ -23,7 +23,10 @@ class Room {
 
   Server& server;
   std::string name;
-  NameSet members;         // member names
+  // Member name -> its User, so that a line to the room reaches the members
+  // without a look-up by name. The User is the one the registry holds under
+  // that name for as long as the name is a member.
+  NameMap<User*> members;
   StringMap ticker_texts;  // user name -> ticker, members or not
 
   // Every room by name; owns them. A room is listed from its creation until
@@ -49,7 +52,7 @@ class Room {
   static void join_room(std::string_view name, User& user);
 
   // --- One room ---
-  // The message's frame, encoded once, to every member with a registered User.
+  // The message's frame, encoded once, to every member.
   void send_to_all(const Message& message);
   // A chat line from a member to every member; nothing from a non-member.
   void say(std::string_view user, std::string_view text);
@@ -59,7 +62,7 @@ class Room {
   NameMap<User*> get_users();
   // The member names.
   std::vector<std::string> user_names() const;
-  // The registered User of every member name; names without one are skipped.
+  // The User of every member, in the members' order.
   std::vector<User*> users();
   // The statistics family: the name of every User of users() with one of its
   // values, read now; the seven columns of a joiner's member table.
