@@ -16,17 +16,21 @@
 #include "room.h"
 #include "server.h"
 
-// Invariants of a connection:
-// - in_buf_[in_pos_..in_end_) are the bytes received and not yet handled,
-//   beginning at the first byte of the current frame; once its length has
-//   been accepted (header_ok_), frame_len_ is that length;
-// - in_buf_.size() == in_end_, except while a large body is read straight
-//   into its buffer: in_buf_ then holds the whole frame's room, from in_pos_ 0;
-// - nothing is read from the socket while a whole frame is held, so what a
-//   connection keeps stays within one frame and one read;
-// - out_q_[out_head_..] are whole frames not yet written, the first from
-//   out_off_; out_bytes_ is their unsent byte count; the slots before
-//   out_head_ are empty and never more than half the queue after a flush.
+// Invariants of a FrameReader:
+// - buf_[pos_..end_) are the bytes received and not yet handled, beginning at
+//   the first byte of the current frame; once its length has been accepted
+//   (header_ok_), frame_len_ is that length;
+// - buf_.size() == end_, except while a large body is read straight into its
+//   buffer: buf_ then holds the whole frame's room, from pos_ 0;
+// - nothing is read while a whole frame is held (fill), so what a connection
+//   keeps stays within one frame and one read.
+// Invariants of a FrameQueue:
+// - q_[head_..] are whole frames not yet written, the first from off_; bytes_
+//   is their unsent byte count; the slots before head_ are empty and never
+//   more than half the queue after a write that found the socket full;
+// - while behind_max_known_, behind_max_ is the largest of q_[head_ + 1..].
+// Invariants of a connection: its output is empty once it is doomed or a
+// write has failed, and it queues nothing more.
 // Invariant of the user: while `registered`, every name in watch_list, rooms,
 // liked_things and hated_things has this User in the matching index set.
 
@@ -55,9 +59,7 @@ User::User(Server& server, Fd socket, int32_t ip)
 User::~User() = default;
 
 std::size_t User::buffer_bytes() const {
-  const std::size_t in =
-      in_buf_.capacity() == std::string().capacity() ? 0 : in_buf_.capacity() + 1;
-  return in + out_q_.capacity() * sizeof(out_q_[0]);
+  return in_.buffer_bytes() + out_.buffer_bytes();
 }
 
 std::string User::display_name() const {
@@ -356,113 +358,246 @@ void User::exit() {
   }
 }
 
-// --- Output ---
+// --- FrameQueue ---
+
+void FrameQueue::push(std::shared_ptr<const std::string> frame) {
+  const std::size_t size = frame->size();
+  if (empty()) {
+    behind_max_ = 0;  // the frame goes first: nothing waits behind it
+    behind_max_known_ = true;
+  } else if (behind_max_known_) {
+    behind_max_ = std::max(behind_max_, size);
+  }
+  bytes_ += size;
+  q_.push_back(std::move(frame));
+}
+
+bool FrameQueue::over_cap(std::size_t cap) {
+  if (bytes_ <= cap) return false;
+  // The largest waiting frame does not count: a single frame larger than the
+  // cap (a big room's member table) never ends a client by itself. The
+  // largest behind the first is kept up as frames are queued and looked for
+  // again only after the first has gone, so a queue near the cap is not
+  // scanned whole for every frame pushed.
+  if (!behind_max_known_) {
+    behind_max_ = 0;
+    for (std::size_t i = head_ + 1; i < q_.size(); ++i)
+      behind_max_ = std::max(behind_max_, q_[i]->size());
+    behind_max_known_ = true;
+  }
+  const std::size_t largest = std::max(q_[head_]->size() - off_, behind_max_);
+  return bytes_ - largest > cap;
+}
+
+int FrameQueue::gather(iovec* iov, int max) const {
+  int cnt = 0;
+  for (std::size_t i = head_; i < q_.size() && cnt < max; ++i, ++cnt) {
+    const std::string& f = *q_[i];
+    const std::size_t off = i == head_ ? off_ : 0;
+    iov[cnt].iov_base = const_cast<char*>(f.data() + off);
+    iov[cnt].iov_len = f.size() - off;
+  }
+  return cnt;
+}
+
+void FrameQueue::advance(std::size_t n) {
+  bytes_ -= n;
+  while (n > 0) {
+    const std::size_t rest = q_[head_]->size() - off_;
+    if (n < rest) {
+      off_ += n;
+      return;
+    }
+    n -= rest;
+    q_[head_].reset();
+    ++head_;
+    off_ = 0;
+    behind_max_known_ = false;  // the frame that was behind the first now leads
+  }
+}
+
+void FrameQueue::shed_written() {
+  // Once the written frames' slots are half the queue they go, each slot
+  // moved once on average: a reader that lags without ever catching up keeps
+  // a queue the size of what waits, not of everything it was ever sent.
+  if (head_ == 0 || head_ * 2 < q_.size()) return;
+  q_.erase(q_.begin(), q_.begin() + static_cast<std::ptrdiff_t>(head_));
+  head_ = 0;
+}
+
+FrameQueue::Wrote FrameQueue::write_to(int fd, int* err) {
+  constexpr int max_iov = 256;
+  while (!empty()) {
+    iovec iov[max_iov];
+    msghdr mh{};
+    mh.msg_iov = iov;
+    mh.msg_iovlen = static_cast<std::size_t>(gather(iov, max_iov));
+    const ssize_t n = ::sendmsg(fd, &mh, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        shed_written();
+        return Wrote::Full;
+      }
+      *err = errno;
+      return Wrote::Failed;
+    }
+    advance(static_cast<std::size_t>(n));
+  }
+  clear();
+  return Wrote::All;
+}
+
+void FrameQueue::clear() {
+  std::vector<std::shared_ptr<const std::string>>().swap(q_);
+  head_ = 0;
+  off_ = 0;
+  bytes_ = 0;
+  behind_max_ = 0;
+  behind_max_known_ = true;
+}
+
+// --- FrameReader ---
+
+std::size_t FrameReader::buffer_bytes() const {
+  return buf_.capacity() == std::string().capacity() ? 0 : buf_.capacity() + 1;
+}
+
+std::size_t FrameReader::body_bytes_held() const {
+  const std::size_t avail = end_ - pos_;
+  return avail < 4 ? 0 : avail - 4;
+}
+
+FrameReader::Held FrameReader::held(int32_t max_body) {
+  const std::size_t avail = end_ - pos_;
+  if (avail < 4) return Held::Nothing;
+  if (!header_ok_) {
+    const int32_t len = read_le32(buf_.data() + pos_);
+    if (len < 0 || len > max_body) return Held::BadLength;
+    header_ok_ = true;
+    frame_len_ = len;
+    ++accepted_;
+  }
+  return avail - 4 >= static_cast<std::size_t>(frame_len_) ? Held::Frame : Held::Nothing;
+}
+
+void FrameReader::compact() {
+  if (pos_ == 0) return;
+  buf_.erase(0, pos_);
+  end_ -= pos_;
+  pos_ = 0;
+}
+
+std::span<char> FrameReader::body_room(std::size_t scratch_size) {
+  compact();
+  const std::size_t have = end_;
+  const std::size_t whole = 4 + static_cast<std::size_t>(frame_len_);
+  const std::size_t need = header_ok_ ? whole - have : 0;
+  if (need <= scratch_size && buf_.size() <= have) return {};
+  // A large body is read straight into its buffer, set aside at the frame's
+  // exact size once the length has been accepted, and sized (so zeroed) once
+  // for the frame rather than again at every read.
+  if (buf_.size() < whole) {
+    buf_.reserve(whole);
+    buf_.resize(whole);
+  }
+  return {buf_.data() + have, need};
+}
+
+void FrameReader::commit(std::size_t n) {
+  end_ += static_cast<uint32_t>(n);
+}
+
+void FrameReader::append(std::string_view bytes, int32_t max_body) {
+  compact();
+  const std::size_t have = end_;
+  std::size_t take = bytes.size();
+  if (!header_ok_ && have < 4 && have + take >= 4) {
+    // The length is checked before any of the body is kept.
+    char len_bytes[4];
+    std::memcpy(len_bytes, buf_.data(), have);
+    std::memcpy(len_bytes + have, bytes.data(), 4 - have);
+    const int32_t len = read_le32(len_bytes);
+    if (len < 0 || len > max_body) take = 4 - have;
+  }
+  buf_.append(bytes.data(), take);
+  end_ += static_cast<uint32_t>(take);
+}
+
+FrameReader::Held FrameReader::fill(int fd, std::span<char> scratch, int32_t max_body) {
+  Held h = held(max_body);
+  if (h != Held::Nothing || ended_) return h;
+  ssize_t n;
+  int err;
+  if (std::span<char> room = body_room(scratch.size()); !room.empty()) {
+    n = ::recv(fd, room.data(), room.size(), 0);
+    err = errno;
+    if (n > 0) commit(static_cast<std::size_t>(n));
+  } else {
+    n = ::recv(fd, scratch.data(), scratch.size(), 0);
+    err = errno;
+    if (n > 0) append({scratch.data(), static_cast<std::size_t>(n)}, max_body);
+  }
+  if (n == 0) {
+    ended_ = true;
+  } else if (n < 0 && err != EAGAIN && err != EWOULDBLOCK && err != EINTR) {
+    ended_ = true;  // a failed read ends the stream like a close
+  }
+  return held(max_body);
+}
+
+std::string_view FrameReader::frame_body() const {
+  return {buf_.data() + pos_ + 4, static_cast<std::size_t>(frame_len_)};
+}
+
+void FrameReader::pop_frame() {
+  pos_ += 4 + static_cast<uint32_t>(frame_len_);
+  header_ok_ = false;
+  frame_len_ = 0;
+  if (pos_ == end_) {
+    // Nothing held: the buffer goes, so an idle connection keeps none.
+    std::string().swap(buf_);
+    pos_ = 0;
+    end_ = 0;
+  }
+}
+
+// --- The connection's policy ---
 
 void User::send_message(const Message& message) {
   send_frame(message.frame());
 }
 
 void User::send_frame(std::shared_ptr<const std::string> frame) {
-  if (!frame || frame->empty() || doomed || write_error_) return;
-  const std::size_t size = frame->size();
-  if (out_head_ == out_q_.size()) {
-    behind_max_ = 0;  // the frame goes first: nothing waits behind it
-    behind_max_known_ = true;
-  } else if (behind_max_known_) {
-    behind_max_ = std::max(behind_max_, size);
-  }
-  out_bytes_ += size;
-  out_q_.push_back(std::move(frame));
-  if (out_bytes_ > defines::max_pending_output && over_cap()) {
-    print_line(display_name() + " : too much output waiting (" + std::to_string(out_bytes_) +
+  if (!frame || frame->empty() || loop.doomed || write_error_) return;
+  out_.push(std::move(frame));
+  if (out_.over_cap(defines::max_pending_output)) {
+    print_line(display_name() + " : too much output waiting (" + std::to_string(out_.bytes()) +
                " bytes), closing the connection as a slow consumer");
-    clear_output();
+    out_.clear();
     server.mark_doomed(*this);
     return;
   }
-  if (writable_wanted) return;  // the socket is full; write readiness resumes it
-  if (out_bytes_ >= Server::flush_threshold)
+  if (loop.writable_wanted) return;  // the socket is full; write readiness resumes it
+  if (out_.bytes() >= Server::flush_threshold)
     flush();
   else
     server.mark_dirty(*this);
 }
 
-bool User::over_cap() {
-  // The largest waiting frame does not count: a single frame larger than the
-  // cap (a big room's member table) never ends a client by itself. The
-  // largest behind the first is kept up as frames are queued and looked for
-  // again only after the first has gone, so a connection near the cap is not
-  // scanned whole for every frame queued to it.
-  if (!behind_max_known_) {
-    behind_max_ = 0;
-    for (std::size_t i = out_head_ + 1; i < out_q_.size(); ++i)
-      behind_max_ = std::max(behind_max_, out_q_[i]->size());
-    behind_max_known_ = true;
-  }
-  const std::size_t largest = std::max(out_q_[out_head_]->size() - out_off_, behind_max_);
-  return out_bytes_ - largest > defines::max_pending_output;
-}
-
-void User::clear_output() {
-  std::vector<std::shared_ptr<const std::string>>().swap(out_q_);
-  out_head_ = 0;
-  out_off_ = 0;
-  out_bytes_ = 0;
-  behind_max_ = 0;
-  behind_max_known_ = true;
-}
-
-void User::drop_written() {
-  // Once the written frames' slots are half the queue they go, each slot
-  // moved once on average: a reader that lags without ever catching up keeps
-  // a queue the size of what waits, not of everything it was ever sent.
-  if (out_head_ == 0 || out_head_ * 2 < out_q_.size()) return;
-  out_q_.erase(out_q_.begin(), out_q_.begin() + static_cast<std::ptrdiff_t>(out_head_));
-  out_head_ = 0;
-}
-
 void User::flush(bool arm) {
-  constexpr int max_iov = 256;
-  while (out_head_ < out_q_.size()) {
-    iovec iov[max_iov];
-    int cnt = 0;
-    for (std::size_t i = out_head_; i < out_q_.size() && cnt < max_iov; ++i, ++cnt) {
-      const std::string& f = *out_q_[i];
-      const std::size_t off = i == out_head_ ? out_off_ : 0;
-      iov[cnt].iov_base = const_cast<char*>(f.data() + off);
-      iov[cnt].iov_len = f.size() - off;
-    }
-    msghdr mh{};
-    mh.msg_iov = iov;
-    mh.msg_iovlen = static_cast<std::size_t>(cnt);
-    const ssize_t n = ::sendmsg(socket.get(), &mh, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        drop_written();
-        if (arm) server.want_write(*this, true);
-        return;
-      }
-      write_failed(errno);
+  int err = 0;
+  switch (out_.write_to(socket.get(), &err)) {
+    case FrameQueue::Wrote::Full:
+      if (arm) server.want_write(*this, true);
       return;
-    }
-    auto left = static_cast<std::size_t>(n);
-    out_bytes_ -= left;
-    while (left > 0) {
-      const std::size_t rest = out_q_[out_head_]->size() - out_off_;
-      if (left < rest) {
-        out_off_ += left;
-        break;
-      }
-      left -= rest;
-      out_q_[out_head_].reset();
-      ++out_head_;
-      out_off_ = 0;
-      behind_max_known_ = false;  // the frame that was behind the first now leads
-    }
+    case FrameQueue::Wrote::Failed:
+      write_failed(err);
+      return;
+    case FrameQueue::Wrote::All:
+      if (loop.writable_wanted) server.want_write(*this, false);
+      return;
   }
-  clear_output();
-  if (writable_wanted) server.want_write(*this, false);
 }
 
 void User::write_failed(int err) {
@@ -470,98 +605,33 @@ void User::write_failed(int err) {
   // the loop next reads it.
   if (!write_error_) print_line(name + " : " + std::strerror(err));
   write_error_ = true;
-  clear_output();
-  if (writable_wanted) server.want_write(*this, false);
+  out_.clear();
+  if (loop.writable_wanted) server.want_write(*this, false);
 }
 
-// --- Input ---
-
-User::Held User::held() {
-  const std::size_t avail = in_end_ - in_pos_;
-  if (avail < 4) return Held::Nothing;
-  if (!header_ok_) {
-    const int32_t len = read_le32(in_buf_.data() + in_pos_);
-    if (len < 0 || len > server.max_message_size) return Held::BadLength;
-    header_ok_ = true;
-    frame_len_ = len;
-    last_message_at = zclock::now_ms();
-  }
-  return avail - 4 >= static_cast<std::size_t>(frame_len_) ? Held::Frame : Held::Nothing;
+User::Held User::note_length(uint64_t before, Held h) {
+  if (in_.lengths_accepted() != before) last_message_at = zclock::now_ms();
+  return h;
 }
 
 bool User::needs_service() {
-  return eof_ || write_error_ || held() != Held::Nothing;
-}
-
-void User::read_some() {
-  if (in_pos_ > 0) {
-    in_buf_.erase(0, in_pos_);
-    in_end_ -= in_pos_;
-    in_pos_ = 0;
-  }
-  const std::size_t have = in_end_;
-  const std::size_t whole = 4 + static_cast<std::size_t>(frame_len_);
-  const std::size_t need = header_ok_ ? whole - have : 0;
-  ssize_t n;
-  int err;
-  if (need > Server::scratch_size || in_buf_.size() > have) {
-    // A large body is read straight into its buffer, set aside at the
-    // frame's exact size once the length has been accepted, and sized (so
-    // zeroed) once for the frame rather than again at every read.
-    if (in_buf_.size() < whole) {
-      in_buf_.reserve(whole);
-      in_buf_.resize(whole);
-    }
-    n = ::recv(socket.get(), in_buf_.data() + have, need, 0);
-    err = errno;
-    if (n > 0) in_end_ += static_cast<uint32_t>(n);
-  } else {
-    char* buf = server.scratch();
-    n = ::recv(socket.get(), buf, Server::scratch_size, 0);
-    err = errno;
-    if (n > 0) {
-      auto take = static_cast<std::size_t>(n);
-      if (!header_ok_ && have < 4 && have + take >= 4) {
-        // The length is checked before any of the body is kept.
-        char len_bytes[4];
-        std::memcpy(len_bytes, in_buf_.data(), have);
-        std::memcpy(len_bytes + have, buf, 4 - have);
-        const int32_t len = read_le32(len_bytes);
-        if (len < 0 || len > server.max_message_size) take = 4 - have;
-      }
-      in_buf_.append(buf, take);
-      in_end_ += static_cast<uint32_t>(take);
-    }
-  }
-  if (n == 0) {
-    eof_ = true;
-  } else if (n < 0 && err != EAGAIN && err != EWOULDBLOCK && err != EINTR) {
-    eof_ = true;  // a failed read ends the stream like a close
-  }
+  if (in_.ended() || write_error_) return true;
+  const uint64_t before = in_.lengths_accepted();
+  return note_length(before, in_.held(server.max_message_size)) != Held::Nothing;
 }
 
 bool User::handle_frame() {
-  const std::string_view body(in_buf_.data() + in_pos_ + 4, static_cast<std::size_t>(frame_len_));
-  const bool keep = proc_message(InStream{body, 0});
-  in_pos_ += 4 + static_cast<uint32_t>(frame_len_);
-  header_ok_ = false;
-  frame_len_ = 0;
-  if (in_pos_ == in_end_) {
-    // Nothing held: the buffer goes, so an idle connection keeps none.
-    std::string().swap(in_buf_);
-    in_pos_ = 0;
-    in_end_ = 0;
-  }
+  const bool keep = proc_message(InStream{in_.frame_body(), 0});
+  in_.pop_frame();
   return keep;
 }
 
 bool User::recv_message() {
   if (write_error_) return false;
-  Held h = held();
-  if (h == Held::Nothing && !eof_) {
-    read_some();
-    h = held();
-  }
+  const uint64_t before = in_.lengths_accepted();
+  const Held h = note_length(
+      before,
+      in_.fill(socket.get(), {server.scratch(), Server::scratch_size}, server.max_message_size));
   switch (h) {
     case Held::BadLength:
       return false;
@@ -570,11 +640,11 @@ bool User::recv_message() {
     case Held::Nothing:
       break;
   }
-  if (!eof_) return true;
-  if (header_ok_) {
-    const std::size_t got = in_end_ - in_pos_ - 4;
-    print_err_line("Couldn't read the whole message (" + std::to_string(got) + "/" +
-                   std::to_string(frame_len_) + ")... the client is probably disconnected");
+  if (!in_.ended()) return true;
+  if (in_.length_accepted()) {
+    print_err_line("Couldn't read the whole message (" + std::to_string(in_.body_bytes_held()) +
+                   "/" + std::to_string(in_.frame_length()) +
+                   ")... the client is probably disconnected");
   }
   return false;
 }

@@ -1,12 +1,21 @@
-// One User per accepted client connection: the connection's framing and
-// output queue, and, once logged in, the user itself: its statistics, status,
-// watch list, rooms, items and privilege time, the login handshake and the
-// dispatcher of every request.
+// One User per accepted client connection: the connection's transport and,
+// once logged in, the user itself: its statistics, status, watch list, rooms,
+// items and privilege time, the login handshake and the dispatcher of every
+// request.
+//
+// The transport is two parts that know nothing of the server: FrameReader
+// cuts the bytes received into whole frames, FrameQueue holds the frames
+// waiting to be written and writes them to a socket. User holds one of each
+// and keeps the policy: when to write, the slow-consumer cap, what a full
+// socket or a failed write means for the connection.
 #pragma once
+
+#include <sys/uio.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -19,6 +28,128 @@
 class PM;
 class Room;
 class Server;
+
+// The input side of a connection: the bytes received and not yet handled,
+// beginning at the first byte of the current frame, cut into whole frames.
+// A frame's 4-byte length is accepted once, when its bytes are all there,
+// and checked against the largest body allowed before any of the body is
+// kept. At most one frame and one read are ever held: nothing is read while
+// a whole frame waits to be handled.
+class FrameReader {
+ public:
+  enum class Held { Nothing, Frame, BadLength };
+
+  FrameReader() = default;
+  FrameReader(const FrameReader&) = delete;
+  FrameReader& operator=(const FrameReader&) = delete;
+
+  // What the bytes held amount to, with bodies of at most `max_body` bytes.
+  // Accepts the current frame's length once its four bytes are there.
+  Held held(int32_t max_body);
+  // The held-frame rule: reads `fd` once only when held() is Nothing and the
+  // stream has not ended, through `scratch` (or straight into the frame's
+  // own buffer for a large body); then held().
+  Held fill(int fd, std::span<char> scratch, int32_t max_body);
+  // Takes bytes received (as one read into a scratch buffer gives them).
+  // When they complete a length outside 0..max_body, only the length's bytes
+  // are kept.
+  void append(std::string_view bytes, int32_t max_body);
+  // Where the next read goes when a large body is on its way: the rest of
+  // the current frame, in a buffer sized once at the frame's exact size.
+  // Empty when the next read should go through a scratch buffer of
+  // `scratch_size` bytes instead.
+  std::span<char> body_room(std::size_t scratch_size);
+  // `n` bytes were written at the front of body_room().
+  void commit(std::size_t n);
+  // The body of the current frame; only while held() is Frame.
+  std::string_view frame_body() const;
+  // Drops the current frame (held() was Frame); an empty reader keeps no buffer.
+  void pop_frame();
+  // The peer ended its stream, or reading it failed.
+  bool ended() const { return ended_; }
+  void end() { ended_ = true; }
+  // Whether the current frame's length has been accepted, that length, and
+  // how many of its body bytes are held.
+  bool length_accepted() const { return header_ok_; }
+  int32_t frame_length() const { return frame_len_; }
+  std::size_t body_bytes_held() const;
+  // How many frame lengths have been accepted since the reader began.
+  uint64_t lengths_accepted() const { return accepted_; }
+  // Heap bytes set aside for the buffer.
+  std::size_t buffer_bytes() const;
+
+ private:
+  // Moves the held bytes to the front of the buffer.
+  void compact();
+
+  std::string buf_;
+  uint32_t pos_ = 0;
+  uint32_t end_ = 0;
+  int32_t frame_len_ = 0;   // body length of the current frame, once accepted
+  bool header_ok_ = false;  // the current frame's length has been accepted
+  bool ended_ = false;
+  uint64_t accepted_ = 0;
+};
+
+// The output side of a connection: whole frames waiting to be written, the
+// first possibly in part. Frames are shared and never changed; a frame is
+// either written whole or still queued, so a peer never sees a damaged one.
+// Needs nothing but a socket to write, so it can be written from any thread
+// that owns the queue for the time of the write.
+class FrameQueue {
+ public:
+  // What a write_to() ended with.
+  enum class Wrote { All, Full, Failed };
+
+  FrameQueue() = default;
+  FrameQueue(const FrameQueue&) = delete;
+  FrameQueue& operator=(const FrameQueue&) = delete;
+
+  // Queues one whole, non-empty frame behind the others.
+  void push(std::shared_ptr<const std::string> frame);
+  // Whether the unsent bytes, not counting the largest frame waiting, pass
+  // `cap`: a single frame larger than the cap never passes it by itself.
+  bool over_cap(std::size_t cap);
+  bool empty() const { return head_ == q_.size(); }
+  // Unsent bytes.
+  std::size_t bytes() const { return bytes_; }
+  // Slots of the queue, written frames not yet shed included.
+  std::size_t slots() const { return q_.size(); }
+  // Points iov[0..] at the unsent bytes, first frame first, at most `max`
+  // entries; the number filled.
+  int gather(iovec* iov, int max) const;
+  // `n` bytes of what gather() gave were written: frames written whole go,
+  // the first may stay written in part. n is at most bytes().
+  void advance(std::size_t n);
+  // Drops the slots of frames already written once they are half the queue.
+  void shed_written();
+  // Writes as much as `fd` takes. All: the queue is empty and its memory
+  // freed. Full: the socket takes no more, what is left stays queued.
+  // Failed: a write failed with `*err`; the queue is as the failure left it.
+  Wrote write_to(int fd, int* err);
+  // Drops every queued frame and the queue's memory.
+  void clear();
+  // Heap bytes set aside for the queue's slots.
+  std::size_t buffer_bytes() const { return q_.capacity() * sizeof(q_[0]); }
+
+ private:
+  std::vector<std::shared_ptr<const std::string>> q_;
+  std::size_t head_ = 0;          // the first frame not written whole
+  std::size_t off_ = 0;           // bytes of q_[head_] written
+  std::size_t bytes_ = 0;         // unsent bytes
+  std::size_t behind_max_ = 0;    // the largest frame waiting behind the first
+  bool behind_max_known_ = true;  // behind_max_ is up to date
+};
+
+// The loop's marks on a connection. Only Server writes them; the connection
+// reads doomed and writable_wanted.
+struct LoopMarks {
+  bool doomed = false;           // ended as a slow consumer; closed at the end of the pass
+  bool on_ready = false;         // on the server's ready list
+  bool on_dirty = false;         // on the server's dirty list
+  bool writable_wanted = false;  // write readiness is on
+  uint64_t pass_seen = 0;        // last pass that served this connection
+};
 
 class User {
  public:
@@ -151,45 +282,31 @@ class User {
   // Writes as much queued output as the socket takes. `arm`: turn on write
   // readiness when the socket is full.
   void flush(bool arm = true);
-  std::size_t pending_output() const { return out_bytes_; }
+  std::size_t pending_output() const { return out_.bytes(); }
   // Whether the peer has ended its stream (or reading it failed).
-  bool stream_ended() const { return eof_; }
+  bool stream_ended() const { return in_.ended(); }
   // Heap bytes set aside for the input and output buffers.
   std::size_t buffer_bytes() const;
   // The name, or the dotted address while there is none.
   std::string display_name() const;
 
-  bool doomed = false;           // ended as a slow consumer; closed at the end of the pass
-  bool on_ready = false;         // on the server's ready list
-  bool on_dirty = false;         // on the server's dirty list
-  bool writable_wanted = false;  // write readiness is on
-  uint64_t pass_seen = 0;        // last pass that served this connection
-  uint64_t mark = 0;             // UserIndex::stamp of the last gathering that took it
+  LoopMarks loop;
+  uint64_t mark = 0;  // UserIndex::stamp of the last gathering that took it
 
  private:
-  enum class Held { Nothing, Frame, BadLength };
+  using Held = FrameReader::Held;
   // Adds `key` to one of this user's sets (nothing when present) and, while
   // registered, this user under `key` in the matching index.
   void add_entry(NameSet& set, NameMap<std::unordered_set<User*>>& index, std::string_view key);
   // Removes `key` from the set and the index; nothing when absent.
   void remove_entry(NameSet& set, NameMap<std::unordered_set<User*>>& index, std::string_view key);
-  // What the bytes held amount to; accepts the current frame's length (and
-  // sets last_message_at) once its four bytes are there.
-  Held held();
-  // One read of what the socket holds, into the frame's own buffer when the
-  // body is large; sets eof_ at the end of the stream or on a failed read.
-  void read_some();
+  // Sets last_message_at when the reader has accepted a frame length since
+  // `before` (a count of lengths_accepted()); passes `h` on.
+  Held note_length(uint64_t before, Held h);
   // Hands the whole current frame to proc_message, then drops it; its result.
   bool handle_frame();
   // The write error line (once), then the output is dropped for good.
   void write_failed(int err);
-  // Drops every queued frame.
-  void clear_output();
-  // Drops the slots of frames already written once they are half the queue.
-  void drop_written();
-  // Whether the unsent bytes, not counting the largest waiting frame, pass
-  // defines::max_pending_output. Called only with output waiting.
-  bool over_cap();
 
   // Handlers.
   bool on_login(InStream in);
@@ -200,19 +317,7 @@ class User {
   void on_give_privileges(InStream in);
   void on_add_to_privileged(InStream in);
 
-  // Received bytes: in_buf_[in_pos_..in_end_) starts with the current frame.
-  std::string in_buf_;
-  uint32_t in_pos_ = 0;
-  uint32_t in_end_ = 0;
-  int32_t frame_len_ = 0;         // body length of the current frame, once accepted
-  bool header_ok_ = false;        // the current frame's length has been accepted
-  bool eof_ = false;              // the peer ended the stream (or reading failed)
-  bool write_error_ = false;      // a write failed; the connection ends at its next read
-  bool behind_max_known_ = true;  // behind_max_ is up to date
-  // Output: whole frames, the first written from out_off_; out_head_ indexes it.
-  std::vector<std::shared_ptr<const std::string>> out_q_;
-  std::size_t out_head_ = 0;
-  std::size_t out_off_ = 0;
-  std::size_t out_bytes_ = 0;   // unsent bytes
-  std::size_t behind_max_ = 0;  // the largest frame waiting behind the first
+  FrameReader in_;
+  FrameQueue out_;
+  bool write_error_ = false;  // a write failed; the connection ends at its next read
 };

@@ -810,18 +810,18 @@ bool Server::pass(int max_wait_ms) {
     auto it = sockets.find(fd);
     if (it == sockets.end()) continue;
     User* u = it->second.get();
-    if ((events_[i].events & EPOLLOUT) && u->writable_wanted) u->flush();
-    if ((events_[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) && u->pass_seen != pass_no_) {
-      u->pass_seen = pass_no_;
+    if ((events_[i].events & EPOLLOUT) && u->loop.writable_wanted) u->flush();
+    if ((events_[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) && u->loop.pass_seen != pass_no_) {
+      u->loop.pass_seen = pass_no_;
       work_.push_back(u);
     }
   }
   // The listening socket is served before any client: one accept per pass.
   if (listener_ready) accept_one();
   for (User* u : ready_) {
-    u->on_ready = false;
-    if (u->pass_seen != pass_no_) {
-      u->pass_seen = pass_no_;
+    u->loop.on_ready = false;
+    if (u->loop.pass_seen != pass_no_) {
+      u->loop.pass_seen = pass_no_;
       work_.push_back(u);
     }
   }
@@ -830,13 +830,13 @@ bool Server::pass(int max_wait_ms) {
   // At most one frame per connection per pass.
   for (std::size_t i = 0; i < work_.size(); ++i) {
     User* u = work_[i];
-    if (u->doomed) continue;
+    if (u->loop.doomed) continue;
     if (!u->recv_message()) {
       close_connection(*u);
       continue;
     }
-    if (!u->doomed && !u->on_ready && u->needs_service()) {
-      u->on_ready = true;
+    if (!u->loop.doomed && !u->loop.on_ready && u->needs_service()) {
+      u->loop.on_ready = true;
       ready_.push_back(u);
     }
   }
@@ -929,13 +929,13 @@ void Server::close_connection(User& user) {
   user.exit();                                          // 1. leave rooms, offline
   epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);  // 2. out of the wait set
   del_user(user);                                       // 3. out of the registry
-  if (user.on_ready) drop_from(ready_, &user);
-  if (user.on_dirty) drop_from(dirty_, &user);
-  if (user.doomed) drop_from(doomed_, &user);
+  if (user.loop.on_ready) drop_from(ready_, &user);
+  if (user.loop.on_dirty) drop_from(dirty_, &user);
+  if (user.loop.doomed) drop_from(doomed_, &user);
   // Whatever is still queued (a login refusal, the replies to frames that
   // came in just before the peer's end of stream) gets one last try: a peer
   // that has only shut down its sending side still reads.
-  if (!user.doomed) user.flush(false);
+  if (!user.loop.doomed) user.flush(false);
   auto node = sockets.extract(fd);  // 4. out of the connections
   Fd s = std::move(node.mapped()->socket);
   node = {};
@@ -956,30 +956,30 @@ void Server::flush_all() {
   std::vector<User*> list;
   list.swap(dirty_);
   for (User* u : list) {
-    u->on_dirty = false;
+    u->loop.on_dirty = false;
     u->flush();
   }
   last_flush_cost_ = zclock::now_ms() - start;
 }
 
 void Server::mark_dirty(User& user) {
-  if (user.on_dirty) return;
+  if (user.loop.on_dirty) return;
   if (dirty_.empty()) dirty_since_ = zclock::now_ms();
-  user.on_dirty = true;
+  user.loop.on_dirty = true;
   dirty_.push_back(&user);
 }
 
 void Server::mark_doomed(User& user) {
-  if (user.doomed) return;
-  user.doomed = true;
+  if (user.loop.doomed) return;
+  user.loop.doomed = true;
   doomed_.push_back(&user);
 }
 
 void Server::want_write(User& user, bool on) {
-  if (user.writable_wanted == on) return;
+  if (user.loop.writable_wanted == on) return;
   epoll_event ev{};
   ev.events = EPOLLIN | (on ? EPOLLOUT : 0u);
   ev.data.fd = user.socket.get();
   epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, user.socket.get(), &ev);
-  user.writable_wanted = on;
+  user.loop.writable_wanted = on;
 }

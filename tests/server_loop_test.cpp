@@ -371,11 +371,11 @@ TEST_F(LaggingReaderTest, OnceTheLargestFrameIsWrittenTheCapCountsTheRest) {
   ASSERT_GT(u.pending_output(), 0u);
   // Small frames beyond the cap now end the client at once.
   std::size_t at = 0;
-  for (std::size_t i = 0; i < 2 * cap / small->size() && !u.doomed; ++i) {
+  for (std::size_t i = 0; i < 2 * cap / small->size() && !u.loop.doomed; ++i) {
     at = u.pending_output() + small->size();
     u.send_frame(small);
   }
-  ASSERT_TRUE(u.doomed);
+  ASSERT_TRUE(u.loop.doomed);
   EXPECT_LE(at, cap + 2 * small->size());
   const auto lines = out_lines();
   ASSERT_EQ(lines.size(), 1u);
