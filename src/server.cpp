@@ -766,6 +766,15 @@ int Server::bound_port() const {
 
 bool Server::pass(int max_wait_ms) {
   ++pass_no_;
+  bool idle = false;
+  const int n = wait_for_readiness(max_wait_ms, idle);
+  if (n < 0) return true;  // interrupted: the pass starts over
+  serve_ready(n);
+  before_next_wait(idle);
+  return n > 0 || !work_.empty();
+}
+
+int Server::wait_for_readiness(int max_wait_ms, bool& idle) {
   if (listen_paused_) {
     const int64_t left = listen_resume_at_ - zclock::now_ms();
     if (left <= 0)
@@ -792,13 +801,16 @@ bool Server::pass(int max_wait_ms) {
     waited = wait > 0;
   }
   if (n < 0) {
-    if (errno == EINTR) return true;  // the pass starts over
+    if (errno == EINTR) return -1;
     throw std::runtime_error("Unable to wait for the connections: " + errno_text(errno));
   }
   // Only a wait of the full timeout with nothing ready pings; a pass that did
   // not wait never does.
-  if (n == 0 && waited && static_cast<int64_t>(wait) >= timeout / 1000) send_pings();
+  idle = n == 0 && waited && static_cast<int64_t>(wait) >= timeout / 1000;
+  return n;
+}
 
+void Server::serve_ready(int n) {
   bool listener_ready = false;
   work_.clear();
   for (int i = 0; i < n; ++i) {
@@ -840,6 +852,12 @@ bool Server::pass(int max_wait_ms) {
       ready_.push_back(u);
     }
   }
+}
+
+void Server::before_next_wait(bool idle) {
+  // An idle wait leaves nothing to serve (it waits only with no frame held
+  // and ends with nothing ready), so the pings go first all the same.
+  if (idle) send_pings();
   close_doomed();
   // Under continuous load the output waits about a millisecond, or as long
   // as the last flush took when that was longer: writing to many
@@ -847,7 +865,6 @@ bool Server::pass(int max_wait_ms) {
   // every frame would spend the loop on system calls of a few bytes each.
   if (!dirty_.empty() && zclock::now_ms() - dirty_since_ >= std::max<int64_t>(1, last_flush_cost_))
     flush_all();
-  return n > 0 || !work_.empty();
 }
 
 void Server::accept_one() {

@@ -218,6 +218,20 @@ class Server {
   static constexpr std::size_t flush_threshold = 64 * 1024;
 
  private:
+  // The phases of a pass, in order.
+  // 1. Waits for readiness at most `max_wait_ms` (not at all while a
+  //    connection holds a whole frame), writing queued output first when the
+  //    wait would block. The number of events in events_, or -1 when a signal
+  //    interrupted the wait; `idle` is set when a wait of the full timeout
+  //    passed with nothing ready.
+  int wait_for_readiness(int max_wait_ms, bool& idle);
+  // 2. Serves the `n` events and the ready list: write readiness, then one
+  //    accept, then at most one frame per connection; a connection that holds
+  //    more goes back on the ready list.
+  void serve_ready(int n);
+  // 3. The work before the next wait: the pings after an idle wait, closing
+  //    the slow consumers, and the flush rule.
+  void before_next_wait(bool idle);
   void accept_one();
   void accept_failed(int err);
   void close_connection(User& user);
