@@ -360,7 +360,7 @@ void User::exit() {
 
 // --- FrameQueue ---
 
-void FrameQueue::push(std::shared_ptr<const std::string> frame) {
+void FrameQueue::push(std::shared_ptr<const std::string>&& frame) {
   const std::size_t size = frame->size();
   if (empty()) {
     behind_max_ = 0;  // the frame goes first: nothing waits behind it
@@ -571,7 +571,8 @@ void User::send_message(const Message& message) {
 void User::send_frame(std::shared_ptr<const std::string> frame) {
   if (!frame || frame->empty() || loop.doomed || write_error_) return;
   out_.push(std::move(frame));
-  if (out_.over_cap(defines::max_pending_output)) {
+  // The byte count alone settles almost every call without a look at the frames.
+  if (out_.bytes() > defines::max_pending_output && out_.over_cap(defines::max_pending_output)) {
     print_line(display_name() + " : too much output waiting (" + std::to_string(out_.bytes()) +
                " bytes), closing the connection as a slow consumer");
     out_.clear();

@@ -95,8 +95,10 @@ class FrameReader {
 // first possibly in part. Frames are shared and never changed; a frame is
 // either written whole or still queued, so a peer never sees a damaged one.
 // Needs nothing but a socket to write, so it can be written from any thread
-// that owns the queue for the time of the write.
-class FrameQueue {
+// that owns the queue for the time of the write. Its fields fill one cache
+// line of their own: a broadcast queues to every recipient, and each queue
+// touched costs a line, not two.
+class alignas(64) FrameQueue {
  public:
   // What a write_to() ended with.
   enum class Wrote { All, Full, Failed };
@@ -106,7 +108,7 @@ class FrameQueue {
   FrameQueue& operator=(const FrameQueue&) = delete;
 
   // Queues one whole, non-empty frame behind the others.
-  void push(std::shared_ptr<const std::string> frame);
+  void push(std::shared_ptr<const std::string>&& frame);
   // Whether the unsent bytes, not counting the largest frame waiting, pass
   // `cap`: a single frame larger than the cap never passes it by itself.
   bool over_cap(std::size_t cap);
@@ -317,7 +319,9 @@ class User {
   void on_give_privileges(InStream in);
   void on_add_to_privileged(InStream in);
 
-  FrameReader in_;
-  FrameQueue out_;
+  // Beside the loop's marks and each other: queuing a frame reads all of
+  // them, for every recipient of a broadcast.
   bool write_error_ = false;  // a write failed; the connection ends at its next read
+  FrameQueue out_;
+  FrameReader in_;
 };

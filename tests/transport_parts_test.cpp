@@ -58,7 +58,7 @@ TEST(FrameQueue, WritesInAnyPiecesGiveTheFramesWholeAndInOrder) {
       const std::size_t n = size(rng);
       auto f = frame(n, static_cast<char>('a' + i % 26));
       all += *f;
-      q.push(f);
+      q.push(std::move(f));
     }
     ASSERT_EQ(q.bytes(), all.size());
     while (!q.empty()) {
