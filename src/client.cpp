@@ -353,8 +353,8 @@ void User::exit() {
   logged_in = false;
   set_status(Offline);
   if (!name.empty()) {
-    print_line("User " + std::string(defines::blue) + name + std::string(defines::black) +
-               " has quit.");
+    print_line("User " + std::string(defines::blue) + defines::visible(name) +
+               std::string(defines::black) + " has quit.");
   }
 }
 
@@ -573,8 +573,8 @@ void User::send_frame(std::shared_ptr<const std::string> frame) {
   out_.push(std::move(frame));
   // The byte count alone settles almost every call without a look at the frames.
   if (out_.bytes() > defines::max_pending_output && out_.over_cap(defines::max_pending_output)) {
-    print_line(display_name() + " : too much output waiting (" + std::to_string(out_.bytes()) +
-               " bytes), closing the connection as a slow consumer");
+    print_line(defines::visible(display_name()) + " : too much output waiting (" +
+               std::to_string(out_.bytes()) + " bytes), closing the connection as a slow consumer");
     out_.clear();
     server.mark_doomed(*this);
     return;
@@ -604,7 +604,7 @@ void User::flush(bool arm) {
 void User::write_failed(int err) {
   // Reported once; what is queued is dropped, and the connection ends when
   // the loop next reads it.
-  if (!write_error_) print_line(name + " : " + std::strerror(err));
+  if (!write_error_) print_line(defines::visible(name) + " : " + std::strerror(err));
   write_error_ = true;
   out_.clear();
   if (loop.writable_wanted) server.want_write(*this, false);
@@ -897,17 +897,18 @@ bool User::on_login(InStream in) {
   }
   std::string error;
   if (!server.check_login(request.user, request.password, request.version, error)) {
-    print_line(request.user + " : Impossible to login (" + error + ")");
+    print_line(defines::visible(request.user, defines::max_shown_name) +
+               " : Impossible to login (" + error + ")");
     send_message(SLogin(0, error, 0, ""));
     return false;
   }
   if (User* earlier = server.get_user(request.user); earlier && earlier->logged_in) {
-    print_line(request.user + " : Already logged in");
+    print_line(defines::visible(request.user) + " : Already logged in");
     earlier->send_message(SRelogged());
     earlier->exit();
   }
-  print_line(std::string(defines::blue) + request.user + std::string(defines::black) +
-             ", version " + std::to_string(request.version));
+  print_line(std::string(defines::blue) + defines::visible(request.user) +
+             std::string(defines::black) + ", version " + std::to_string(request.version));
   return login(request);
 }
 
@@ -927,7 +928,7 @@ bool User::login(ULogin& request) {
     throw std::runtime_error("User " + name + " does not exist.");
   privileges_updated_at = zclock::now_s();
   if (server.admins.find(name) != server.admins.end()) admin = true;
-  if (admin) print_line(name + " is an admin.");
+  if (admin) print_line(defines::visible(name) + " is an admin.");
   server.add_user(*this);
   send_message(SRoomList(Room::room_stats()));
   set_status(Online);

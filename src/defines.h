@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace defines {
@@ -28,6 +29,53 @@ inline constexpr std::string_view underline = "\x1b[04;30m";
 // consumer. A single frame is always queued whole, so a frame larger than the
 // cap never ends a client by itself.
 inline constexpr std::size_t max_pending_output = 8u * 1024 * 1024;
+
+// A connection that has not completed a login this long after it was
+// accepted is closed: silent connections cannot hold the max_users slots.
+inline constexpr int64_t login_timeout_ms = 60'000;
+
+// The most private messages held for one recipient while it is online and
+// has not acknowledged them. Past it a message is dropped, as one for an
+// offline recipient past max_offline_pms is.
+inline constexpr int32_t max_held_pms = 1000;
+
+// The login replay of held private messages queues the next one only while
+// the connection's unsent output is below this: the replay is paced by the
+// client's reading and never counts towards max_pending_output.
+inline constexpr std::size_t replay_window = 256u * 1024;
+
+// The room list sent to every user when a room gets its first member goes
+// out at most once per interval; requests within it are merged into one
+// broadcast at its end. The interval is room_list_min_interval_ms, or the
+// time the last broadcast's total bytes (frame size times recipients) take
+// at room_list_rate bytes per second, whichever is longer.
+inline constexpr int64_t room_list_min_interval_ms = 1000;
+inline constexpr int64_t room_list_rate = 8 * 1024 * 1024;
+
+// The most rooms one user is a member of at once; a join past it is ignored.
+inline constexpr std::size_t max_rooms_per_user = 500;
+
+// A refused login shows at most this many bytes of its name.
+inline constexpr std::size_t max_shown_name = 64;
+
+// The code point at `pos` of strict UTF-8 text (no overlong forms, no
+// surrogates, nothing above U+10FFFF, no cut sequence), and `pos` moved past
+// it; -1 with `pos` unchanged when no well-formed sequence starts there.
+int32_t utf8_next(std::string_view text, std::size_t& pos);
+
+// Client text made safe for a line on standard output or error. Every code
+// point of a well-formed UTF-8 sequence is copied unchanged except these,
+// which are shown escaped: C0 controls and DEL as \xHH (two lowercase hex
+// digits: a line feed is \x0a), C1 controls, U+2028, U+2029 and the
+// bidirectional controls (U+061C, U+200E, U+200F, U+202A-U+202E,
+// U+2066-U+2069) as \uHHHH (four lowercase hex digits: \u202e). Each byte
+// that does not belong to a well-formed sequence is shown as \xHH (always
+// 80 to ff, so never taken for an escaped control). A backslash is copied
+// as it is.
+// With `max_bytes` given and the text longer, only its first bytes up to
+// that many (cut back to a whole code point) are shown, followed by
+// "... (N bytes)" with the text's full length.
+std::string visible(std::string_view text, std::size_t max_bytes = std::string_view::npos);
 
 }  // namespace defines
 

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "basics.h"
+#include "defines.h"
 
 // Invariants kept by every Message:
 // - in_stream.pos never passes in_stream.data.size() once a read has run; a
@@ -127,8 +128,8 @@ void Message::writes(std::string_view s) {
     append(std::string_view(b, 4), s);
   } catch (const std::exception& e) {
     error_line([&] {
-      return std::string(e.what()) + " when trying to send a string : " + std::string(s) + "(" +
-             std::to_string(s.size()) + ")";
+      return std::string(e.what()) + " when trying to send a string : " + defines::visible(s) +
+             "(" + std::to_string(s.size()) + ")";
     });
   }
 }

@@ -116,7 +116,8 @@ int server_main(int argc, char** argv) {
     Server server(path);
     server.listen();
   } catch (const std::exception& e) {
-    print_line(std::string("Error: ") + e.what());
+    // An error text may carry a client's name ("User ... does not exist.").
+    print_line("Error: " + defines::visible(e.what()));
     return 1;
   }
 }
@@ -207,43 +208,10 @@ std::string Server::encode_password(std::string_view password) {
 }
 
 bool Server::check_string(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
   std::size_t i = 0;
-  while (i < n) {
-    const unsigned char c = p[i];
-    uint32_t cp;
-    std::size_t len;
-    uint32_t min;
-    if (c < 0x80) {
-      cp = c;
-      len = 1;
-      min = 0;
-    } else if ((c & 0xE0) == 0xC0) {
-      cp = c & 0x1F;
-      len = 2;
-      min = 0x80;
-    } else if ((c & 0xF0) == 0xE0) {
-      cp = c & 0x0F;
-      len = 3;
-      min = 0x800;
-    } else if ((c & 0xF8) == 0xF0) {
-      cp = c & 0x07;
-      len = 4;
-      min = 0x10000;
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const unsigned char b = p[i + k];
-      if ((b & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    // Overlong forms, surrogates and values beyond U+10FFFF are not UTF-8.
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    if (forbidden_code_point(cp)) return false;
-    i += len;
+  while (i < text.size()) {
+    const int32_t cp = defines::utf8_next(text, i);
+    if (cp < 0 || forbidden_code_point(static_cast<uint32_t>(cp))) return false;
   }
   return true;
 }
