@@ -687,7 +687,7 @@ bool User::proc_message(InStream body) {
     }
     case codes::JoinRoom: {
       UJoinRoom m(in);
-      if (Server::check_string(m.room)) Room::join_room(m.room, *this);
+      if (Server::check_string(m.room) && may_join(m.room)) Room::join_room(m.room, *this);
       break;
     }
     case codes::LeaveRoom: {
@@ -820,6 +820,17 @@ bool User::proc_message(InStream body) {
   return true;
 }
 
+bool User::may_join(std::string_view room) {
+  auto in = Room::member_of.find(name);
+  if (in == Room::member_of.end() || in->second.size() < defines::max_rooms_per_user) return true;
+  if (const Room* r = Room::get_room(room); r && r->find_user(name)) return true;  // a rejoin
+  if (!told_room_bound_)
+    print_line(defines::visible(name) + " : already in " +
+               std::to_string(defines::max_rooms_per_user) + " rooms, further joins ignored");
+  told_room_bound_ = true;
+  return false;
+}
+
 void User::on_user_exists(InStream in) {
   UAddUser m(in);
   if (server.db.user_exists(m.user)) {
@@ -923,6 +934,7 @@ bool User::login(ULogin& request) {
   client_version = request.version;
   send_message(SLogin(1, motd, ip, password));
   logged_in = true;
+  admitted = true;
   if (!server.db.get_user(name, password, speed, download_number, shared_files, shared_folders,
                           privileges))
     throw std::runtime_error("User " + name + " does not exist.");

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <span>
 #include <string>
@@ -190,6 +191,8 @@ class User {
   NameSet rooms;       // names of rooms joined; a name stays after its room is gone
   // Set exactly while server.users_by_name maps `name` to this object.
   bool registered = false;
+  // The connection has completed a login (it may have been ended since).
+  bool admitted = false;
 
   // Names of joined_rooms(), each followed by one space.
   std::string list_joined_rooms();
@@ -294,6 +297,9 @@ class User {
 
   LoopMarks loop;
   uint64_t mark = 0;  // UserIndex::stamp of the last gathering that took it
+  // Its place on the server's list of connections awaiting a login, while on it.
+  std::list<User*>::iterator awaiting_login;
+  bool on_awaiting_login = false;
 
  private:
   using Held = FrameReader::Held;
@@ -310,6 +316,10 @@ class User {
   // The write error line (once), then the output is dropped for good.
   void write_failed(int err);
 
+  // Whether a join of `room` stays within defines::max_rooms_per_user (a
+  // rejoin always does); prints one line the first time it does not.
+  bool may_join(std::string_view room);
+
   // Handlers.
   bool on_login(InStream in);
   void on_user_exists(InStream in);
@@ -324,4 +334,5 @@ class User {
   bool write_error_ = false;  // a write failed; the connection ends at its next read
   FrameQueue out_;
   FrameReader in_;
+  bool told_room_bound_ = false;  // the line of may_join has been printed
 };

@@ -78,7 +78,8 @@ class Room {
   bool find_user(std::string_view name) const { return members.find(name) != members.end(); }
   // A registered user joins: SJoinRoom and SRoomTicker to it, the name to its
   // rooms set, SUserJoinedRoom to every member, and the room list to everybody
-  // when it is the first member. A repeated join repeats the messages.
+  // when it is the first member (throttled: Server::room_list_changed). A
+  // repeated join repeats the messages.
   void join(User& user);
   // A member leaves: SUserLeftRoom to the others, then its ticker goes. A room
   // left without members is destroyed: `this` is gone when leave returns.

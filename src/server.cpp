@@ -167,6 +167,7 @@ Server::Server(const std::string& db_path)
 }
 
 Server::~Server() {
+  awaiting_login_.clear();
   ready_.clear();
   dirty_.clear();
   doomed_.clear();
@@ -735,6 +736,8 @@ int Server::bound_port() const {
 bool Server::pass(int max_wait_ms) {
   ++pass_no_;
   bool idle = false;
+  if (const int64_t next = run_timers(); next >= 0)
+    max_wait_ms = static_cast<int>(std::min<int64_t>(max_wait_ms, next));
   const int n = wait_for_readiness(max_wait_ms, idle);
   if (n < 0) return true;  // interrupted: the pass starts over
   serve_ready(n);
@@ -872,7 +875,59 @@ void Server::accept_one() {
     return;
   }
   const int32_t ip = static_cast<int32_t>(ntohl(addr.sin_addr.s_addr));
-  sockets.emplace(fd, std::make_unique<User>(*this, std::move(s), ip));
+  User& u = *sockets.emplace(fd, std::make_unique<User>(*this, std::move(s), ip)).first->second;
+  u.awaiting_login = awaiting_login_.insert(awaiting_login_.end(), &u);
+  u.on_awaiting_login = true;
+}
+
+int64_t Server::run_timers() {
+  const int64_t now = zclock::now_ms();
+  int64_t next = -1;
+  while (!awaiting_login_.empty()) {
+    User* u = awaiting_login_.front();
+    const int64_t due = u->connected_at + defines::login_timeout_ms;
+    if (!u->admitted && due > now) {
+      next = due - now;
+      break;
+    }
+    awaiting_login_.pop_front();
+    u->on_awaiting_login = false;
+    if (u->admitted) continue;
+    print_line(defines::visible(u->display_name()) + " : no login within " +
+               std::to_string(defines::login_timeout_ms / 1000) +
+               " seconds, closing the connection");
+    close_connection(*u);
+  }
+  if (room_list_pending_) {
+    const int64_t due = room_list_sent_at_ + room_list_interval_;
+    if (due <= now) {
+      broadcast_room_list();
+    } else if (next < 0 || due - now < next) {
+      next = due - now;
+    }
+  }
+  return next;
+}
+
+void Server::room_list_changed() {
+  if (room_list_pending_) return;  // the broadcast due will carry this change too
+  if (zclock::now_ms() - room_list_sent_at_ >= room_list_interval_)
+    broadcast_room_list();
+  else
+    room_list_pending_ = true;
+}
+
+void Server::broadcast_room_list() {
+  // Encoded once; the interval grows with what this broadcast costs in all,
+  // so the room list's share of the output stays bounded however many users
+  // there are and however often rooms are created.
+  auto frame = SRoomList(Room::room_stats()).frame();
+  for (const auto& [n, u] : users_by_name) u->send_frame(frame);
+  const int64_t total = static_cast<int64_t>(frame->size()) * nb_users();
+  room_list_interval_ =
+      std::max(defines::room_list_min_interval_ms, total * 1000 / defines::room_list_rate);
+  room_list_sent_at_ = zclock::now_ms();
+  room_list_pending_ = false;
 }
 
 void Server::accept_failed(int err) {
@@ -917,6 +972,7 @@ void Server::close_connection(User& user) {
   if (user.loop.on_ready) drop_from(ready_, &user);
   if (user.loop.on_dirty) drop_from(dirty_, &user);
   if (user.loop.doomed) drop_from(doomed_, &user);
+  if (user.on_awaiting_login) awaiting_login_.erase(user.awaiting_login);
   // Whatever is still queued (a login refusal, the replies to frames that
   // came in just before the peer's end of stream) gets one last try: a peer
   // that has only shut down its sending side still reads.

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -138,6 +139,11 @@ class Server {
   void send_pings();
   // The message's frame, encoded once, to every registered user.
   void send_to_all(const Message& message);
+  // The room list to every registered user because a room got its first
+  // member: at once when none went out within the interval of the last one
+  // (see defines::room_list_rate), else once at the interval's end, with the
+  // list as it is then, however many asked in between.
+  void room_list_changed();
   // Every item some registered user likes, with the number of such users.
   IntMap global_recommendations() const;
 
@@ -219,6 +225,12 @@ class Server {
 
  private:
   // The phases of a pass, in order.
+  // 0. The timers, before the wait: closes connections that have not
+  //    logged in within defines::login_timeout_ms and sends a room list that
+  //    is due. Returns the milliseconds until the next of these is due, -1
+  //    when none is; the wait ends no later.
+  int64_t run_timers();
+  void broadcast_room_list();
   // 1. Waits for readiness at most `max_wait_ms` (not at all while a
   //    connection holds a whole frame), writing queued output first when the
   //    wait would block. The number of events in events_, or -1 when a signal
@@ -251,8 +263,15 @@ class Server {
   std::vector<User*> dirty_;   // connections with unwritten output
   std::vector<User*> doomed_;  // slow consumers to close
   std::vector<User*> work_;
-  int64_t dirty_since_ = 0;      // when dirty_ last became non-empty
-  int64_t last_flush_cost_ = 0;  // how long the last flush_all took, ms
+  // Connections that have not completed a login, in order of acceptance
+  // (so of their deadlines); a User that has logged in leaves at its
+  // deadline, one that closes at once.
+  std::list<User*> awaiting_login_;
+  int64_t room_list_sent_at_ = 0;   // when the last throttled room list went out
+  int64_t room_list_interval_ = 0;  // ms before the next may go out
+  bool room_list_pending_ = false;  // one is due at the interval's end
+  int64_t dirty_since_ = 0;         // when dirty_ last became non-empty
+  int64_t last_flush_cost_ = 0;     // how long the last flush_all took, ms
   uint64_t pass_no_ = 0;
   bool accept_failing_ = false;
   bool listen_paused_ = false;

@@ -96,8 +96,8 @@ TEST_F(LoginTest, NewNamesFollowTheNameRule) {
       EXPECT_TRUE(ended_by_server(c));
       std::string printed;
       for (const std::string& l : out_lines()) printed += l + "\n";
-      EXPECT_EQ(printed,
-                "User logging in : " + tc.name + " : Impossible to login (Bad username)\n");
+      EXPECT_EQ(printed, "User logging in : " + defines::visible(tc.name) +
+                             " : Impossible to login (Bad username)\n");
     }
     c.close();
     settle();

@@ -63,6 +63,8 @@ TEST_F(RoomTest, ARepeatedJoinRepeatsTheMessages) {
   TestClient& ann = login("ann");
   ann.send(UJoinRoom("r"));
   drain(ann);
+  // Past the room list's interval, so that the repeated list goes at once.
+  zclock::advance_ms(defines::room_list_min_interval_ms);
   ann.send(UJoinRoom("r"));
   expect<SJoinRoom>(ann);
   expect<SRoomTicker>(ann);

@@ -1,0 +1,125 @@
+// What one client can no longer do to the others: hold connection slots
+// without logging in, and turn the room-list broadcast into a flood.
+#include "support/test_client.h"
+
+namespace {
+
+using LockoutTest = ServerTest;
+
+TEST_F(LockoutTest, ConnectionsWithoutALoginAreClosedAfterTheTimeout) {
+  TestClient& silent = connect();
+  TestClient& partial = connect();
+  partial.send_raw(frame_of(body_of(codes::Login)).substr(0, 6));  // a frame never finished
+  TestClient& bob = login("bob");
+  zclock::advance_ms(defines::login_timeout_ms / 2);
+  TestClient& late = connect();
+  late.send(ULogin("late", "pw", 157));
+  expect<SLogin>(late);
+  out_lines();
+
+  zclock::advance_ms(defines::login_timeout_ms / 2 - 1);
+  settle();
+  EXPECT_EQ(server->sockets.size(), 4u);
+  zclock::advance_ms(1);
+  EXPECT_TRUE(ended_by_server(silent));
+  EXPECT_TRUE(ended_by_server(partial));
+  EXPECT_EQ(out_lines(), (std::vector<std::string>{
+                             "127.0.0.1 : no login within 60 seconds, closing the connection",
+                             "127.0.0.1 : no login within 60 seconds, closing the connection"}));
+  // Logged-in connections stay, however long ago they were accepted.
+  zclock::advance_ms(defines::login_timeout_ms * 10);
+  settle();
+  EXPECT_EQ(server->sockets.size(), 2u);
+  bob.send_code(codes::ServerPing);
+  EXPECT_EQ(next(bob).code, codes::ServerPing);
+  drain(late);
+  late.send_code(codes::ServerPing);
+  EXPECT_EQ(next(late).code, codes::ServerPing);
+  EXPECT_TRUE(out_lines().empty());
+}
+
+TEST_F(LockoutTest, TheTimeoutEndsTheWaitOfAnIdleLoop) {
+  // No traffic at all: the pass itself must not sleep past the deadline.
+  TestClient& silent = connect();
+  zclock::advance_ms(defines::login_timeout_ms - 50);
+  const auto start = std::chrono::steady_clock::now();
+  server->pass(10000);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  zclock::advance_ms(50);
+  EXPECT_TRUE(ended_by_server(silent));
+}
+
+class RoomListTest : public ServerTest {
+ protected:
+  // The room lists that have arrived, every other frame dropped.
+  std::vector<IntMap> room_lists(TestClient& c) {
+    settle();
+    c.pump();
+    std::vector<IntMap> out;
+    while (auto f = c.take())
+      if (f->code == codes::RoomList) out.push_back(SRoomList(f->stream()).rooms);
+    return out;
+  }
+};
+
+TEST_F(RoomListTest, ABurstOfNewRoomsGivesOneListAtOnceAndOneAtTheIntervalsEnd) {
+  TestClient& ann = login("ann");
+  TestClient& ben = login("ben");
+  IntMap all;
+  for (int i = 0; i < 20; ++i) {
+    ann.send(UJoinRoom("r" + std::to_string(i)));
+    all.emplace("r" + std::to_string(i), 1);
+  }
+  ann.send(UJoinRoom("r19"));  // a lone member's rejoin asks for the list too
+  for (TestClient* c : {&ann, &ben}) {
+    SCOPED_TRACE(c == &ann ? "ann" : "ben");
+    EXPECT_EQ(room_lists(*c), (std::vector<IntMap>{{{"r0", 1}}}));
+  }
+  // A login in between gets the whole list in its handshake, as ever.
+  login("cat");
+  zclock::advance_ms(defines::room_list_min_interval_ms - 1);
+  EXPECT_TRUE(room_lists(ben).empty());
+  zclock::advance_ms(1);
+  for (TestClient* c : {&ann, &ben}) EXPECT_EQ(room_lists(*c), std::vector<IntMap>{all});
+  zclock::advance_ms(defines::room_list_min_interval_ms * 5);
+  EXPECT_TRUE(room_lists(ben).empty());
+
+  // Once the interval has passed, a room's first member is announced at once.
+  ann.send(UJoinRoom("late"));
+  all.emplace("late", 1);
+  EXPECT_EQ(room_lists(ben), std::vector<IntMap>{all});
+  // The room-list request is answered at once, throttle or not.
+  ben.send(UJoinRoom("later"));
+  ben.send_code(codes::RoomList);
+  all.emplace("later", 1);
+  EXPECT_EQ(room_lists(ben), std::vector<IntMap>{all});
+}
+
+TEST_F(RoomListTest, JoinsPastTheBoundAreIgnoredWithOneLine) {
+  TestClient& ann = login("ann");
+  for (std::size_t i = 0; i < defines::max_rooms_per_user; ++i)
+    ann.send(UJoinRoom("r" + std::to_string(i)));
+  drain(ann);
+  out_lines();
+  ann.send(UJoinRoom("one too many"));
+  ann.send(UJoinRoom("two too many"));
+  expect_nothing(ann);
+  EXPECT_EQ(out_lines(), std::vector<std::string>{"ann : already in " +
+                                                  std::to_string(defines::max_rooms_per_user) +
+                                                  " rooms, further joins ignored"});
+  EXPECT_FALSE(Room::find_room("one too many"));
+  // A rejoin is not a new membership; a room left makes room for another.
+  ann.send(UJoinRoom("r0"));
+  EXPECT_EQ(expect<SJoinRoom>(ann)->room, "r0");
+  drain(ann);
+  ann.send(ULeaveRoom("r1"));
+  ann.send(UJoinRoom("one too many"));
+  drain(ann);
+  EXPECT_TRUE(Room::find_room("one too many"));
+  ann.send(UJoinRoom("two too many"));
+  drain(ann);
+  EXPECT_FALSE(Room::find_room("two too many"));
+  EXPECT_TRUE(out_lines().empty());  // one line per connection
+}
+
+}  // namespace
