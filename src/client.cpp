@@ -139,6 +139,31 @@ void User::send_pm(const PM& pm) {
   send_message(SMessageUser(pm.id, ts, pm.from, pm.message));
 }
 
+void User::deliver_pm(const PM& pm) {
+  if (replay_at_ < replay_.size())
+    replay_.push_back(pm.id);  // after the replay under way, in order of arrival
+  else
+    send_pm(pm);
+}
+
+void User::feed_replay() {
+  // The frames queued here may be written at once, and writing calls this
+  // again: the outer call goes on with the loop.
+  if (feeding_replay_ || replay_at_ == replay_.size()) return;
+  feeding_replay_ = true;
+  while (replay_at_ < replay_.size() && out_.bytes() < defines::replay_window && !loop.doomed &&
+         !write_error_) {
+    // A record acknowledged before it was replayed (its id guessed) is gone.
+    const PM* pm = PM::get_pm(replay_[replay_at_++]);
+    if (pm && pm->to == name) send_pm(*pm);
+  }
+  if (replay_at_ == replay_.size()) {
+    std::vector<int32_t>().swap(replay_);
+    replay_at_ = 0;
+  }
+  feeding_replay_ = false;
+}
+
 // --- Privileges ---
 
 std::string User::print_privileges() const {
@@ -351,6 +376,8 @@ void User::exit() {
   for (const std::string& r : names)
     if (Room* room = Room::get_room(r)) room->leave(*this);
   logged_in = false;
+  std::vector<int32_t>().swap(replay_);  // a later login replays afresh
+  replay_at_ = 0;
   set_status(Offline);
   if (!name.empty()) {
     print_line("User " + std::string(defines::blue) + defines::visible(name) +
@@ -591,12 +618,14 @@ void User::flush(bool arm) {
   switch (out_.write_to(socket.get(), &err)) {
     case FrameQueue::Wrote::Full:
       if (arm) server.want_write(*this, true);
+      feed_replay();
       return;
     case FrameQueue::Wrote::Failed:
       write_failed(err);
       return;
     case FrameQueue::Wrote::All:
       if (loop.writable_wanted) server.want_write(*this, false);
+      feed_replay();
       return;
   }
 }
@@ -864,9 +893,11 @@ void User::on_message_user(InStream in) {
   if (admin && m.user == server.server_user) {
     server.admin_message(*this, m.message);
   } else if (User* u = server.get_user(m.user)) {
+    // Held until acknowledged: bounded like an offline recipient's store.
+    if (PM::nb_messages(m.user) >= defines::max_held_pms) return;
     PM pm(m.message, name, m.user);
     PM::add_pm(pm);
-    u->send_pm(pm);
+    u->deliver_pm(pm);
   } else if (server.db.user_exists(m.user)) {
     if (PM::nb_messages(m.user) < server.max_offline_pms) PM::add_pm(PM(m.message, name, m.user));
   }
@@ -944,6 +975,11 @@ bool User::login(ULogin& request) {
   server.add_user(*this);
   send_message(SRoomList(Room::room_stats()));
   set_status(Online);
-  for (const PM* pm : PM::get_pms_for(name)) send_pm(*pm);
+  // The held messages go out as the client reads them: queued all at once,
+  // a large store would end its own recipient as a slow consumer.
+  std::vector<int32_t>().swap(replay_);
+  replay_at_ = 0;
+  for (const PM* pm : PM::get_pms_for(name)) replay_.push_back(pm->id);
+  feed_replay();
   return true;
 }

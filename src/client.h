@@ -206,6 +206,9 @@ class User {
   void set_shared_folders(int32_t count);
   // Sends the record as SMessageUser; the store is not touched.
   void send_pm(const PM& pm);
+  // A held record for this user: sent now, or after the login replay when
+  // one is under way.
+  void deliver_pm(const PM& pm);
   // Adds seconds (floored at 0, kept in range) and stores the result.
   void add_privileges(int32_t seconds);
   // Counts the privilege time down to now and stores it.
@@ -273,7 +276,9 @@ class User {
   // connection.
   bool proc_message(InStream body);
   // Accepts a login that check_login allowed: the login reply, registration,
-  // room list, status and the stored private messages.
+  // room list, status and the stored private messages. Those are queued as
+  // the client reads (feed_replay), so that the replay never counts towards
+  // the slow-consumer cap.
   bool login(ULogin& request);
   // Ends a logged-in user's presence: count-down, leave its rooms, offline
   // for its watchers, the "has quit." line. Does nothing when not logged in.
@@ -315,6 +320,9 @@ class User {
   bool handle_frame();
   // The write error line (once), then the output is dropped for good.
   void write_failed(int err);
+  // Queues the next records of the login replay while the unsent output is
+  // below defines::replay_window.
+  void feed_replay();
 
   // Whether a join of `room` stays within defines::max_rooms_per_user (a
   // rejoin always does); prints one line the first time it does not.
@@ -335,4 +343,8 @@ class User {
   FrameQueue out_;
   FrameReader in_;
   bool told_room_bound_ = false;  // the line of may_join has been printed
+  // The login replay: ids of held records still to send from replay_at_.
+  std::vector<int32_t> replay_;
+  std::size_t replay_at_ = 0;
+  bool feeding_replay_ = false;
 };

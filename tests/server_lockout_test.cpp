@@ -1,5 +1,7 @@
 // What one client can no longer do to the others: hold connection slots
-// without logging in, and turn the room-list broadcast into a flood.
+// without logging in, make a user's own login replay end it as a slow
+// consumer, pile up messages it never acknowledges, and turn the room-list
+// broadcast into a flood.
 #include "support/test_client.h"
 
 namespace {
@@ -47,6 +49,59 @@ TEST_F(LockoutTest, TheTimeoutEndsTheWaitOfAnIdleLoop) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   zclock::advance_ms(50);
   EXPECT_TRUE(ended_by_server(silent));
+}
+
+TEST_F(LockoutTest, AReplayLargerThanTheOutputCapReachesItsUserWholeAndInOrder) {
+  set_conf("max_message_size", 1024 * 1024);
+  set_conf("max_offline_pms", 100);
+  login("bob").close();
+  TestClient& ann = login("ann");
+  // 40 messages of 500 KB: 20 MB held, well beyond the cap.
+  constexpr int held = 40;
+  const auto text = [](int i) { return std::to_string(i) + std::string(500 * 1000, 'm'); };
+  for (int i = 0; i < held; ++i) {
+    push(ann, UMessageUser("bob", text(i)));
+    settle();
+  }
+  ASSERT_EQ(PM::nb_messages("bob"), held);
+  std::vector<int32_t> ids;
+  for (const PM* pm : PM::get_pms_for("bob")) ids.push_back(pm->id);
+
+  // Bob logs in and reads nothing for a while; a message comes in meanwhile.
+  TestClient& bob = login("bob");
+  settle();
+  ASSERT_TRUE(server->find_user("bob")) << "ended during its own replay";
+  ann.send(UMessageUser("bob", "after the replay"));
+  settle();
+  for (int i = 0; i < held; ++i) {
+    auto m = expect<SMessageUser>(bob);
+    ASSERT_EQ(m->id, ids[static_cast<std::size_t>(i)]);
+    ASSERT_EQ(m->message, text(i));
+  }
+  EXPECT_EQ(expect<SMessageUser>(bob)->message, "after the replay");
+  expect_nothing(bob);
+  EXPECT_TRUE(server->find_user("bob"));
+  EXPECT_EQ(PM::nb_messages("bob"), held + 1);  // replayed, not acknowledged
+}
+
+TEST_F(LockoutTest, AnOnlineRecipientHoldsABoundedNumberOfUnacknowledgedMessages) {
+  TestClient& bob = login("bob");
+  TestClient& ann = login("ann");
+  for (int32_t i = 0; i <= defines::max_held_pms; ++i) ann.send(UMessageUser("bob", "m"));
+  int32_t got = 0, first_id = -1;
+  settle();
+  bob.pump();
+  while (auto f = bob.take()) {
+    ASSERT_EQ(f->code, codes::MessageUser);
+    if (got++ == 0) first_id = SMessageUser(f->stream()).id;
+  }
+  EXPECT_EQ(got, defines::max_held_pms);  // the one past the bound is dropped
+  EXPECT_EQ(PM::nb_messages("bob"), defines::max_held_pms);
+  expect_nothing(ann);  // and nobody is told
+  // An acknowledgement makes room for one more.
+  bob.send(UMessageAcked(first_id));
+  ann.send(UMessageUser("bob", "room again"));
+  EXPECT_EQ(expect<SMessageUser>(bob)->message, "room again");
 }
 
 class RoomListTest : public ServerTest {
