@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <stdexcept>
 
 #include "defines.h"
@@ -17,11 +19,13 @@
 #include "server.h"
 
 // Invariants of a FrameReader:
-// - buf_[pos_..end_) are the bytes received and not yet handled, beginning at
-//   the first byte of the current frame; once its length has been accepted
-//   (header_ok_), frame_len_ is that length;
-// - buf_.size() == end_, except while a large body is read straight into its
-//   buffer: buf_ then holds the whole frame's room, from pos_ 0;
+// - data()[pos_..end_) are the bytes received and not yet handled, beginning
+//   at the first byte of the current frame; once its length has been
+//   accepted (header_ok_), frame_len_ is that length;
+// - the bytes are in buf_, with buf_.size() == end_, except while a large
+//   body is read straight into big_: big_ then holds the current frame from
+//   pos_ 0, buf_ is empty, and big_ has room for at most twice the bytes
+//   received (or its first step), never more than the frame;
 // - nothing is read while a whole frame is held (fill), so what a connection
 //   keeps stays within one frame and one read.
 // Invariants of a FrameQueue:
@@ -486,8 +490,22 @@ void FrameQueue::clear() {
 
 // --- FrameReader ---
 
+void BodyBuffer::grow(std::size_t want) {
+  if (want <= size_) return;
+  void* p = std::realloc(data_, want);
+  if (!p) throw std::bad_alloc();
+  data_ = static_cast<char*>(p);
+  size_ = want;
+}
+
+void BodyBuffer::release() {
+  std::free(data_);
+  data_ = nullptr;
+  size_ = 0;
+}
+
 std::size_t FrameReader::buffer_bytes() const {
-  return buf_.capacity() == std::string().capacity() ? 0 : buf_.capacity() + 1;
+  return (buf_.capacity() == std::string().capacity() ? 0 : buf_.capacity() + 1) + big_.size();
 }
 
 std::size_t FrameReader::body_bytes_held() const {
@@ -499,7 +517,7 @@ FrameReader::Held FrameReader::held(int32_t max_body) {
   const std::size_t avail = end_ - pos_;
   if (avail < 4) return Held::Nothing;
   if (!header_ok_) {
-    const int32_t len = read_le32(buf_.data() + pos_);
+    const int32_t len = read_le32(data() + pos_);
     if (len < 0 || len > max_body) return Held::BadLength;
     header_ok_ = true;
     frame_len_ = len;
@@ -520,15 +538,18 @@ std::span<char> FrameReader::body_room(std::size_t scratch_size) {
   const std::size_t have = end_;
   const std::size_t whole = 4 + static_cast<std::size_t>(frame_len_);
   const std::size_t need = header_ok_ ? whole - have : 0;
-  if (need <= scratch_size && buf_.size() <= have) return {};
-  // A large body is read straight into its buffer, set aside at the frame's
-  // exact size once the length has been accepted, and sized (so zeroed) once
-  // for the frame rather than again at every read.
-  if (buf_.size() < whole) {
-    buf_.reserve(whole);
-    buf_.resize(whole);
+  if (need <= scratch_size && !big_) return {};
+  // A large body is read straight into a buffer of its own, which doubles
+  // whenever the bytes received fill it: what a connection holds follows
+  // what it has sent, whatever length it announced.
+  if (!big_) {
+    big_.grow(std::min(whole, std::max(2 * have, 2 * scratch_size)));
+    std::memcpy(big_.data(), buf_.data(), have);
+    std::string().swap(buf_);
+  } else if (have == big_.size()) {
+    big_.grow(std::min(whole, 2 * big_.size()));
   }
-  return {buf_.data() + have, need};
+  return {big_.data() + have, std::min(need, big_.size() - have)};
 }
 
 void FrameReader::commit(std::size_t n) {
@@ -574,7 +595,7 @@ FrameReader::Held FrameReader::fill(int fd, std::span<char> scratch, int32_t max
 }
 
 std::string_view FrameReader::frame_body() const {
-  return {buf_.data() + pos_ + 4, static_cast<std::size_t>(frame_len_)};
+  return {data() + pos_ + 4, static_cast<std::size_t>(frame_len_)};
 }
 
 void FrameReader::pop_frame() {
@@ -584,6 +605,7 @@ void FrameReader::pop_frame() {
   if (pos_ == end_) {
     // Nothing held: the buffer goes, so an idle connection keeps none.
     std::string().swap(buf_);
+    big_.release();
     pos_ = 0;
     end_ = 0;
   }

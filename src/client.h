@@ -30,6 +30,32 @@ class PM;
 class Room;
 class Server;
 
+// Room for the bytes of one large frame. It grows with realloc, which
+// extends a block in place (or moves a large one's pages) where it can, and
+// its new room is never zeroed: growing it step by step as bytes arrive
+// costs less than setting the whole frame aside at once.
+class BodyBuffer {
+ public:
+  BodyBuffer() = default;
+  ~BodyBuffer() { release(); }
+  BodyBuffer(const BodyBuffer&) = delete;
+  BodyBuffer& operator=(const BodyBuffer&) = delete;
+
+  char* data() const { return data_; }
+  // The bytes of room; 0 while none is set aside.
+  std::size_t size() const { return size_; }
+  explicit operator bool() const { return data_ != nullptr; }
+  // Grows the room to at least `want` bytes, keeping the bytes held. Throws
+  // std::bad_alloc when the memory cannot be had.
+  void grow(std::size_t want);
+  // Frees the room.
+  void release();
+
+ private:
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
 // The input side of a connection: the bytes received and not yet handled,
 // beginning at the first byte of the current frame, cut into whole frames.
 // A frame's 4-byte length is accepted once, when its bytes are all there,
@@ -55,10 +81,12 @@ class FrameReader {
   // When they complete a length outside 0..max_body, only the length's bytes
   // are kept.
   void append(std::string_view bytes, int32_t max_body);
-  // Where the next read goes when a large body is on its way: the rest of
-  // the current frame, in a buffer sized once at the frame's exact size.
-  // Empty when the next read should go through a scratch buffer of
-  // `scratch_size` bytes instead.
+  // Where the next read goes when a large body is on its way: room in the
+  // frame's own buffer, which starts at twice `scratch_size` (or twice what
+  // is held) and doubles whenever the bytes received fill it, never beyond
+  // the frame. So a connection holds memory for what it has sent, not for
+  // the length it announced. Empty when the next read should go through a
+  // scratch buffer of `scratch_size` bytes instead.
   std::span<char> body_room(std::size_t scratch_size);
   // `n` bytes were written at the front of body_room().
   void commit(std::size_t n);
@@ -82,8 +110,11 @@ class FrameReader {
  private:
   // Moves the held bytes to the front of the buffer.
   void compact();
+  // The received bytes: in big_ while a large frame is read, else in buf_.
+  const char* data() const { return big_ ? big_.data() : buf_.data(); }
 
   std::string buf_;
+  BodyBuffer big_;  // a large frame's bytes, from its first
   uint32_t pos_ = 0;
   uint32_t end_ = 0;
   int32_t frame_len_ = 0;   // body length of the current frame, once accepted

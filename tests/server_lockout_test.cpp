@@ -104,6 +104,60 @@ TEST_F(LockoutTest, AnOnlineRecipientHoldsABoundedNumberOfUnacknowledgedMessages
   EXPECT_EQ(expect<SMessageUser>(bob)->message, "room again");
 }
 
+// The process's private writable memory (VmData), in bytes.
+std::size_t vm_data() {
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return 0;
+  char line[256];
+  std::size_t kb = 0;
+  while (std::fgets(line, sizeof line, f))
+    if (std::sscanf(line, "VmData: %zu kB", &kb) == 1) break;
+  std::fclose(f);
+  return kb * 1024;
+}
+
+TEST_F(LockoutTest, SlowSendersHoldMemoryInProportionToWhatTheySent) {
+  constexpr int32_t announced = 16 * 1024 * 1024;
+  set_conf("max_message_size", announced);
+  std::string start;  // 11 bytes of a login announcing 16 MiB
+  send_int(start, announced);
+  start += body_of(codes::Login) + "abc";
+  const std::size_t before = vm_data();
+  std::vector<TestClient*> slow;
+  for (int i = 0; i < 40; ++i) {
+    slow.push_back(&connect());
+    slow.back()->send_raw(start);
+  }
+  settle();
+  const std::size_t grown = vm_data() - before;
+  EXPECT_LT(grown, 40u * 1024 * 1024) << "the 40 connections set aside " << grown << " bytes";
+
+  // One of them goes on to send 1 MiB: it holds about that, not 16 MiB.
+  const std::string more(1024 * 1024, 'x');
+  std::string_view rest = more;
+  while (!rest.empty()) {
+    rest.remove_prefix(slow[0]->send_some(rest));
+    server->pass(1);
+  }
+  settle();
+  std::size_t held = 0;
+  for (const auto& [fd, u] : server->sockets) held = std::max(held, u->buffer_bytes());
+  EXPECT_GE(held, more.size());
+  EXPECT_LE(held, 2 * (more.size() + start.size()) + 4096);
+}
+
+TEST_F(LockoutTest, AFrameLargerThanEveryStepArrivesIntact) {
+  set_conf("max_message_size", 16 * 1024 * 1024);
+  TestClient& ann = login("ann");
+  TestClient& bob = login("bob");
+  std::string text(16 * 1024 * 1024 - 100, '\0');
+  for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>(i * 7 / 4096);
+  push(bob, UMessageUser("ann", text));
+  EXPECT_EQ(expect<SMessageUser>(ann)->message, text);
+  settle();
+  EXPECT_EQ(server->get_user("bob")->buffer_bytes(), 0u);
+}
+
 class RoomListTest : public ServerTest {
  protected:
   // The room lists that have arrived, every other frame dropped.

@@ -220,27 +220,33 @@ TEST(FrameReader, ABadLengthKeepsNoneOfTheBody) {
   EXPECT_TRUE(r.length_accepted());
 }
 
-TEST(FrameReader, ALargeBodyIsReadIntoOneBufferOfTheFramesSize) {
+TEST(FrameReader, ALargeBodysBufferGrowsWithWhatHasArrived) {
   constexpr std::size_t scratch = 64;
-  const std::string body(500, 'q');
+  const std::string body(900, 'q');
   const std::string bytes = framed(body) + framed("next");
   FrameReader r;
   r.append(bytes.substr(0, 10), max_body);  // the length and 6 body bytes
   EXPECT_EQ(r.held(max_body), FrameReader::Held::Nothing);
   std::size_t at = 10;
-  std::span<char> room = r.body_room(scratch);
-  ASSERT_EQ(room.size(), 4 + body.size() - 10);
-  const std::size_t sized = r.buffer_bytes();
+  std::span<char> room;
+  std::size_t steps = 0, last = 0;
   while (!(room = r.body_room(scratch)).empty()) {
+    // Never more than twice what has arrived (or the first step), never
+    // beyond the frame, and larger only once the room is full.
+    EXPECT_LE(r.buffer_bytes(), std::max(2 * at, 2 * scratch)) << "at " << at;
+    EXPECT_LE(at + room.size(), 4 + body.size());
+    if (r.buffer_bytes() != last) ++steps;
+    last = r.buffer_bytes();
     const std::size_t n = std::min<std::size_t>(room.size(), 37);
     bytes.copy(room.data(), n, at);
     r.commit(n);
     at += n;
-    EXPECT_EQ(r.buffer_bytes(), sized) << "the buffer was sized again";
   }
+  EXPECT_EQ(steps, 4u);  // 128, 256, 512, then the frame's 904
   ASSERT_EQ(r.held(max_body), FrameReader::Held::Frame);
   EXPECT_EQ(r.frame_body(), body);
   r.pop_frame();
+  EXPECT_EQ(r.buffer_bytes(), 0u);
   // Small frames go through the scratch buffer.
   EXPECT_TRUE(r.body_room(scratch).empty());
   r.append(bytes.substr(at), max_body);
