@@ -124,10 +124,13 @@ TEST_F(LockoutTest, SlowSendersHoldMemoryInProportionToWhatTheySent) {
   start += body_of(codes::Login) + "abc";
   const std::size_t before = vm_data();
   std::vector<TestClient*> slow;
+  // The length first, so that the body's bytes come in a later read.
   for (int i = 0; i < 40; ++i) {
     slow.push_back(&connect());
-    slow.back()->send_raw(start);
+    slow.back()->send_raw(start.substr(0, 4));
   }
+  settle();
+  for (TestClient* c : slow) c->send_raw(start.substr(4));
   settle();
   const std::size_t grown = vm_data() - before;
   EXPECT_LT(grown, 40u * 1024 * 1024) << "the 40 connections set aside " << grown << " bytes";
