@@ -416,7 +416,7 @@ int roomlist(int port, long users, long slow, long attackers, long rooms, long r
       fast_n ? static_cast<double>(fast_bytes) / static_cast<double>(fast_n) : 0;
   std::printf(
       "roomlist: %ld attacker(s) sent %.1f KB (%ld joins of new rooms, %ld rejoins); "
-      "each listener reading at full speed was sent %.2f MB (%.0f times what the "
+      "each listener reading at full speed was sent %.2f MB (%.2f times what the "
       "attackers sent); %zu of %ld listeners at 1 MB/s cut; output went on for %.1f s "
       "after the requests began\n",
       attackers, static_cast<double>(sent) / 1e3, rooms, rejoins, per_user / 1e6,
