@@ -27,9 +27,10 @@
 #include "room.h"
 
 // Invariants of Server:
-// - sockets owns every open client connection; users_by_name, the indexes and
-//   the ready/dirty/doomed lists only refer to Users that sockets holds, and a
-//   User leaves all of them before it is destroyed (close_connection);
+// - sockets owns every open client connection; users_by_name, the indexes,
+//   the ready/dirty/doomed lists and awaiting_login_ only refer to Users that
+//   sockets holds, and a User leaves all of them before it is destroyed
+//   (close_connection);
 // - User::registered is true exactly when users_by_name maps the user's name
 //   to that User, and the index holds a User's entries exactly while it is
 //   registered;
@@ -309,7 +310,10 @@ void Server::send_pings() {
 }
 
 void Server::send_to_all(const Message& message) {
-  auto frame = message.frame();
+  send_frame_to_all(message.frame());
+}
+
+void Server::send_frame_to_all(const std::shared_ptr<const std::string>& frame) {
   for (const auto& [n, u] : users_by_name) u->send_frame(frame);
 }
 
@@ -922,7 +926,7 @@ void Server::broadcast_room_list() {
   // so the room list's share of the output stays bounded however many users
   // there are and however often rooms are created.
   auto frame = SRoomList(Room::room_stats()).frame();
-  for (const auto& [n, u] : users_by_name) u->send_frame(frame);
+  send_frame_to_all(frame);
   const int64_t total = static_cast<int64_t>(frame->size()) * nb_users();
   room_list_interval_ =
       std::max(defines::room_list_min_interval_ms, total * 1000 / defines::room_list_rate);

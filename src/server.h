@@ -139,6 +139,7 @@ class Server {
   void send_pings();
   // The message's frame, encoded once, to every registered user.
   void send_to_all(const Message& message);
+  void send_frame_to_all(const std::shared_ptr<const std::string>& frame);
   // The room list to every registered user because a room got its first
   // member: at once when none went out within the interval of the last one
   // (see defines::room_list_rate), else once at the interval's end, with the
