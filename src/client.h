@@ -224,6 +224,10 @@ class User {
   bool registered = false;
   // The connection has completed a login (it may have been ended since).
   bool admitted = false;
+  // Its place on the server's list of connections awaiting a login, while on
+  // it (kept apart from the loop's marks, which a queued frame reads).
+  std::list<User*>::iterator awaiting_login;
+  bool on_awaiting_login = false;
 
   // Names of joined_rooms(), each followed by one space.
   std::string list_joined_rooms();
@@ -333,9 +337,6 @@ class User {
 
   LoopMarks loop;
   uint64_t mark = 0;  // UserIndex::stamp of the last gathering that took it
-  // Its place on the server's list of connections awaiting a login, while on it.
-  std::list<User*>::iterator awaiting_login;
-  bool on_awaiting_login = false;
 
  private:
   using Held = FrameReader::Held;
