@@ -163,13 +163,19 @@ TEST_F(LockoutTest, AFrameLargerThanEveryStepArrivesIntact) {
 
 class RoomListTest : public ServerTest {
  protected:
-  // The room lists that have arrived, every other frame dropped.
+  // The room lists that have arrived, every other frame dropped; reads
+  // until the server has nothing more for the client.
   std::vector<IntMap> room_lists(TestClient& c) {
-    settle();
-    c.pump();
     std::vector<IntMap> out;
-    while (auto f = c.take())
-      if (f->code == codes::RoomList) out.push_back(SRoomList(f->stream()).rooms);
+    bool more = true;
+    for (int round = 0; more && round < 1000; ++round) {
+      settle();
+      c.pump();
+      more = !c.pending().empty();  // a frame still arriving, or frames to take
+      while (auto f = c.take())
+        if (f->code == codes::RoomList) out.push_back(SRoomList(f->stream()).rooms);
+    }
+    EXPECT_FALSE(more) << "the client was still receiving";
     return out;
   }
 };
@@ -205,6 +211,24 @@ TEST_F(RoomListTest, ABurstOfNewRoomsGivesOneListAtOnceAndOneAtTheIntervalsEnd) 
   ben.send_code(codes::RoomList);
   all.emplace("later", 1);
   EXPECT_EQ(room_lists(ben), std::vector<IntMap>{all});
+}
+
+TEST_F(RoomListTest, TheIntervalGrowsWithTheLastBroadcastsTotalBytes) {
+  // A room list of about 1 MiB sent to 10 users: past 1 s at the fixed rate.
+  set_conf("max_message_size", 2 * 1024 * 1024);
+  std::vector<TestClient*> users;
+  for (int i = 0; i < 10; ++i) users.push_back(&login("u" + std::to_string(i)));
+  const std::string big(1024 * 1024, 'b');
+  push(*users[0], UJoinRoom(big));
+  for (TestClient* c : users) ASSERT_EQ(room_lists(*c).size(), 1u);
+  const int64_t total = static_cast<int64_t>(SRoomList(IntMap{{big, 1}}).frame()->size()) * 10;
+  const int64_t interval = total * 1000 / defines::room_list_rate;
+  ASSERT_GT(interval, defines::room_list_min_interval_ms);
+  users[1]->send(UJoinRoom("small"));
+  zclock::advance_ms(interval - 1);
+  EXPECT_TRUE(room_lists(*users[2]).empty());
+  zclock::advance_ms(1);
+  EXPECT_EQ(room_lists(*users[2]), (std::vector<IntMap>{{{big, 1}, {"small", 1}}}));
 }
 
 TEST_F(RoomListTest, JoinsPastTheBoundAreIgnoredWithOneLine) {
