@@ -636,6 +636,8 @@ void User::send_frame(std::shared_ptr<const std::string> frame) {
 }
 
 void User::flush(bool arm) {
+  // What a client is shown is on disk first.
+  if (out_.bytes() > 0) server.db.commit_pass();
   int err = 0;
   switch (out_.write_to(socket.get(), &err)) {
     case FrameQueue::Wrote::Full:
@@ -673,7 +675,13 @@ bool User::needs_service() {
 }
 
 bool User::handle_frame() {
-  const bool keep = proc_message(InStream{in_.frame_body(), 0});
+  bool keep = true;
+  try {
+    keep = proc_message(InStream{in_.frame_body(), 0});
+  } catch (const std::exception& e) {
+    // A failed request ends itself, not the connection or the server.
+    print_line(Server::error_line(e));
+  }
   in_.pop_frame();
   return keep;
 }
@@ -919,16 +927,28 @@ void User::on_message_user(InStream in) {
     if (PM::nb_messages(m.user) >= defines::max_held_pms) return;
     PM pm(m.message, name, m.user);
     PM::add_pm(pm);
+    server.db.add_pm(pm.stored(), false);  // committed before the recipient is shown it
     u->deliver_pm(pm);
   } else if (server.db.user_exists(m.user)) {
-    if (PM::nb_messages(m.user) < server.max_offline_pms) PM::add_pm(PM(m.message, name, m.user));
+    if (PM::nb_messages(m.user) >= server.max_offline_pms) return;
+    PM pm(m.message, name, m.user);
+    try {
+      server.db.add_pm(pm.stored(), true);
+    } catch (const std::exception& e) {
+      // Only what is stored is held for an offline recipient.
+      print_line(Server::error_line(e) + "; message from " + name + " to " + m.user + " refused");
+      return;
+    }
+    PM::add_pm(pm);
   }
 }
 
 void User::on_message_acked(InStream in) {
   UMessageAcked m(in);
   const PM* pm = PM::get_pm(m.id);
-  if (pm && pm->to == name) PM::del_pm(m.id);
+  if (!pm || pm->to != name) return;
+  PM::del_pm(m.id);
+  server.db.del_pm(m.id);
 }
 
 void User::on_add_to_privileged(InStream in) {
@@ -953,7 +973,9 @@ void User::on_give_privileges(InStream in) {
 // --- The login handshake ---
 
 bool User::on_login(InStream in) {
-  std::fputs("User logging in : ", stdout);  // the line is completed below
+  // Begins the first line printed below: the login checks may print a store
+  // line of their own, which must not land inside this one.
+  std::string head = "User logging in : ";
   ULogin request(in);
   if (server.db.conf_get_int("case_insensitive") != 0) {
     std::string existing = server.db.get_insensitive_username(request.user);
@@ -961,17 +983,18 @@ bool User::on_login(InStream in) {
   }
   std::string error;
   if (!server.check_login(request.user, request.password, request.version, error)) {
-    print_line(defines::visible(request.user, defines::max_shown_name) +
+    print_line(head + defines::visible(request.user, defines::max_shown_name) +
                " : Impossible to login (" + error + ")");
     send_message(SLogin(0, error, 0, ""));
     return false;
   }
   if (User* earlier = server.get_user(request.user); earlier && earlier->logged_in) {
-    print_line(defines::visible(request.user) + " : Already logged in");
+    print_line(head + defines::visible(request.user) + " : Already logged in");
+    head.clear();
     earlier->send_message(SRelogged());
     earlier->exit();
   }
-  print_line(std::string(defines::blue) + defines::visible(request.user) +
+  print_line(head + std::string(defines::blue) + defines::visible(request.user) +
              std::string(defines::black) + ", version " + std::to_string(request.version));
   return login(request);
 }

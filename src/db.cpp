@@ -2,8 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 
 #include "defines.h"
@@ -17,6 +19,12 @@
 //   of the store and reset (bindings dropped) when its call ends, also when
 //   the call raises, so no statement holds a read or write lock between calls.
 // - query() prepares a fresh statement and releases it before returning.
+// - While batching, in_tx_ is true exactly while the pass's transaction is
+//   open; journal_ holds the writes since the last commit in the order they
+//   were asked for: applied ones (made in the open transaction) and kept ones
+//   (to be made again when the next transaction begins). A commit drops the
+//   applied ones; a transaction lost to an error turns them into kept ones.
+//   Outside a pass the journal is empty.
 
 namespace {
 
@@ -28,12 +36,25 @@ constexpr std::string_view conf_table_format =
     "CREATE TABLE %s (port INTEGER, max_users INTEGER, max_message_size INTEGER, "
     "max_offline_pms INTEGER, motd TEXT, server_user TEXT, case_insensitive INTEGER);";
 
-// Look-ups by name use the first index; the case-insensitive look-up uses the
-// second through SQLite's LIKE optimization, which needs a NOCASE index.
-constexpr std::array<std::string_view, 2> index_statements = {
+// Run at every open. Look-ups by name use the first index; the
+// case-insensitive look-up uses the second through SQLite's LIKE
+// optimization, which needs a NOCASE index. Held private messages have a
+// table of their own, so the three tables other programs read stay as they
+// are.
+constexpr std::array<std::string_view, 3> open_statements = {
     "CREATE INDEX IF NOT EXISTS users_username ON users (username);",
     "CREATE INDEX IF NOT EXISTS users_username_nocase ON users (username COLLATE NOCASE);",
+    "CREATE TABLE IF NOT EXISTS pms (id INTEGER PRIMARY KEY, timestamp INTEGER, sender TEXT, "
+    "recipient TEXT, message TEXT);",
 };
+
+constexpr std::string_view begin_sql = "BEGIN IMMEDIATE;";
+constexpr std::string_view commit_sql = "COMMIT;";
+constexpr std::string_view rollback_sql = "ROLLBACK;";
+
+// Writes kept while the store keeps failing are bounded: past this many the
+// newest are dropped (with one line).
+constexpr std::size_t max_kept_writes = 1 << 20;
 
 // The server and the setup tool write the same file; each waits this long
 // for the other's short write instead of failing at once.
@@ -86,8 +107,7 @@ std::string without_final_semicolon(std::string text) {
 }
 
 [[noreturn]] void sql_error(int code, const std::string& sql) {
-  throw std::runtime_error("SQL Error nb " + std::to_string(code) + ", query was : \"" + sql +
-                           "\"");
+  throw StoreError(code, sql);
 }
 
 void print(std::string_view text) {
@@ -155,6 +175,15 @@ class Run {
   std::string text(int col) const { return stmt_.column_text(col); }
   int32_t number(int col) const { return to_int32(stmt_.column_text(col)); }
 
+  // Binds the values in order, from parameter 1.
+  template <typename Value>
+  Run& bind_values(const std::vector<Value>& values) {
+    int index = 0;
+    for (const Value& v : values)
+      check(std::visit([&](const auto& x) { return stmt_.bind(++index, value_of(x)); }, v));
+    return *this;
+  }
+
   std::vector<std::string> first_column() {
     std::vector<std::string> out;
     while (next()) out.push_back(text(0));
@@ -163,6 +192,7 @@ class Run {
 
  private:
   static std::string_view value_of(std::string_view v) { return v; }
+  static int64_t value_of(int64_t v) { return v; }
   static int64_t value_of(int v) { return v; }
   void check(int rc) const {
     if (rc != SQLITE_OK) sql_error(rc, stmt_.sql());
@@ -200,7 +230,19 @@ void in_transaction(Sdb& sdb, auto&& steps) {
 
 }  // namespace
 
+StoreError::StoreError(int code, const std::string& sql)
+    : std::runtime_error("SQL Error nb " + std::to_string(code) + ", query was : \"" + sql + "\""),
+      code_(code),
+      sql_(sql) {}
+
+std::string StoreError::line() const {
+  return std::string("Store error (") + sqlite::error_text(code_) + "), query was : \"" + sql_ +
+         "\"";
+}
+
 struct Sdb::Statements {
+  sqlite::Statement begin, commit, rollback;
+  sqlite::Statement pm_add, pm_del, pm_all;
   sqlite::Statement add_admin, del_admin, get_admins;
   std::array<sqlite::Statement, conf_columns.size()> conf_set, conf_get;
   sqlite::Statement nb_users, nb_banned_users, get_banned_usernames;
@@ -209,7 +251,7 @@ struct Sdb::Statements {
   sqlite::Statement user_stats, user_login, insensitive_username;
 };
 
-Sdb::Sdb(const std::string& path) : stmts(std::make_unique<Statements>()) {
+Sdb::Sdb(const std::string& path) : stmts(std::make_unique<Statements>()), path_(path) {
   char buf[512];
   std::snprintf(buf, sizeof buf,
                 "INSERT INTO %%s (port, max_users, max_message_size, max_offline_pms, motd, "
@@ -263,7 +305,11 @@ Sdb::Sdb(const std::string& path) : stmts(std::make_unique<Statements>()) {
     configure();
     create_tables();
   }
-  for (auto sql : index_statements) query(std::string(sql));
+  for (auto sql : open_statements) query(std::string(sql));
+  if (::stat(path.c_str(), &st) == 0) {
+    dev_ = st.st_dev;
+    ino_ = st.st_ino;
+  }
 }
 
 Sdb::~Sdb() = default;
@@ -333,13 +379,15 @@ std::vector<std::string> Sdb::parse_db_format(const std::string& format) {
 }
 
 void Sdb::add_admin(std::string_view name, int level) {
-  Run(db.get(), stmts->add_admin, "INSERT INTO admins (username, level) VALUES (?, ?);")
-      .bind(name, level)
-      .next();
+  write({&stmts->add_admin,
+         "INSERT INTO admins (username, level) VALUES (?, ?);",
+         {std::string(name), int64_t{level}}},
+        Mode::keep);
 }
 
 void Sdb::del_admin(std::string_view name) {
-  Run(db.get(), stmts->del_admin, "DELETE FROM admins WHERE username = ?;").bind(name).next();
+  write({&stmts->del_admin, "DELETE FROM admins WHERE username = ?;", {std::string(name)}},
+        Mode::keep);
 }
 
 std::vector<std::string> Sdb::get_admins() {
@@ -348,12 +396,12 @@ std::vector<std::string> Sdb::get_admins() {
 
 void Sdb::conf_set_field(std::string_view field, int value) {
   const auto i = column_index(conf_columns, field, "configuration");
-  Run(db.get(), stmts->conf_set[i], conf_set_sql(i)).bind(value).next();
+  write({&stmts->conf_set[i], conf_set_sql(i), {int64_t{value}}}, Mode::keep);
 }
 
 void Sdb::conf_set_field(std::string_view field, std::string_view value) {
   const auto i = column_index(conf_columns, field, "configuration");
-  Run(db.get(), stmts->conf_set[i], conf_set_sql(i)).bind(value).next();
+  write({&stmts->conf_set[i], conf_set_sql(i), {std::string(value)}}, Mode::keep);
 }
 
 int32_t Sdb::conf_get_int(std::string_view field) {
@@ -383,12 +431,14 @@ std::vector<std::string> Sdb::get_banned_usernames() {
 
 void Sdb::user_update_field(std::string_view name, std::string_view field, std::string_view value) {
   const auto i = column_index(user_columns, field, "account");
-  Run(db.get(), stmts->user_update[i], user_update_sql(i)).bind(value, name).next();
+  write({&stmts->user_update[i], user_update_sql(i), {std::string(value), std::string(name)}},
+        Mode::keep);
 }
 
 void Sdb::user_update_field(std::string_view name, std::string_view field, int value) {
   const auto i = column_index(user_columns, field, "account");
-  Run(db.get(), stmts->user_update[i], user_update_sql(i)).bind(value, name).next();
+  write({&stmts->user_update[i], user_update_sql(i), {int64_t{value}, std::string(name)}},
+        Mode::keep);
 }
 
 std::vector<std::string> Sdb::get_all_usernames() {
@@ -412,9 +462,17 @@ std::string Sdb::get_pass(std::string_view name) {
 }
 
 void Sdb::add_user(std::string_view name, std::string_view password) {
-  Run(db.get(), stmts->add_user, "INSERT INTO users (username, password) VALUES (?, ?);")
-      .bind(name, password)
-      .next();
+  if (batching_) {
+    // An account written into a file that no longer has a name would be lost
+    // with the next start.
+    check_file();
+    if (file_replaced_)
+      throw std::runtime_error("Database file " + path_ + " is no longer the one opened");
+  }
+  write({&stmts->add_user,
+         "INSERT INTO users (username, password) VALUES (?, ?);",
+         {std::string(name), std::string(password)}},
+        Mode::at_once);
 }
 
 bool Sdb::is_banned(std::string_view name) {
@@ -491,4 +549,203 @@ std::string Sdb::escape(std::string_view text) {
     if (c == '\'') out.push_back('\'');
   }
   return out;
+}
+
+// --- Held private messages ---
+
+void Sdb::add_pm(const StoredPm& pm, bool at_once) {
+  // REPLACE: an id is given again once its message is acknowledged, and a
+  // removal that is still waiting to be made again must not refuse the new one.
+  write({&stmts->pm_add,
+         "INSERT OR REPLACE INTO pms (id, timestamp, sender, recipient, message) "
+         "VALUES (?, ?, ?, ?, ?);",
+         {int64_t{pm.id}, pm.timestamp, pm.from, pm.to, pm.message}},
+        at_once ? Mode::at_once : Mode::keep);
+}
+
+void Sdb::del_pm(int32_t id) {
+  write({&stmts->pm_del, "DELETE FROM pms WHERE id = ?;", {int64_t{id}}}, Mode::keep);
+}
+
+std::vector<StoredPm> Sdb::held_pms() {
+  Run run(db.get(), stmts->pm_all,
+          "SELECT id, timestamp, sender, recipient, message FROM pms ORDER BY timestamp, id;");
+  std::vector<StoredPm> out;
+  while (run.next()) {
+    StoredPm pm;
+    pm.id = run.number(0);
+    const std::string ts = run.text(1);
+    pm.timestamp = std::strtoll(ts.c_str(), nullptr, 10);
+    pm.from = run.text(2);
+    pm.to = run.text(3);
+    pm.message = run.text(4);
+    out.push_back(std::move(pm));
+  }
+  return out;
+}
+
+// --- The writes of one loop pass ---
+
+void Sdb::begin_pass() {
+  batching_ = true;
+  busy_this_pass_ = false;
+  reported_code_ = 0;
+}
+
+bool Sdb::commit_pass() noexcept {
+  const int rc = commit_transaction();
+  if (rc == SQLITE_OK) return true;
+  print(StoreError(rc, std::string(commit_sql)).line() + "; " + std::to_string(unsaved()) +
+        " writes kept to be written again\n");
+  return false;
+}
+
+void Sdb::end_pass() noexcept {
+  commit_pass();
+  batching_ = false;
+}
+
+std::size_t Sdb::unsaved() const {
+  return static_cast<std::size_t>(
+      std::count_if(journal_.begin(), journal_.end(), [](const Write& w) { return !w.applied; }));
+}
+
+bool Sdb::save_kept() noexcept {
+  if (unsaved() == 0) return true;
+  begin_pass();
+  try {
+    open_transaction();
+  } catch (const StoreError& e) {
+    print(e.line() + "; " + std::to_string(unsaved()) + " writes still kept\n");
+  }
+  end_pass();
+  return unsaved() == 0;
+}
+
+void Sdb::checkpoint() {
+  query("PRAGMA wal_checkpoint(TRUNCATE);");
+}
+
+void Sdb::set_busy_timeout(int ms) {
+  db.busy_timeout(ms);
+}
+
+void Sdb::write(Write w, Mode mode) {
+  if (!batching_) {
+    run(w);
+    return;
+  }
+  // An at-once write commits alone: a failure then refuses only it.
+  if (mode == Mode::at_once) commit_pass();
+  try {
+    open_transaction();
+    run(w);
+  } catch (const StoreError& e) {
+    note_lost_transaction();
+    if (mode == Mode::at_once) throw;
+    keep(std::move(w), e);
+    return;
+  }
+  if (mode == Mode::at_once) {
+    const int rc = commit_transaction();
+    if (rc != SQLITE_OK) throw StoreError(rc, std::string(commit_sql));
+    return;
+  }
+  w.applied = true;
+  journal_.push_back(std::move(w));
+}
+
+void Sdb::run(Write& w) {
+  Run(db.get(), *w.stmt, w.sql).bind_values(w.values).next();
+}
+
+void Sdb::open_transaction() {
+  if (in_tx_) return;
+  check_file();
+  // Once a begin has waited out another program's lock, the rest of the
+  // pass does not wait again.
+  if (busy_this_pass_) sql_error(SQLITE_BUSY, std::string(begin_sql));
+  try {
+    Run(db.get(), stmts->begin, begin_sql).next();
+  } catch (const StoreError& e) {
+    if (e.code() == SQLITE_BUSY) busy_this_pass_ = true;
+    throw;
+  }
+  in_tx_ = true;
+  bool dropped = false;
+  for (Write& w : journal_) {
+    if (w.applied) continue;
+    try {
+      run(w);
+      w.applied = true;
+    } catch (const StoreError& e) {
+      if (!db.in_transaction()) {
+        note_lost_transaction();
+        throw;
+      }
+      // This one write cannot be made at all; the others can.
+      print(e.line() + "; dropped\n");
+      w.stmt = nullptr;
+      dropped = true;
+    }
+  }
+  if (dropped)
+    journal_.erase(std::remove_if(journal_.begin(), journal_.end(),
+                                  [](const Write& w) { return w.stmt == nullptr; }),
+                   journal_.end());
+}
+
+int Sdb::commit_transaction() {
+  if (!in_tx_) return SQLITE_OK;
+  sqlite::Statement& commit = stmts->commit;
+  if (!commit) commit.prepare(db.get(), commit_sql, true);
+  const int rc = commit.step();
+  commit.reset();
+  if (rc == SQLITE_DONE) {
+    in_tx_ = false;
+    journal_.erase(
+        std::remove_if(journal_.begin(), journal_.end(), [](const Write& w) { return w.applied; }),
+        journal_.end());
+    if (journal_.empty()) overflow_reported_ = false;
+    return SQLITE_OK;
+  }
+  if (db.in_transaction()) {
+    sqlite::Statement& rollback = stmts->rollback;
+    if (!rollback) rollback.prepare(db.get(), rollback_sql, true);
+    rollback.step();
+    rollback.reset();
+  }
+  note_lost_transaction();
+  return rc == SQLITE_OK ? SQLITE_ERROR : rc;
+}
+
+void Sdb::note_lost_transaction() {
+  if (!in_tx_ || db.in_transaction()) return;
+  in_tx_ = false;
+  for (Write& w : journal_) w.applied = false;
+}
+
+void Sdb::keep(Write w, const StoreError& e) {
+  // One line per cause and pass: a pass that meets a lock fails all its writes.
+  if (e.code() != reported_code_) {
+    print(e.line() + "; kept to be written again\n");
+    reported_code_ = e.code();
+  }
+  if (journal_.size() >= max_kept_writes) {
+    if (!overflow_reported_)
+      print("Too many store writes waiting to be written again: newer ones are dropped\n");
+    overflow_reported_ = true;
+    return;
+  }
+  w.applied = false;
+  journal_.push_back(std::move(w));
+}
+
+void Sdb::check_file() {
+  if (file_replaced_) return;
+  struct stat st {};
+  if (::stat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) return;
+  file_replaced_ = true;
+  print("Database file " + path_ +
+        " was deleted or replaced: no new accounts until the server is restarted\n");
 }

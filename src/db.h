@@ -6,13 +6,42 @@
 // catches none of its own.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "sqlite3_imp.h"
+
+// A statement that did not finish: SQLite's result code and the statement as
+// prepared. what() is "SQL Error nb <code>, query was : \"<sql>\"".
+class StoreError : public std::runtime_error {
+ public:
+  StoreError(int code, const std::string& sql);
+  int code() const { return code_; }
+  const std::string& sql() const { return sql_; }
+  // The one line a running server prints for it: SQLite's words for the
+  // cause and the statement.
+  std::string line() const;
+
+ private:
+  int code_;
+  std::string sql_;
+};
+
+// A private message as the store keeps it.
+struct StoredPm {
+  int32_t id = 0;
+  int64_t timestamp = 0;
+  std::string from;
+  std::string to;
+  std::string message;
+};
 
 class Sdb {
  public:
@@ -73,6 +102,8 @@ class Sdb {
   // The stored password; raises "User <name> does not exist" without an account.
   std::string get_pass(std::string_view name);
   // Creates an account row with only the name and the (encoded) password.
+  // Inside a pass it is committed before returning; a failure there, or a
+  // database file that was deleted or replaced, raises and creates nothing.
   void add_user(std::string_view name, std::string_view password);
   // True only when exactly one account row matches and its flag is not 0.
   bool is_banned(std::string_view name);
@@ -99,8 +130,103 @@ class Sdb {
   // The text with every single quote doubled.
   static std::string escape(std::string_view text);
 
+  // --- Held private messages (table pms, created when missing at open) ---
+
+  // Stores one message. `at_once`: committed before returning, and a failure
+  // (the commit's included) raises StoreError and leaves nothing stored;
+  // otherwise it is an ordinary write of the pass (see begin_pass).
+  void add_pm(const StoredPm& pm, bool at_once);
+  // Removes the message of that id, if stored.
+  void del_pm(int32_t id);
+  // Every stored message, by increasing timestamp, then id.
+  std::vector<StoredPm> held_pms();
+
+  // --- The writes of one loop pass ---
+  //
+  // Between begin_pass() and end_pass() the writes of the store join one
+  // transaction, begun at the first write and committed by commit_pass(),
+  // which may be called any number of times: a later write begins the next
+  // transaction. No transaction outlives end_pass(), so another program's
+  // writes wait at most one pass. Outside a pass every write commits by
+  // itself and a failure raises, as it always did.
+  //
+  // Inside a pass a write that fails (or whose commit fails) prints one line
+  // naming the cause and is kept to be made again, in order, at the start of
+  // the next transaction; it does not raise. Only add_user and at-once
+  // add_pm raise, so that their callers can refuse.
+  //
+  // The first write of each transaction also checks that the path still
+  // names the file that was opened; when it does not, one line says so and
+  // file_replaced() is true from then on.
+  void begin_pass();
+  // Commits what the pass has written so far. False when the commit failed
+  // (its line printed, its writes kept). Never raises.
+  bool commit_pass() noexcept;
+  // commit_pass(), and writes commit by themselves again.
+  void end_pass() noexcept;
+  // Writes that failed and wait to be made again.
+  std::size_t unsaved() const;
+  // Makes the kept writes again and commits them. False when some remain.
+  bool save_kept() noexcept;
+  // The database file was deleted or replaced under the server.
+  bool file_replaced() const { return file_replaced_; }
+  // Copies the write-ahead log into the database file and empties it.
+  // Raises StoreError.
+  void checkpoint();
+  // How long a statement waits for another program's lock.
+  void set_busy_timeout(int ms);
+
+  // begin_pass() for the life of the object, then end_pass().
+  class Pass {
+   public:
+    explicit Pass(Sdb& sdb) : sdb_(sdb) { sdb_.begin_pass(); }
+    ~Pass() { sdb_.end_pass(); }
+    Pass(const Pass&) = delete;
+    Pass& operator=(const Pass&) = delete;
+
+   private:
+    Sdb& sdb_;
+  };
+
  private:
+  using Value = std::variant<int64_t, std::string>;
+  // One write: the statement, its text and its values.
+  struct Write {
+    sqlite::Statement* stmt;
+    std::string_view sql;  // static text
+    std::vector<Value> values;
+    bool applied = false;  // made in the open transaction
+  };
+  enum class Mode { keep, at_once };
   struct Statements;
+
+  void write(Write w, Mode mode);
+  // Runs one write's statement; raises StoreError.
+  void run(Write& w);
+  // Begins the pass's transaction when none is open, then makes the kept
+  // writes again. Raises StoreError.
+  void open_transaction();
+  // Commits the open transaction; on failure rolls it back and keeps its
+  // writes. Returns SQLITE_OK or the failing code.
+  int commit_transaction();
+  // After a failure: when SQLite has rolled the transaction back, its
+  // writes are kept again.
+  void note_lost_transaction();
+  void keep(Write w, const StoreError& e);
+  void check_file();
+
   sqlite::Database db;
   std::unique_ptr<Statements> stmts;
+  std::string path_;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+  bool batching_ = false;
+  bool in_tx_ = false;
+  bool busy_this_pass_ = false;  // a begin met another program's lock in this pass
+  int reported_code_ = 0;        // the cause already reported in this pass
+  bool file_replaced_ = false;
+  bool overflow_reported_ = false;
+  // The writes since the last commit, in order: those made in the open
+  // transaction and those waiting to be made again.
+  std::vector<Write> journal_;
 };

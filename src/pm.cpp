@@ -11,6 +11,17 @@ std::unordered_map<std::string, std::set<std::pair<int64_t, int32_t>>> PM::by_re
 PM::PM(std::string_view message, std::string_view from, std::string_view to)
     : id(new_id()), timestamp(zclock::now_s()), from(from), to(to), message(message) {}
 
+PM::PM(const StoredPm& stored)
+    : id(stored.id),
+      timestamp(stored.timestamp),
+      from(stored.from),
+      to(stored.to),
+      message(stored.message) {}
+
+StoredPm PM::stored() const {
+  return StoredPm{id, timestamp, from, to, message};
+}
+
 int32_t PM::new_id() {
   // Starting from the count keeps ids small and reuses freed ones; the walk
   // is bounded by the number of held records.
@@ -58,4 +69,9 @@ std::vector<const PM*> PM::get_pms_for(std::string_view to) {
 void PM::clear() {
   pm_list.clear();
   by_recipient.clear();
+}
+
+void PM::load(Sdb& db) {
+  clear();
+  for (const StoredPm& pm : db.held_pms()) add_pm(PM(pm));
 }

@@ -10,11 +10,17 @@
 #include <utility>
 #include <vector>
 
+#include "db.h"
+
 class PM {
  public:
   // A new record: a fresh id (new_id), now as timestamp, the three texts as
   // given. Not added to the store.
   PM(std::string_view message, std::string_view from, std::string_view to);
+  // A record as the store keeps it, with its id and timestamp.
+  explicit PM(const StoredPm& stored);
+  // The record in the store's form.
+  StoredPm stored() const;
 
   int32_t id = 0;
   int64_t timestamp = 0;  // whole seconds since 1970-01-01 UTC
@@ -43,4 +49,6 @@ class PM {
   static int32_t nb_pms_for(std::string_view to) { return nb_messages(to); }
   // Drops every record (tests start from an empty store).
   static void clear();
+  // Replaces the held records by those the store keeps.
+  static void load(Sdb& db);
 };

@@ -5,8 +5,12 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -77,6 +81,75 @@ void raise_descriptor_limit(int64_t wanted) {
   setrlimit(RLIMIT_NOFILE, &want);
 }
 
+// The database file opened and locked for this process; empty when the path
+// does not name a regular file that can be opened (the store then says why).
+Fd lock_database(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (!fd) fd.reset(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return Fd();
+  // flock, not SQLite's own locks: the setup tool must go on working beside
+  // the server, and an advisory lock of another kind is one it never meets.
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK)
+      throw std::runtime_error("Database file " + path + " is held by another server");
+    throw std::runtime_error("Cannot lock database file " + path + ": " + errno_text(errno));
+  }
+  return fd;
+}
+
+const char* signal_name(int sig) {
+  switch (sig) {
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGINT:
+      return "SIGINT";
+    case SIGHUP:
+      return "SIGHUP";
+    default:
+      return "a signal";
+  }
+}
+
+// The daemon's own output: its lines go on in a file beside the database.
+Fd open_daemon_log(const std::string& db_path) {
+  const std::string path = db_path + ".log";
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0644));
+  if (!fd) throw std::runtime_error("Cannot open the log file " + path + ": " + errno_text(errno));
+  return fd;
+}
+
+// The daemon listens: its output leaves the caller's terminal or pipe for
+// the log, and the waiting parent is told.
+void detach(Fd& log, Fd& ready) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  Fd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (null) ::dup2(null.get(), 0);
+  ::dup2(log.get(), 1);
+  ::dup2(log.get(), 2);
+  log.reset();
+  const char ok = 1;
+  while (::write(ready.get(), &ok, 1) < 0 && errno == EINTR) {
+  }
+  ready.reset();
+}
+
+// The parent of a daemon: 0 once the daemon has said it listens, else the
+// daemon's own exit status.
+int wait_for_daemon(Fd ready, pid_t pid) {
+  char ok = 0;
+  ssize_t n;
+  while ((n = ::read(ready.get(), &ok, 1)) < 0 && errno == EINTR) {
+  }
+  if (n == 1) return 0;
+  int st = 0;
+  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(st)) return WEXITSTATUS(st);
+  return 1;
+}
+
 }  // namespace
 
 void help(const char* program) {
@@ -109,13 +182,32 @@ int server_main(int argc, char** argv) {
       else
         path = arg;
     }
+    Fd ready;  // the daemon's end of the pipe its parent waits on
     if (daemon) {
+      int fds[2];
+      if (::pipe2(fds, O_CLOEXEC) != 0)
+        throw std::runtime_error("Unable to fork: " + errno_text(errno));
+      Fd parent_end(fds[0]);
+      ready.reset(fds[1]);
+      std::fflush(stdout);
+      std::fflush(stderr);
       pid_t pid = ::fork();
       if (pid < 0) throw std::runtime_error("Unable to fork: " + errno_text(errno));
-      if (pid > 0) return 0;
+      if (pid > 0) {
+        ready.reset();
+        return wait_for_daemon(std::move(parent_end), pid);
+      }
+      parent_end.reset();
+      // Out of the caller's session: its terminal hanging up no longer ends us.
+      ::setsid();
     }
     Server server(path);
-    server.listen();
+    Fd log;
+    if (daemon) log = open_daemon_log(path);
+    server.listen([&] {
+      if (daemon) detach(log, ready);
+    });
+    return 0;
   } catch (const std::exception& e) {
     // An error text may carry a client's name ("User ... does not exist.").
     print_line("Error: " + defines::visible(e.what()));
@@ -155,8 +247,15 @@ void UserIndex::remove(User& u) {
 // --- Server: construction and settings ---
 
 Server::Server(const std::string& db_path)
-    : started_at(zclock::now_ms()), db(db_path), scratch_(new char[scratch_size]) {
+    : started_at(zclock::now_ms()),
+      lock_(lock_database(db_path)),
+      db(db_path),
+      scratch_(new char[scratch_size]) {
+  // A file the store has just created is locked now that it exists.
+  if (!lock_) lock_ = lock_database(db_path);
+  if (!lock_) throw std::runtime_error("Cannot lock database file " + db_path);
   config(false);
+  PM::load(db);
   struct sigaction sa {};
   sa.sa_handler = sigpipe;
   sigemptyset(&sa.sa_mask);
@@ -227,7 +326,13 @@ bool Server::check_login(std::string_view name, std::string_view password, int32
       error = "Bad username";
       return false;
     }
-    db.add_user(name, encode_password(password));
+    try {
+      db.add_user(name, encode_password(password));
+    } catch (const std::exception& e) {
+      print_line(error_line(e) + "; account " + std::string(name) + " not created");
+      error = "The server could not create the account";
+      return false;
+    }
     return true;
   }
   if (db.is_banned(name)) {
@@ -687,11 +792,126 @@ void Server::del_admin(std::string_view name) {
 
 // --- The loop ---
 
-void Server::listen() {
+void Server::listen(const std::function<void()>& on_listening) {
+  watch_signals();
   // Room for every client connection and the server's own descriptors.
   raise_descriptor_limit(static_cast<int64_t>(std::max(max_users, 0)) + 64);
   if (!open_listener("0.0.0.0", port)) std::exit(1789);  // seen as status 253
-  for (;;) pass(timeout / 1000);
+  if (on_listening) on_listening();
+  while (stop_signal_ == 0) pass(timeout / 1000);
+  stop();
+}
+
+std::string Server::error_line(const std::exception& e) {
+  if (const auto* store = dynamic_cast<const StoreError*>(&e)) return store->line();
+  return std::string("Request failed: ") + e.what();
+}
+
+void Server::watch_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGHUP);
+  // Taken from the loop's own wait, so they are acted on between passes.
+  if (sigprocmask(SIG_BLOCK, &set, nullptr) != 0)
+    throw std::runtime_error("Unable to block signals: " + errno_text(errno));
+  signals_.reset(::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC));
+  if (!signals_) throw std::runtime_error("Unable to watch signals: " + errno_text(errno));
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.fd = signals_.get();
+  if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, signals_.get(), &ev) != 0)
+    throw std::runtime_error("Unable to watch signals: " + errno_text(errno));
+}
+
+void Server::handle_signals() {
+  signalfd_siginfo si{};
+  while (::read(signals_.get(), &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {
+    const int sig = static_cast<int>(si.ssi_signo);
+    if (sig == SIGHUP) {
+      if (stop_signal_ != 0) continue;  // nothing more is done once stopping
+      try {
+        config(true);
+        print_line("Configuration and admins list reloaded");
+      } catch (const std::exception& e) {
+        print_line(error_line(e) + "; configuration not reloaded");
+      }
+    } else if (stop_signal_ == 0) {
+      stop_signal_ = sig;
+    } else {
+      // A second stop signal: the operator will not wait.
+      print_line(std::string("Stop cut short by ") + signal_name(sig));
+      std::fflush(stdout);
+      ::signal(sig, SIG_DFL);
+      sigset_t set;
+      sigemptyset(&set);
+      sigaddset(&set, sig);
+      sigprocmask(SIG_UNBLOCK, &set, nullptr);
+      ::raise(sig);
+      std::_Exit(1);
+    }
+  }
+}
+
+void Server::stop() {
+  if (listen_) {
+    if (!listen_paused_) epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, listen_.get(), nullptr);
+    listen_.reset();
+  }
+  // Whatever failed writes the store still keeps gets a last try first: a
+  // second signal may cut the rest short.
+  db.save_kept();
+  drain_output();
+  std::string line = std::string("Server stopped on ") + signal_name(stop_signal_);
+  try {
+    db.checkpoint();
+  } catch (const std::exception& e) {
+    print_line(error_line(e));
+  }
+  if (const std::size_t lost = db.unsaved(); lost > 0)
+    line += "; " + std::to_string(lost) + " store writes could not be made";
+  print_line(line);
+}
+
+void Server::drain_output() {
+  const int64_t deadline = zclock::now_ms() + stop_drain_ms;
+  std::size_t waiting = 0;
+  for (auto& [fd, u] : sockets) {
+    if (!u->loop.doomed) u->flush(false);
+    if (u->loop.doomed || u->pending_output() == 0) {
+      epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
+      continue;
+    }
+    // Write readiness only: nothing more is read.
+    epoll_event ev{};
+    ev.events = EPOLLOUT;
+    ev.data.fd = fd;
+    epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, fd, &ev);
+    u->loop.writable_wanted = true;
+    ++waiting;
+  }
+  const int cap = static_cast<int>(events_.size());
+  while (waiting > 0) {
+    const int64_t left = deadline - zclock::now_ms();
+    if (left <= 0) break;
+    const int n = epoll_wait(epoll_.get(), events_.data(), cap, static_cast<int>(left));
+    if (n < 0 && errno != EINTR) break;
+    for (int i = 0; i < n; ++i) {
+      const int fd = events_[i].data.fd;
+      if (fd == signals_.get()) {
+        handle_signals();
+        continue;
+      }
+      auto it = sockets.find(fd);
+      if (it == sockets.end() || it->second->pending_output() == 0) continue;
+      it->second->flush(false);
+      if (it->second->pending_output() == 0) {
+        epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
+        --waiting;
+      }
+    }
+  }
 }
 
 bool Server::open_listener(const char* address, int port_no) {
@@ -744,6 +964,8 @@ bool Server::pass(int max_wait_ms) {
     max_wait_ms = static_cast<int>(std::min<int64_t>(max_wait_ms, next));
   const int n = wait_for_readiness(max_wait_ms, idle);
   if (n < 0) return true;  // interrupted: the pass starts over
+  // The pass's writes are one transaction, committed before its output goes.
+  Sdb::Pass batch(db);
   serve_ready(n);
   before_next_wait(idle);
   return n > 0 || !work_.empty();
@@ -794,6 +1016,10 @@ void Server::serve_ready(int n) {
       listener_ready = true;
       continue;
     }
+    if (fd == signals_.get()) {
+      handle_signals();
+      continue;
+    }
     auto it = sockets.find(fd);
     if (it == sockets.end()) continue;
     User* u = it->second.get();
@@ -803,6 +1029,7 @@ void Server::serve_ready(int n) {
       work_.push_back(u);
     }
   }
+  if (stop_signal_ != 0) return;  // nothing more is handled
   // The listening socket is served before any client: one accept per pass.
   if (listener_ready) accept_one();
   for (User* u : ready_) {

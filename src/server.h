@@ -36,7 +36,10 @@ class User;
 void sigpipe(int);
 
 // The program: `zandrelo [database_file] [-d|--deamon]`. Returns the exit
-// status; errors that reach it print "Error: <text>" and give 1.
+// status; errors that reach it print "Error: <text>" and give 1. With -d the
+// caller's process returns only once the daemon listens (0), or with the
+// daemon's own status when it could not start; the daemon leaves the
+// caller's session and writes its lines to <database_file>.log.
 int server_main(int argc, char** argv);
 
 // Indexes over the registry's population (the User objects that
@@ -65,9 +68,12 @@ struct UserIndex {
 
 class Server {
  public:
-  // Records the start time, opens the store on `db_path` (creating or
-  // migrating it), loads the settings and administrators and installs the
-  // SIGPIPE handler. Store errors propagate.
+  // Records the start time, takes the exclusive lock of the database file
+  // (one server per file; the setup tool takes none), opens the store on
+  // `db_path` (creating or migrating it), loads the settings, the
+  // administrators and the held private messages and installs the SIGPIPE
+  // handler. Store errors propagate; a file another server holds raises
+  // "Database file <path> is held by another server".
   explicit Server(const std::string& db_path);
   // Drops every connection (without the closing steps) and every room.
   ~Server();
@@ -86,6 +92,7 @@ class Server {
   // (timeout / 1000 ms of silence).
   int32_t timeout = 240000000;
 
+  Fd lock_;  // the database file, locked while this server runs
   Sdb db;
   // Every open client connection by descriptor; owns each User from accept to close.
   std::unordered_map<int, std::unique_ptr<User>> sockets;
@@ -99,9 +106,12 @@ class Server {
 
   // --- The loop ---
 
-  // Binds 0.0.0.0 and `port`, prints "pid:port" and runs the loop forever.
-  // A failed bind prints its line and ends the process with status 253.
-  [[noreturn]] void listen();
+  // Binds 0.0.0.0 and `port`, prints "pid:port", calls `on_listening` and
+  // runs the loop until SIGTERM or SIGINT asks for the orderly stop, which
+  // it then makes before returning. SIGHUP reloads the settings and the
+  // administrators. A failed bind prints its line and ends the process with
+  // status 253.
+  void listen(const std::function<void()>& on_listening = {});
   // Sets up the listening socket on `address` and `port` (0: any free port)
   // and prints "pid:port" with the bound port. On a failed bind or listen,
   // prints the "Unable to bind socket to port" line and returns false. Other
@@ -114,6 +124,13 @@ class Server {
   // whose wait of the full `timeout` passed with nothing ready sends the
   // pings. Returns whether anything was ready.
   bool pass(int max_wait_ms);
+
+  // The signal that asked for the orderly stop; 0 before one came.
+  int stop_signal() const { return stop_signal_; }
+
+  // The line a failed request prints: a store error's cause and statement,
+  // or the error's text.
+  static std::string error_line(const std::exception& e);
 
   // --- Registry, broadcast, search relay, pings ---
 
@@ -245,6 +262,15 @@ class Server {
   // 3. The work before the next wait: the pings after an idle wait, closing
   //    the slow consumers, and the flush rule.
   void before_next_wait(bool idle);
+  void watch_signals();
+  void handle_signals();
+  // The orderly stop: no accepting, no reading; what the store still keeps
+  // is written, queued output gets up to stop_drain_ms to go out, the
+  // write-ahead log is checkpointed, one line.
+  void stop();
+  void drain_output();
+  static constexpr int64_t stop_drain_ms = 2000;
+
   void accept_one();
   void accept_failed(int err);
   void close_connection(User& user);
@@ -256,7 +282,9 @@ class Server {
 
   Fd epoll_;
   Fd listen_;
-  Fd spare_;  // kept free to accept and refuse a connection when descriptors run out
+  Fd spare_;    // kept free to accept and refuse a connection when descriptors run out
+  Fd signals_;  // SIGTERM, SIGINT and SIGHUP, while listen() runs
+  int stop_signal_ = 0;
   int bound_port_ = 0;
   std::vector<epoll_event> events_;
   std::unique_ptr<char[]> scratch_;

@@ -17,6 +17,10 @@ int Database::busy_timeout(int ms) {
   return sqlite3_busy_timeout(handle_, ms);
 }
 
+bool Database::in_transaction() const {
+  return handle_ != nullptr && sqlite3_get_autocommit(handle_) == 0;
+}
+
 Statement::~Statement() {
   sqlite3_finalize(handle_);
 }
@@ -72,6 +76,10 @@ std::string Statement::column_text(int col) const {
 std::string Statement::sql() const {
   const char* text = handle_ != nullptr ? sqlite3_sql(handle_) : nullptr;
   return text != nullptr ? text : "";
+}
+
+const char* error_text(int code) {
+  return sqlite3_errstr(code);
 }
 
 }  // namespace sqlite

@@ -29,6 +29,10 @@ class Database {
   // before a statement gives up with SQLITE_BUSY.
   int busy_timeout(int ms);
 
+  // Whether a transaction is open on the connection (SQLite may roll one
+  // back by itself when a statement in it fails).
+  bool in_transaction() const;
+
   // The raw handle (null when empty), for statements and error details.
   sqlite3* get() const { return handle_; }
 
@@ -77,5 +81,8 @@ class Statement {
  private:
   sqlite3_stmt* handle_ = nullptr;
 };
+
+// SQLite's own words for a result code ("database is locked", ...).
+const char* error_text(int code);
 
 }  // namespace sqlite

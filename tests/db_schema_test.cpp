@@ -29,6 +29,11 @@ const std::string users_sql =
     "CREATE TABLE users (username TEXT, password TEXT, speed INTEGER, dlnum INTEGER, files "
     "INTEGER, folders INTEGER, banned INTEGER, privileges INTEGER)";
 const std::string admins_sql = "CREATE TABLE admins (username TEXT, level INTEGER)";
+// Held private messages: a table of their own, so the three above stay as
+// other programs know them.
+const std::string pms_sql =
+    "CREATE TABLE pms (id INTEGER PRIMARY KEY, timestamp INTEGER, sender TEXT, recipient TEXT, "
+    "message TEXT)";
 const std::string conf_sql =
     "CREATE TABLE conf (port INTEGER, max_users INTEGER, max_message_size INTEGER, "
     "max_offline_pms INTEGER, motd TEXT, server_user TEXT, case_insensitive INTEGER)";
@@ -97,6 +102,7 @@ TEST(DbOpen, NewFileHasTablesDefaultRowAndIndexes_ReopenChangesNothing) {
     EXPECT_EQ(schema,
               (Rows{{"table", "admins", admins_sql},
                     {"table", "conf", conf_sql},
+                    {"table", "pms", pms_sql},
                     {"table", "users", users_sql},
                     {"index", "users_username", "CREATE INDEX users_username ON users (username)"},
                     {"index", "users_username_nocase",
@@ -232,6 +238,7 @@ TEST(DbMigration, OlderConfigurationTablesAreRebuiltKeepingTheirValues) {
     EXPECT_EQ(sdb.query("SELECT name, sql FROM sqlite_master ORDER BY name;"),
               (Rows{{"admins", admins_sql},
                     {"conf", conf_sql},
+                    {"pms", pms_sql},
                     {"users", users_sql},
                     {"users_username", "CREATE INDEX users_username ON users (username)"},
                     {"users_username_nocase",

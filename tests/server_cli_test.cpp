@@ -2,144 +2,15 @@
 // exit statuses and the lines of a real run. A run that binds 0.0.0.0 does so
 // inside a fresh network namespace of its own, so that nothing is exposed;
 // the test enters that namespace only to make its client socket.
-#include <fcntl.h>
-#include <net/if.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sched.h>
-#include <signal.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 
-#include "support/test_client.h"
+#include "support/process.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-struct Proc {
-  pid_t pid = -1;
-  Fd out;  // the child's standard output and error
-};
-
-// Brings the loopback interface of the current network namespace up.
-void loopback_up() {
-  int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-  ifreq ifr{};
-  std::strcpy(ifr.ifr_name, "lo");
-  if (ioctl(s, SIOCGIFFLAGS, &ifr) == 0) {
-    ifr.ifr_flags |= IFF_UP;
-    ioctl(s, SIOCSIFFLAGS, &ifr);
-  }
-  ::close(s);
-}
-
-bool namespaces_available() {
-  static const bool ok = [] {
-    pid_t p = ::fork();
-    if (p == 0) _exit(::unshare(CLONE_NEWNET) == 0 ? 0 : 1);
-    int st = 0;
-    ::waitpid(p, &st, 0);
-    return WIFEXITED(st) && WEXITSTATUS(st) == 0;
-  }();
-  return ok;
-}
-
-Proc spawn(const std::vector<std::string>& args, const std::string& cwd, bool isolated) {
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  Proc p;
-  p.pid = ::fork();
-  if (p.pid == 0) {
-    ::dup2(pipe_fds[1], 1);
-    ::dup2(pipe_fds[1], 2);
-    if (isolated) {
-      if (::unshare(CLONE_NEWNET) != 0) _exit(120);
-      loopback_up();
-    }
-    if (::chdir(cwd.c_str()) != 0) _exit(121);
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(ZANDRELO_BIN, argv.data());
-    _exit(122);
-  }
-  ::close(pipe_fds[1]);
-  p.out.reset(pipe_fds[0]);
-  return p;
-}
-
-// Reads the child's output until `done` says so, the output ends, or the
-// time is up.
-template <class Done>
-std::string read_output(int fd, Done done,
-                        std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-  std::string out;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done(out)) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd pfd{fd, POLLIN, 0};
-    if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) break;
-    char buf[4096];
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
-}
-
-std::string read_all(int fd) {
-  return read_output(fd, [](const std::string&) { return false; });
-}
-
-// The exit status, or -1 when the process does not end in time (it is then killed).
-int wait_status(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  int st = 0;
-  while (::waitpid(pid, &st, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &st, 0);
-      return -1;
-    }
-    ::usleep(2000);
-  }
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
-
-bool has_line(const std::string& out) {
-  return out.find('\n') != std::string::npos;
-}
-
-// A loopback listener on some free port, kept for the test's life.
-struct Occupied {
-  Fd fd;
-  int port = 0;
-  explicit Occupied(int wanted = 0) : fd(::socket(AF_INET, SOCK_STREAM, 0)) {
-    int one = 1;
-    setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(wanted));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::listen(fd.get(), 1) != 0) {
-      fd.reset();
-      return;
-    }
-    socklen_t len = sizeof a;
-    getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-  }
-};
 
 class CliTest : public ::testing::Test {
  protected:
@@ -269,16 +140,6 @@ TEST_F(CliTest, ArgumentsOtherThanOptionWordsAreTheStorePath) {
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(dir)) fs::remove(e.path(), ec);
   }
-}
-
-// Enters the network namespace of `pid` to make a socket there, then comes back.
-Fd socket_in_namespace_of(pid_t pid) {
-  Fd mine(::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC));
-  Fd theirs(::open(("/proc/" + std::to_string(pid) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC));
-  if (!mine || !theirs || ::setns(theirs.get(), CLONE_NEWNET) != 0) return Fd();
-  Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  ::setns(mine.get(), CLONE_NEWNET);
-  return s;
 }
 
 TEST_F(CliTest, ARealRunPrintsEachLineAsItCompletes) {

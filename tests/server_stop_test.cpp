@@ -1,0 +1,160 @@
+// What a stop keeps and how the program stops: held private messages across
+// an orderly stop and a kill, the stop on SIGTERM and SIGINT, the reload on
+// SIGHUP and one server per database file. Each server runs as a process in
+// a network namespace of its own.
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <set>
+
+#include "support/process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class StopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!namespaces_available()) GTEST_SKIP() << "no network namespaces here";
+    char tmpl[] = "/tmp/zandrelo-stop-XXXXXX";
+    dir = ::mkdtemp(tmpl);
+    db = dir + "/z.db";
+    fresh_store();
+  }
+  // A new store listening on 2240 with the one account bob.
+  void fresh_store() {
+    for (const char* suffix : {"", "-wal", "-shm"}) ::unlink((db + suffix).c_str());
+    Sdb s(db);
+    s.conf_set_field("port", 2240);
+    s.add_user("bob", Server::encode_password("pw"));
+  }
+  void TearDown() override {
+    for (pid_t p : started) {
+      ::kill(p, SIGKILL);
+      ::waitpid(p, nullptr, WNOHANG);
+    }
+    std::error_code ec;
+    if (!dir.empty()) fs::remove_all(dir, ec);
+  }
+  // The server on the store, once it listens.
+  Proc start() {
+    Proc p = spawn({"zandrelo", db}, dir, true);
+    started.push_back(p.pid);
+    EXPECT_EQ(read_output(p.out.get(), has_line), std::to_string(p.pid) + ":2240\n");
+    return p;
+  }
+  // A connection to it, logged in as `name`.
+  std::unique_ptr<TestClient> user(const Proc& p, std::string_view name) {
+    auto c = client_of(p.pid, 2240);
+    EXPECT_TRUE(c && log_in(*c, name)) << name;
+    if (!c) throw std::runtime_error("no connection");
+    return c;
+  }
+
+  std::string dir;
+  std::string db;
+  std::vector<pid_t> started;
+};
+
+TEST_F(StopTest, HeldMessagesSurviveAStopAndAKill) {
+  for (int sig : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(sig);
+    fresh_store();
+    Proc p = start();
+    auto alice = user(p, "alice");
+    auto carol = user(p, "carol");
+    alice->send(UMessageUser("carol", "seen"));
+    alice->send(UMessageUser("carol", "acknowledged"));
+    for (const char* t : {"b1", "b2", "b3"}) alice->send(UMessageUser("bob", t));  // offline
+    auto seen = wait_for<SMessageUser>(*carol);
+    auto acked = wait_for<SMessageUser>(*carol);
+    ASSERT_TRUE(seen && acked);
+    carol->send(UMessageAcked(acked->id));
+    ASSERT_TRUE(round_trip(*alice));
+    ASSERT_TRUE(round_trip(*carol));
+    ::kill(p.pid, sig);
+    const int status = wait_status(p.pid);
+    if (sig == SIGTERM) {
+      EXPECT_EQ(status, 0);
+    }
+
+    Proc q = start();
+    auto bob = user(q, "bob");
+    std::set<int32_t> ids{seen->id};
+    for (const char* t : {"b1", "b2", "b3"}) {
+      auto m = wait_for<SMessageUser>(*bob);
+      ASSERT_TRUE(m);
+      EXPECT_EQ(m->user, "alice");
+      EXPECT_EQ(m->message, t);
+      ids.insert(m->id);
+    }
+    EXPECT_TRUE(round_trip(*bob));  // and nothing more
+    auto carol2 = user(q, "carol");
+    auto again = wait_for<SMessageUser>(*carol2);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->id, seen->id);
+    EXPECT_EQ(again->timestamp, seen->timestamp);
+    EXPECT_EQ(again->message, "seen");
+    EXPECT_TRUE(round_trip(*carol2));  // the acknowledged one is gone
+    // An id given after the start meets none of the held ones.
+    EXPECT_EQ(ids.size(), 4u);
+    alice = user(q, "alice");
+    alice->send(UMessageUser("carol", "new"));
+    auto fresh = wait_for<SMessageUser>(*carol2);
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(ids.count(fresh->id), 0u);
+    ::kill(q.pid, SIGKILL);
+    wait_status(q.pid);
+  }
+}
+
+TEST_F(StopTest, TermAndIntStopWithALineStatusZeroAndTheLogCheckpointed) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    fresh_store();
+    Proc p = start();
+    auto alice = user(p, "alice");
+    alice->send(USharedFoldersFiles(2, 20));
+    ASSERT_TRUE(round_trip(*alice));
+    ::kill(p.pid, sig);
+    EXPECT_EQ(wait_status(p.pid), 0);
+    EXPECT_EQ(read_all(p.out.get()), "User logging in : " + blue("alice") +
+                                         ", version 157\nServer stopped on " +
+                                         (sig == SIGTERM ? "SIGTERM" : "SIGINT") + "\n");
+    EXPECT_FALSE(wait_frame(*alice));
+    EXPECT_TRUE(alice->ended());
+    struct stat st {};
+    EXPECT_TRUE(::stat((db + "-wal").c_str(), &st) != 0 || st.st_size == 0);
+    Sdb s(db);
+    int32_t speed, dlnum, something, files, folders;
+    ASSERT_TRUE(s.get_user("alice", speed, dlnum, something, files, folders));
+    EXPECT_EQ(files, 20);
+    EXPECT_EQ(folders, 2);
+  }
+}
+
+TEST_F(StopTest, HupReloadsTheSettingsAndSaysSo) {
+  Proc p = start();
+  Sdb(db).conf_set_field("motd", "after the reload");
+  ::kill(p.pid, SIGHUP);
+  EXPECT_EQ(read_output(p.out.get(), has_line), "Configuration and admins list reloaded\n");
+  auto c = client_of(p.pid, 2240);
+  ASSERT_TRUE(c);
+  c->send(ULogin("alice", "pw", 157));
+  auto reply = wait_for<SLogin>(*c);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->message, "after the reload");
+}
+
+TEST_F(StopTest, ASecondServerOnTheSameFileEndsAtOnce) {
+  Proc p = start();
+  Proc second = spawn({"zandrelo", db}, dir, true);
+  started.push_back(second.pid);
+  EXPECT_EQ(read_all(second.out.get()),
+            "Error: Database file " + db + " is held by another server\n");
+  EXPECT_EQ(wait_status(second.pid), 1);
+  user(p, "alice");  // the first one goes on
+}
+
+}  // namespace
