@@ -642,8 +642,10 @@ void Sdb::write(Write w, Mode mode) {
     run(w);
   } catch (const StoreError& e) {
     note_lost_transaction();
-    if (mode == Mode::at_once) throw;
-    keep(std::move(w), e);
+    // Named by the write that failed, whichever statement met the failure.
+    const StoreError failed(e.code(), std::string(w.sql));
+    if (mode == Mode::at_once) throw failed;
+    keep(std::move(w), failed);
     return;
   }
   if (mode == Mode::at_once) {

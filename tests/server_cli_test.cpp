@@ -93,15 +93,27 @@ TEST_F(CliTest, AStoreThatCannotBeUsedIsAnError) {
   EXPECT_EQ(out, "Error: Database file (" + db + ") not writable\n");
 }
 
-TEST_F(CliTest, DaemonModeReturnsAtOnceAndTheChildServes) {
-  // With the port taken the child cannot serve, but it reports so after the
-  // parent has already returned 0.
+TEST_F(CliTest, DaemonStartErrorsShowWithTheirStatus) {
+  // The parent returns only once the daemon listens, so whatever stops the
+  // start is seen, with its status.
   Occupied taken;
+  ASSERT_TRUE(taken.fd);
   const std::string db = make_db(taken.port);
-  Proc p = spawn({"zandrelo", "-d", db}, dir, false);
-  EXPECT_EQ(wait_status(p.pid), 0);
-  const std::string out = read_all(p.out.get());
-  EXPECT_EQ(out, "Unable to bind socket to port " + std::to_string(taken.port) + "\n");
+  const std::string uncreatable = dir + "/missing/z.db";
+  const struct {
+    std::string path;
+    int status;
+    std::string out;
+  } cases[] = {
+      {db, 253, "Unable to bind socket to port " + std::to_string(taken.port) + "\n"},
+      {uncreatable, 1, "Error: Cannot create database file " + uncreatable + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.out);
+    Proc p = spawn({"zandrelo", "-d", c.path}, dir, false);
+    EXPECT_EQ(wait_status(p.pid), c.status);
+    EXPECT_EQ(read_all(p.out.get()), c.out);
+  }
 }
 
 TEST_F(CliTest, DaemonModeLineShowsTheChildsProcessId) {
@@ -116,6 +128,35 @@ TEST_F(CliTest, DaemonModeLineShowsTheChildsProcessId) {
   EXPECT_NE(served, p.pid);
   EXPECT_EQ(out, std::to_string(served) + ":2240\n");
   ::kill(served, SIGKILL);
+}
+
+TEST_F(CliTest, TheDaemonListensInItsOwnSessionWithItsOutputInTheLog) {
+  if (!namespaces_available()) GTEST_SKIP() << "no network namespaces here";
+  const std::string db = make_db(2240);
+  Proc p = spawn({"zandrelo", db, "--deamon"}, dir, true);
+  EXPECT_EQ(wait_status(p.pid), 0);
+  // The pipe ends with the parent: the daemon does not hold it open.
+  const std::string out = read_all(p.out.get());
+  ASSERT_TRUE(has_line(out)) << out;
+  const pid_t served = std::stoi(out.substr(0, out.find(':')));
+  started.push_back(served);
+  EXPECT_NE(served, p.pid);
+  EXPECT_EQ(out, std::to_string(served) + ":2240\n");
+  EXPECT_EQ(::getsid(served), served);
+  // It listened before the parent returned.
+  auto c = client_of(served, 2240);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(log_in(*c, "bob"));
+  ::kill(served, SIGTERM);
+  const std::string stopped =
+      "User logging in : " + blue("bob") + ", version 157\nServer stopped on SIGTERM\n";
+  std::string log;
+  for (int i = 0; i < 500 && log != stopped; ++i) {
+    ::usleep(10000);
+    Fd f(::open((dir + "/z.db.log").c_str(), O_RDONLY | O_CLOEXEC));
+    if (f) log = read_all(f.get());
+  }
+  EXPECT_EQ(log, stopped);
 }
 
 TEST_F(CliTest, ArgumentsOtherThanOptionWordsAreTheStorePath) {

@@ -1,0 +1,211 @@
+// A store that fails under the running server: another program's write lock
+// held past the timeout, a full disk, the database file deleted or replaced.
+// Each failed write ends only its request, with one line naming the cause.
+#include <sched.h>
+#include <sqlite3.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+
+#include "support/test_client.h"
+
+namespace {
+
+using StoreTest = ServerTest;
+
+bool has(const std::vector<std::string>& lines, const std::string& line) {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+// The stored statistics (files, folders) of an account.
+std::pair<int32_t, int32_t> shared_counts(Sdb& db, std::string_view name) {
+  int32_t speed, dlnum, something, files, folders;
+  db.get_user(name, speed, dlnum, something, files, folders);
+  return {files, folders};
+}
+
+std::vector<std::string> held_texts(Sdb& db) {
+  std::vector<std::string> out;
+  for (const StoredPm& pm : db.held_pms()) out.push_back(pm.to + ":" + pm.message);
+  return out;
+}
+
+TEST_F(StoreTest, AWriteLockPastTheTimeoutEndsOnlyTheRequests) {
+  server->db.set_busy_timeout(50);
+  TestClient& alice = login("alice");
+  TestClient& bob = login("bob");
+  login("carol").close();
+  settle();
+  out_lines();
+
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(db_path.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE; UPDATE conf SET motd = motd;", nullptr, nullptr,
+                         nullptr),
+            SQLITE_OK);
+  alice.send(USharedFoldersFiles(3, 30));
+  settle();
+  alice.send(UMessageUser("bob", "to the online bob"));
+  EXPECT_EQ(expect<SMessageUser>(bob)->message, "to the online bob");
+  alice.send(UMessageUser("carol", "to the offline carol"));
+  settle();
+  TestClient& dave = connect();
+  dave.send(ULogin("dave", "pw", 157));
+  auto refused = expect<SLogin>(dave);
+  EXPECT_EQ(refused->success, 0);
+  EXPECT_EQ(refused->message, "The server could not create the account");
+  EXPECT_TRUE(ended_by_server(dave));
+  // The server goes on serving.
+  alice.send(UGetPeerAddress("bob"));
+  EXPECT_EQ(expect<SGetPeerAddress>(alice)->user, "bob");
+
+  const auto lines = out_lines();
+  const std::string locked = "Store error (database is locked), query was : ";
+  EXPECT_TRUE(has(lines, locked +
+                             "\"UPDATE users SET folders = ? WHERE username = ?;\"; kept to be "
+                             "written again"))
+      << ::testing::PrintToString(lines);
+  EXPECT_TRUE(has(lines, locked + "\"INSERT OR REPLACE INTO pms (id, timestamp, sender, recipient, "
+                                  "message) VALUES (?, ?, ?, ?, ?);\"; message from alice to carol "
+                                  "refused"));
+  EXPECT_TRUE(has(lines, locked + "\"INSERT INTO users (username, password) VALUES (?, ?);\"; "
+                                  "account dave not created"));
+  EXPECT_TRUE(has(lines,
+                  "User logging in : dave : Impossible to login (The server could not create the "
+                  "account)"));
+  EXPECT_EQ(PM::nb_messages("carol"), 0);
+  EXPECT_GT(server->db.unsaved(), 0u);
+
+  // Once the lock is gone, the next write makes the kept ones too.
+  ASSERT_EQ(sqlite3_exec(other, "COMMIT;", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(other);
+  bob.send(USharedFoldersFiles(1, 10));
+  settle();
+  EXPECT_EQ(server->db.unsaved(), 0u);
+  EXPECT_EQ(shared_counts(server->db, "alice"), std::make_pair(30, 3));
+  EXPECT_EQ(shared_counts(server->db, "bob"), std::make_pair(10, 1));
+  EXPECT_EQ(held_texts(server->db), std::vector<std::string>{"bob:to the online bob"});
+  EXPECT_FALSE(server->db.user_exists("dave"));
+}
+
+TEST_F(StoreTest, AFileDeletedOrReplacedIsNoticedAndTakesNoNewAccounts) {
+  for (const bool replace : {false, true}) {
+    SCOPED_TRACE(replace ? "replaced" : "deleted");
+    clients.clear();
+    server.reset();
+    std::filesystem::remove_all(dir + "/store");
+    std::filesystem::create_directory(dir + "/store");
+    const std::string path = dir + "/store/zandrelo.db";
+    server = std::make_unique<Server>(path);
+    ASSERT_TRUE(server->open_listener("127.0.0.1", 0));
+    TestClient& alice = login("alice");
+    out_lines();
+    if (replace) {
+      Sdb(dir + "/store/other.db");
+      std::filesystem::rename(dir + "/store/other.db", path);
+    } else {
+      ::unlink(path.c_str());
+    }
+    alice.send(USharedFoldersFiles(1, 1));  // the next write notices
+    settle();
+    EXPECT_EQ(out_lines(), std::vector<std::string>{"Database file " + path +
+                                                    " was deleted or replaced: no new accounts "
+                                                    "until the server is restarted"});
+    TestClient& erin = connect();
+    erin.send(ULogin("erin", "pw", 157));
+    auto refused = expect<SLogin>(erin);
+    EXPECT_EQ(refused->success, 0);
+    EXPECT_EQ(refused->message, "The server could not create the account");
+    // Accounts it has go on logging in.
+    login("alice");
+    EXPECT_FALSE(server->db.user_exists("erin"));
+    if (replace) {
+      EXPECT_FALSE(Sdb(path).user_exists("erin"));
+    }
+  }
+}
+
+// A fixture whose server runs on a store in a small tmpfs of its own, in a
+// mount namespace of the test's own; skipped where mounting is not allowed.
+class FullDiskTest : public ServerTest {
+ protected:
+  void SetUp() override {
+    ServerTest::SetUp();
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      GTEST_SKIP() << "cannot make a mount namespace here: " << std::strerror(errno);
+    mnt = dir + "/small";
+    std::filesystem::create_directory(mnt);
+    if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=1m") != 0)
+      GTEST_SKIP() << "cannot mount a small tmpfs here: " << std::strerror(errno);
+    mounted = true;
+    server.reset();
+    PM::clear();
+    server = std::make_unique<Server>(mnt + "/zandrelo.db");
+    ASSERT_TRUE(server->open_listener("127.0.0.1", 0));
+    out_lines();
+  }
+  void TearDown() override {
+    clients.clear();
+    server.reset();
+    if (mounted) ::umount2(mnt.c_str(), MNT_DETACH);
+    ServerTest::TearDown();
+  }
+  // Fills the file system up to its last byte.
+  void fill() {
+    Fd f(::open((mnt + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    ASSERT_TRUE(f);
+    const std::string chunk(4096, 'x');
+    for (std::size_t size = chunk.size(); size > 0; size /= 2)
+      while (::write(f.get(), chunk.data(), size) == static_cast<ssize_t>(size)) {
+      }
+  }
+
+  std::string mnt;
+  bool mounted = false;
+};
+
+TEST_F(FullDiskTest, AFullDiskRefusesOnlyWhatCannotBeStored) {
+  TestClient& alice = login("alice");
+  TestClient& bob = login("bob");
+  login("carol").close();
+  settle();
+  out_lines();
+  fill();
+  alice.send(USharedFoldersFiles(3, 30));
+  settle();
+  alice.send(UMessageUser("bob", "delivered all the same"));
+  EXPECT_EQ(expect<SMessageUser>(bob)->message, "delivered all the same");
+  alice.send(UMessageUser("carol", "not held"));
+  settle();
+  TestClient& dave = connect();
+  dave.send(ULogin("dave", "pw", 157));
+  auto refused = expect<SLogin>(dave);
+  EXPECT_EQ(refused->success, 0);
+  EXPECT_EQ(refused->message, "The server could not create the account");
+  alice.send(UGetPeerAddress("bob"));
+  EXPECT_EQ(expect<SGetPeerAddress>(alice)->user, "bob");
+  const auto lines = out_lines();
+  const std::string full = "Store error (database or disk is full), query was : ";
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+    return l.starts_with(full) && l.ends_with("; message from alice to carol refused");
+  })) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+    return l.starts_with(full) && l.ends_with("; account dave not created");
+  })) << ::testing::PrintToString(lines);
+  EXPECT_EQ(PM::nb_messages("carol"), 0);
+
+  // With room again, the kept writes are made with the next one.
+  ::unlink((mnt + "/filler").c_str());
+  bob.send(USharedFoldersFiles(1, 10));
+  settle();
+  EXPECT_EQ(server->db.unsaved(), 0u);
+  EXPECT_EQ(shared_counts(server->db, "alice"), std::make_pair(30, 3));
+  EXPECT_EQ(held_texts(server->db), std::vector<std::string>{"bob:delivered all the same"});
+  EXPECT_FALSE(server->db.user_exists("dave"));
+}
+
+}  // namespace
