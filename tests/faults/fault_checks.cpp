@@ -8,11 +8,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -805,6 +810,110 @@ int freeport_main() {
   say(std::to_string(ntohs(a.sin_port)));
   ::close(fd);
   return 0;
+}
+
+// pmsend: pairs of users, each sender keeping `window` private messages on
+// their way to its recipient, who never acknowledges. Every message a
+// recipient is shown is written to the output file at once ("recipient id
+// text"), so the list survives whatever happens to the server; the mode ends
+// when the server goes.
+int pmsend_main(const Args& a) {
+  const int port = static_cast<int>(a.num("port", 0));
+  const int pairs = static_cast<int>(a.num("pairs", 10));
+  const int window = static_cast<int>(a.num("window", 8));
+  const int64_t end = now_ms() + a.num("seconds", 10) * 1000;
+  const std::string prefix = a.str("prefix", "pm");
+  const int out = ::open(a.str("out").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (out < 0) throw std::runtime_error("cannot open " + a.str("out"));
+  Faults faults;
+  std::vector<std::unique_ptr<SyncConn>> senders, recipients;
+  std::string reason;
+  for (int i = 0; i < pairs; ++i) {
+    for (auto* list : {&senders, &recipients}) {
+      auto c = std::make_unique<SyncConn>();
+      const std::string name = prefix + (list == &senders ? "s" : "r") + std::to_string(i);
+      if (!c->connect(port) || !c->login(name, "pw-" + name, reason))
+        throw std::runtime_error(name + " cannot log in: " + reason);
+      list->push_back(std::move(c));
+    }
+  }
+  int64_t sent = 0, shown = 0;
+  bool gone = false;
+  for (int64_t seq = 0; !gone && now_ms() < end; seq += window) {
+    for (int i = 0; i < pairs && !gone; ++i)
+      for (int k = 0; k < window && !gone; ++k) {
+        const std::string text = fmt("m%d-%lld", i, static_cast<long long>(seq + k));
+        gone = !senders[i]->send(UMessageUser(prefix + "r" + std::to_string(i), text));
+        sent += gone ? 0 : 1;
+      }
+    for (int i = 0; i < pairs && !gone; ++i)
+      for (int k = 0; k < window; ++k) {
+        int32_t code = 0;
+        std::string body;
+        const SyncConn::Got got = recipients[i]->read(3000, code, body);
+        if (got != SyncConn::Got::Frame) {
+          gone = true;
+          break;
+        }
+        if (code != codes::MessageUser) continue;
+        SMessageUser m(InStream{body, 0});
+        const std::string line = fmt("%sr%d %d %s\n", prefix.c_str(), i, m.id, m.message.c_str());
+        if (::write(out, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+          faults.add("cannot record a shown message");
+        ++shown;
+      }
+  }
+  ::close(out);
+  say(fmt("pmsend: sent=%lld shown=%lld%s", static_cast<long long>(sent),
+          static_cast<long long>(shown), gone ? " server_gone=1" : ""));
+  return faults.count == 0 && shown > 0 ? 0 : 1;
+}
+
+// pmcheck: every message listed in the file of pmsend is held: its
+// recipient, logging in, is sent it again with the same id and text.
+int pmcheck_main(const Args& a) {
+  const int port = static_cast<int>(a.num("port", 0));
+  std::map<std::string, std::set<std::pair<int32_t, std::string>>> shown;
+  std::ifstream in(a.str("shown"));
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::string who, text;
+    int32_t id = 0;
+    if (words >> who >> id >> text) shown[who].emplace(id, text);
+  }
+  Faults faults;
+  std::size_t expected = 0, missing = 0;
+  for (const auto& [who, messages] : shown) {
+    expected += messages.size();
+    SyncConn c;
+    std::string reason;
+    if (!c.connect(port) || !c.login(who, "pw-" + who, reason)) {
+      faults.add(who + " cannot log in: " + reason);
+      continue;
+    }
+    // The held messages come with the login, before the answer to this.
+    c.send(UGetPeerAddress("-pmcheck-"));
+    std::set<std::pair<int32_t, std::string>> replayed;
+    std::set<int32_t> ids;
+    int32_t code = 0;
+    std::string body;
+    while (c.read(5000, code, body) == SyncConn::Got::Frame && code != codes::GetPeerAddress) {
+      if (code != codes::MessageUser) continue;
+      SMessageUser m(InStream{body, 0});
+      replayed.emplace(m.id, m.message);
+      if (!ids.insert(m.id).second) faults.add(fmt("%s: id %d replayed twice", who.c_str(), m.id));
+    }
+    if (code != codes::GetPeerAddress) faults.add(who + ": no end to the replay");
+    for (const auto& m : messages)
+      if (replayed.find(m) == replayed.end()) {
+        ++missing;
+        faults.add(fmt("%s was shown %d \"%s\" and it is no longer held", who.c_str(), m.first,
+                       m.second.c_str()));
+      }
+  }
+  say(fmt("pmcheck: recipients=%zu shown=%zu missing=%zu", shown.size(), expected, missing));
+  return faults.count == 0 && expected > 0 ? 0 : 1;
 }
 
 }  // namespace fault

@@ -84,5 +84,7 @@ int reload_main(const Args& a);
 int conf_main(const Args& a);
 int dbcheck_main(const Args& a);
 int freeport_main();
+int pmsend_main(const Args& a);
+int pmcheck_main(const Args& a);
 
 }  // namespace fault

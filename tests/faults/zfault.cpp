@@ -10,6 +10,8 @@
 //                   [--new-admin NAME]
 //   zfault conf     DB key=value ...     (admin=NAME adds an administrator)
 //   zfault dbcheck  DB NAMES_FILE        (integrity check; every name listed is an account)
+//   zfault pmsend   --port P --out FILE [--prefix X] [--pairs N] [--window W] [--seconds T]
+//   zfault pmcheck  --port P --shown FILE (every message pmsend saw shown is still held)
 //   zfault freeport
 //
 // Every mode talks to 127.0.0.1 only and bounds every wait. It prints one
@@ -700,9 +702,11 @@ class Storm : public fault::Handler {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr,
-                 "usage: zfault churn|slow|storm|badinput|exhaust|reload|conf|dbcheck|freeport "
-                 "[options]\n");
+    std::fprintf(
+        stderr,
+        "usage: zfault churn|slow|storm|badinput|exhaust|reload|conf|dbcheck|pmsend|pmcheck|"
+        "freeport "
+        "[options]\n");
     return 2;
   }
   const std::string mode = argv[1];
@@ -717,6 +721,8 @@ int main(int argc, char** argv) {
     if (mode == "conf") return fault::conf_main(a);
     if (mode == "dbcheck") return fault::dbcheck_main(a);
     if (mode == "freeport") return fault::freeport_main();
+    if (mode == "pmsend") return fault::pmsend_main(a);
+    if (mode == "pmcheck") return fault::pmcheck_main(a);
   } catch (const std::exception& e) {
     say(mode + ": error: " + e.what());
     return 1;
