@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
+#include <unordered_map>
 
 #include "defines.h"
 
@@ -48,6 +49,10 @@ constexpr std::array<std::string_view, 3> open_statements = {
     "recipient TEXT, message TEXT);",
 };
 
+// Held messages written in one pass go to the file in a few statements of
+// up to this many rows each.
+constexpr std::size_t pm_rows_per_statement = 32;
+
 constexpr std::string_view begin_sql = "BEGIN IMMEDIATE;";
 constexpr std::string_view commit_sql = "COMMIT;";
 constexpr std::string_view rollback_sql = "ROLLBACK;";
@@ -55,10 +60,6 @@ constexpr std::string_view rollback_sql = "ROLLBACK;";
 // Writes kept while the store keeps failing are bounded: past this many the
 // newest are dropped (with one line).
 constexpr std::size_t max_kept_writes = 1 << 20;
-
-// The server and the setup tool write the same file; each waits this long
-// for the other's short write instead of failing at once.
-constexpr int busy_timeout_ms = 5000;
 
 constexpr std::array<std::string_view, 7> conf_columns = {
     "port", "max_users",   "max_message_size", "max_offline_pms",
@@ -104,6 +105,28 @@ std::string with_table(std::string_view tmpl, std::string_view name) {
 std::string without_final_semicolon(std::string text) {
   if (!text.empty() && text.back() == ';') text.pop_back();
   return text;
+}
+
+// "head" followed by n copies of "row" separated by commas, then "tail".
+std::string repeated(std::string_view head, std::string_view row, std::size_t n,
+                     std::string_view tail) {
+  std::string out(head);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i > 0) out += ',';
+    out += row;
+  }
+  out += tail;
+  return out;
+}
+
+// REPLACE: an id is given again once its message is acknowledged, and a
+// removal that is still waiting to be made must not refuse the new one.
+std::string pm_insert_sql(std::size_t rows) {
+  return repeated("INSERT OR REPLACE INTO pms (id, timestamp, sender, recipient, message) VALUES ",
+                  "(?, ?, ?, ?, ?)", rows, ";");
+}
+std::string pm_delete_sql(std::size_t ids) {
+  return repeated("DELETE FROM pms WHERE id IN (", "?", ids, ");");
 }
 
 [[noreturn]] void sql_error(int code, const std::string& sql) {
@@ -162,6 +185,12 @@ class Run {
     int index = 0;
     (check(stmt_.bind(++index, value_of(values))), ...);
     return *this;
+  }
+  // Binds the values from parameter `index` on; the next free index.
+  template <typename... Values>
+  int bind_from(int index, const Values&... values) {
+    (check(stmt_.bind(index++, value_of(values))), ...);
+    return index;
   }
 
   // Steps once: true with a row, false when done; raises on anything else.
@@ -242,7 +271,9 @@ std::string StoreError::line() const {
 
 struct Sdb::Statements {
   sqlite::Statement begin, commit, rollback;
-  sqlite::Statement pm_add, pm_del, pm_all;
+  sqlite::Statement pm_all;
+  // By number of rows (ids), 1 to pm_rows_per_statement.
+  std::array<sqlite::Statement, pm_rows_per_statement> pm_insert, pm_delete;
   sqlite::Statement add_admin, del_admin, get_admins;
   std::array<sqlite::Statement, conf_columns.size()> conf_set, conf_get;
   sqlite::Statement nb_users, nb_banned_users, get_banned_usernames;
@@ -281,7 +312,7 @@ Sdb::Sdb(const std::string& path) : stmts(std::make_unique<Statements>()), path_
     if ((st.st_mode & S_IWUSR) == 0)
       throw std::runtime_error("Database file (" + path + ") not writable");
     db.open(path);
-    db.busy_timeout(busy_timeout_ms);
+    db.busy_timeout(busy_wait_ms_);
     // Nothing is written before the file is known to be ours.
     const auto stored = query("SELECT sql FROM sqlite_master WHERE name = 'conf';");
     if (stored.empty()) {
@@ -301,7 +332,7 @@ Sdb::Sdb(const std::string& path) : stmts(std::make_unique<Statements>()), path_
     db.open(path);
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
       throw std::runtime_error("Cannot create database file " + path);
-    db.busy_timeout(busy_timeout_ms);
+    db.busy_timeout(busy_wait_ms_);
     configure();
     create_tables();
   }
@@ -554,17 +585,74 @@ std::string Sdb::escape(std::string_view text) {
 // --- Held private messages ---
 
 void Sdb::add_pm(const StoredPm& pm, bool at_once) {
-  // REPLACE: an id is given again once its message is acknowledged, and a
-  // removal that is still waiting to be made again must not refuse the new one.
-  write({&stmts->pm_add,
-         "INSERT OR REPLACE INTO pms (id, timestamp, sender, recipient, message) "
-         "VALUES (?, ?, ?, ?, ?);",
-         {int64_t{pm.id}, pm.timestamp, pm.from, pm.to, pm.message}},
-        at_once ? Mode::at_once : Mode::keep);
+  if (!batching_ || at_once) {
+    // Committed alone; while batching the pass's earlier writes go first.
+    if (batching_) commit_pass();
+    const std::vector<StoredPm> one{pm};
+    if (!batching_) {
+      write_pms(one, {});
+      return;
+    }
+    try {
+      open_transaction();
+      write_pms(one, {});
+    } catch (const StoreError& e) {
+      note_lost_transaction();
+      throw StoreError(e.code(), pm_insert_sql(1));
+    }
+    if (const int rc = commit_transaction(); rc != SQLITE_OK)
+      throw StoreError(rc, pm_insert_sql(1));
+    return;
+  }
+  pm_ops_.push_back({pm.id, true, pm});
 }
 
 void Sdb::del_pm(int32_t id) {
-  write({&stmts->pm_del, "DELETE FROM pms WHERE id = ?;", {int64_t{id}}}, Mode::keep);
+  if (!batching_) {
+    write_pms({}, {id});
+    return;
+  }
+  pm_ops_.push_back({id, false, {}});
+}
+
+void Sdb::write_pms(const std::vector<StoredPm>& rows, const std::vector<int32_t>& gone) {
+  for (std::size_t at = 0; at < gone.size(); at += pm_rows_per_statement) {
+    const std::size_t n = std::min(pm_rows_per_statement, gone.size() - at);
+    Run run(db.get(), stmts->pm_delete[n - 1], pm_delete_sql(n));
+    int index = 1;
+    for (std::size_t i = at; i < at + n; ++i) index = run.bind_from(index, int64_t{gone[i]});
+    run.next();
+  }
+  for (std::size_t at = 0; at < rows.size(); at += pm_rows_per_statement) {
+    const std::size_t n = std::min(pm_rows_per_statement, rows.size() - at);
+    Run run(db.get(), stmts->pm_insert[n - 1], pm_insert_sql(n));
+    int index = 1;
+    for (std::size_t i = at; i < at + n; ++i) {
+      const StoredPm& pm = rows[i];
+      index = run.bind_from(index, int64_t{pm.id}, pm.timestamp, std::string_view(pm.from),
+                            std::string_view(pm.to), std::string_view(pm.message));
+    }
+    run.next();
+  }
+}
+
+void Sdb::flush_pm_ops() {
+  // The last change of each id is the one that counts: a removal and a new
+  // row of the same id in one pass are both possible.
+  std::unordered_map<int32_t, std::size_t> last;
+  last.reserve(pm_ops_.size());
+  for (std::size_t i = 0; i < pm_ops_.size(); ++i) last[pm_ops_[i].id] = i;
+  std::vector<StoredPm> rows;
+  std::vector<int32_t> gone;
+  for (std::size_t i = 0; i < pm_ops_.size(); ++i) {
+    PmOp& op = pm_ops_[i];
+    if (last[op.id] != i) continue;
+    if (op.insert)
+      rows.push_back(op.row);
+    else
+      gone.push_back(op.id);
+  }
+  write_pms(rows, gone);
 }
 
 std::vector<StoredPm> Sdb::held_pms() {
@@ -588,14 +676,14 @@ std::vector<StoredPm> Sdb::held_pms() {
 
 void Sdb::begin_pass() {
   batching_ = true;
-  busy_this_pass_ = false;
-  reported_code_ = 0;
 }
 
 bool Sdb::commit_pass() noexcept {
   const int rc = commit_transaction();
   if (rc == SQLITE_OK) return true;
-  print(StoreError(rc, std::string(commit_sql)).line() + "; " + std::to_string(unsaved()) +
+  if (rc == reported_code_) return false;
+  reported_code_ = rc;
+  print(StoreError(rc, failed_sql_).line() + "; " + std::to_string(unsaved()) +
         " writes kept to be written again\n");
   return false;
 }
@@ -606,8 +694,9 @@ void Sdb::end_pass() noexcept {
 }
 
 std::size_t Sdb::unsaved() const {
-  return static_cast<std::size_t>(
-      std::count_if(journal_.begin(), journal_.end(), [](const Write& w) { return !w.applied; }));
+  return pm_ops_.size() +
+         static_cast<std::size_t>(std::count_if(journal_.begin(), journal_.end(),
+                                                [](const Write& w) { return !w.applied; }));
 }
 
 bool Sdb::save_kept() noexcept {
@@ -627,7 +716,8 @@ void Sdb::checkpoint() {
 }
 
 void Sdb::set_busy_timeout(int ms) {
-  db.busy_timeout(ms);
+  busy_wait_ms_ = ms;
+  if (!lock_waited_) db.busy_timeout(ms);
 }
 
 void Sdb::write(Write w, Mode mode) {
@@ -664,14 +754,20 @@ void Sdb::run(Write& w) {
 void Sdb::open_transaction() {
   if (in_tx_) return;
   check_file();
-  // Once a begin has waited out another program's lock, the rest of the
-  // pass does not wait again.
-  if (busy_this_pass_) sql_error(SQLITE_BUSY, std::string(begin_sql));
   try {
     Run(db.get(), stmts->begin, begin_sql).next();
   } catch (const StoreError& e) {
-    if (e.code() == SQLITE_BUSY) busy_this_pass_ = true;
+    // Another program holds the file: the server waited once; until the
+    // lock is gone its writes fail at once instead of holding every pass.
+    if (e.code() == SQLITE_BUSY && !lock_waited_) {
+      lock_waited_ = true;
+      db.busy_timeout(0);
+    }
     throw;
+  }
+  if (lock_waited_) {
+    lock_waited_ = false;
+    db.busy_timeout(busy_wait_ms_);
   }
   in_tx_ = true;
   bool dropped = false;
@@ -698,6 +794,22 @@ void Sdb::open_transaction() {
 }
 
 int Sdb::commit_transaction() {
+  failed_sql_ = commit_sql;
+  // Changes kept from a failed commit wait for the next write, as the other
+  // kept writes do: a store that keeps failing must not cost every pass.
+  if (pm_ops_.size() > pm_ops_kept_ || (in_tx_ && !pm_ops_.empty())) {
+    try {
+      open_transaction();
+      flush_pm_ops();
+    } catch (const StoreError& e) {
+      // They stay, to be written with the next commit.
+      failed_sql_ = e.sql();
+      pm_ops_kept_ = pm_ops_.size();
+      note_lost_transaction();
+      if (in_tx_) rollback_transaction();
+      return e.code();
+    }
+  }
   if (!in_tx_) return SQLITE_OK;
   sqlite::Statement& commit = stmts->commit;
   if (!commit) commit.prepare(db.get(), commit_sql, true);
@@ -705,12 +817,21 @@ int Sdb::commit_transaction() {
   commit.reset();
   if (rc == SQLITE_DONE) {
     in_tx_ = false;
+    pm_ops_.clear();
+    pm_ops_kept_ = 0;
+    reported_code_ = 0;  // the store works again: a new failure is news
     journal_.erase(
         std::remove_if(journal_.begin(), journal_.end(), [](const Write& w) { return w.applied; }),
         journal_.end());
     if (journal_.empty()) overflow_reported_ = false;
     return SQLITE_OK;
   }
+  pm_ops_kept_ = pm_ops_.size();
+  rollback_transaction();
+  return rc == SQLITE_OK ? SQLITE_ERROR : rc;
+}
+
+void Sdb::rollback_transaction() {
   if (db.in_transaction()) {
     sqlite::Statement& rollback = stmts->rollback;
     if (!rollback) rollback.prepare(db.get(), rollback_sql, true);
@@ -718,7 +839,6 @@ int Sdb::commit_transaction() {
     rollback.reset();
   }
   note_lost_transaction();
-  return rc == SQLITE_OK ? SQLITE_ERROR : rc;
 }
 
 void Sdb::note_lost_transaction() {
@@ -728,7 +848,8 @@ void Sdb::note_lost_transaction() {
 }
 
 void Sdb::keep(Write w, const StoreError& e) {
-  // One line per cause and pass: a pass that meets a lock fails all its writes.
+  // One line per cause until the store works again: a lock held for a
+  // minute fails every write of every pass.
   if (e.code() != reported_code_) {
     print(e.line() + "; kept to be written again\n");
     reported_code_ = e.code();

@@ -134,7 +134,8 @@ class Sdb {
 
   // Stores one message. `at_once`: committed before returning, and a failure
   // (the commit's included) raises StoreError and leaves nothing stored;
-  // otherwise it is an ordinary write of the pass (see begin_pass).
+  // otherwise it is a write of the pass (see begin_pass), made with the
+  // pass's other changes of held messages just before the commit.
   void add_pm(const StoredPm& pm, bool at_once);
   // Removes the message of that id, if stored.
   void del_pm(int32_t id);
@@ -173,7 +174,9 @@ class Sdb {
   // Copies the write-ahead log into the database file and empties it.
   // Raises StoreError.
   void checkpoint();
-  // How long a statement waits for another program's lock.
+  // How long a statement waits for another program's lock (5 s unless set).
+  // Once a pass's write has waited that long in vain, later writes fail at
+  // once until one gets the lock.
   void set_busy_timeout(int ms);
 
   // begin_pass() for the life of the object, then end_pass().
@@ -214,6 +217,11 @@ class Sdb {
   void note_lost_transaction();
   void keep(Write w, const StoreError& e);
   void check_file();
+  void rollback_transaction();
+  // Held messages: rows stored and ids removed, in a few statements.
+  void write_pms(const std::vector<StoredPm>& rows, const std::vector<int32_t>& gone);
+  // Writes the pass's changes of held messages; raises StoreError.
+  void flush_pm_ops();
 
   sqlite::Database db;
   std::unique_ptr<Statements> stmts;
@@ -222,11 +230,24 @@ class Sdb {
   ino_t ino_ = 0;
   bool batching_ = false;
   bool in_tx_ = false;
-  bool busy_this_pass_ = false;  // a begin met another program's lock in this pass
-  int reported_code_ = 0;        // the cause already reported in this pass
+  // The server and the setup tool write the same file; each waits this long
+  // for the other's short write instead of failing at once.
+  int busy_wait_ms_ = 5000;
+  bool lock_waited_ = false;  // a begin waited out another program's lock; no waiting now
+  int reported_code_ = 0;     // the cause already reported since the last commit
   bool file_replaced_ = false;
   bool overflow_reported_ = false;
   // The writes since the last commit, in order: those made in the open
   // transaction and those waiting to be made again.
   std::vector<Write> journal_;
+  // The changes of held messages since the last commit, in order, written
+  // together just before it (nothing reads them back while the server runs).
+  struct PmOp {
+    int32_t id;
+    bool insert;
+    StoredPm row;
+  };
+  std::vector<PmOp> pm_ops_;
+  std::size_t pm_ops_kept_ = 0;  // of pm_ops_, those a failed commit left
+  std::string failed_sql_;       // the statement of the last failed commit
 };

@@ -1,12 +1,17 @@
 #include "pm.h"
 
+#include <bit>
+
 #include "defines.h"
 
-// Invariant: a record is in pm_list under its id exactly when (timestamp, id)
-// is in by_recipient[to]; a recipient without records has no entry there.
+// Invariants: a record is in pm_list under its id exactly when (timestamp, id)
+// is in by_recipient[to]; a recipient without records has no entry there. For
+// every id in 0..taken_limit, its bit in `taken` is set exactly when pm_list
+// holds it (bits beyond the vector's end are clear).
 
 std::unordered_map<int32_t, PM> PM::pm_list;
 std::unordered_map<std::string, std::set<std::pair<int64_t, int32_t>>> PM::by_recipient;
+std::vector<uint64_t> PM::taken;
 
 PM::PM(std::string_view message, std::string_view from, std::string_view to)
     : id(new_id()), timestamp(zclock::now_s()), from(from), to(to), message(message) {}
@@ -25,15 +30,36 @@ StoredPm PM::stored() const {
 int32_t PM::new_id() {
   // Starting from the count keeps ids small and reuses freed ones; the walk
   // is bounded by the number of held records.
-  int32_t n = static_cast<int32_t>(pm_list.size());
-  while (pm_list.find(n) != pm_list.end()) ++n;
-  return n;
+  int64_t n = static_cast<int64_t>(pm_list.size());
+  const int64_t known = static_cast<int64_t>(taken.size()) * 64;
+  while (n < known) {
+    const std::size_t word = static_cast<std::size_t>(n / 64);
+    // The ids below n in this word count as taken.
+    const uint64_t used = taken[word] | ((uint64_t{1} << (n % 64)) - 1);
+    if (~used != 0) return static_cast<int32_t>(word * 64 + std::countr_one(used));
+    n = static_cast<int64_t>(word + 1) * 64;
+  }
+  while (pm_list.find(static_cast<int32_t>(n)) != pm_list.end()) ++n;
+  return static_cast<int32_t>(n);
+}
+
+void PM::mark(int32_t id, bool held) {
+  if (id < 0 || id >= taken_limit) return;
+  const auto word = static_cast<std::size_t>(id / 64);
+  const uint64_t bit = uint64_t{1} << (id % 64);
+  if (held) {
+    if (word >= taken.size()) taken.resize(word + 1);
+    taken[word] |= bit;
+  } else if (word < taken.size()) {
+    taken[word] &= ~bit;
+  }
 }
 
 void PM::add_pm(const PM& pm) {
   auto [it, inserted] = pm_list.emplace(pm.id, pm);
   if (!inserted) return;
   by_recipient[pm.to].emplace(pm.timestamp, pm.id);
+  mark(pm.id, true);
 }
 
 void PM::del_pm(int32_t id) {
@@ -45,6 +71,7 @@ void PM::del_pm(int32_t id) {
     if (r->second.empty()) by_recipient.erase(r);
   }
   pm_list.erase(it);
+  mark(id, false);
 }
 
 const PM* PM::get_pm(int32_t id) {
@@ -69,6 +96,7 @@ std::vector<const PM*> PM::get_pms_for(std::string_view to) {
 void PM::clear() {
   pm_list.clear();
   by_recipient.clear();
+  taken.clear();
 }
 
 void PM::load(Sdb& db) {

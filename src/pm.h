@@ -51,4 +51,11 @@ class PM {
   static void clear();
   // Replaces the held records by those the store keeps.
   static void load(Sdb& db);
+
+ private:
+  // Bit i set: id i is held, for the ids below taken_limit. The free id that
+  // new_id looks for is then found 64 ids at a time.
+  static std::vector<uint64_t> taken;
+  static constexpr int64_t taken_limit = int64_t{1} << 24;
+  static void mark(int32_t id, bool held);
 };
