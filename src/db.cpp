@@ -584,11 +584,11 @@ std::string Sdb::escape(std::string_view text) {
 
 // --- Held private messages ---
 
-void Sdb::add_pm(const StoredPm& pm, bool at_once) {
+void Sdb::add_pm(StoredPm pm, bool at_once) {
   if (!batching_ || at_once) {
     // Committed alone; while batching the pass's earlier writes go first.
     if (batching_) commit_pass();
-    const std::vector<StoredPm> one{pm};
+    const std::vector<const StoredPm*> one{&pm};
     if (!batching_) {
       write_pms(one, {});
       return;
@@ -604,7 +604,8 @@ void Sdb::add_pm(const StoredPm& pm, bool at_once) {
       throw StoreError(rc, pm_insert_sql(1));
     return;
   }
-  pm_ops_.push_back({pm.id, true, pm});
+  const int32_t id = pm.id;
+  pm_ops_.push_back({id, true, std::move(pm)});
 }
 
 void Sdb::del_pm(int32_t id) {
@@ -615,7 +616,7 @@ void Sdb::del_pm(int32_t id) {
   pm_ops_.push_back({id, false, {}});
 }
 
-void Sdb::write_pms(const std::vector<StoredPm>& rows, const std::vector<int32_t>& gone) {
+void Sdb::write_pms(const std::vector<const StoredPm*>& rows, const std::vector<int32_t>& gone) {
   for (std::size_t at = 0; at < gone.size(); at += pm_rows_per_statement) {
     const std::size_t n = std::min(pm_rows_per_statement, gone.size() - at);
     Run run(db.get(), stmts->pm_delete[n - 1], pm_delete_sql(n));
@@ -628,7 +629,7 @@ void Sdb::write_pms(const std::vector<StoredPm>& rows, const std::vector<int32_t
     Run run(db.get(), stmts->pm_insert[n - 1], pm_insert_sql(n));
     int index = 1;
     for (std::size_t i = at; i < at + n; ++i) {
-      const StoredPm& pm = rows[i];
+      const StoredPm& pm = *rows[i];
       index = run.bind_from(index, int64_t{pm.id}, pm.timestamp, std::string_view(pm.from),
                             std::string_view(pm.to), std::string_view(pm.message));
     }
@@ -642,13 +643,13 @@ void Sdb::flush_pm_ops() {
   std::unordered_map<int32_t, std::size_t> last;
   last.reserve(pm_ops_.size());
   for (std::size_t i = 0; i < pm_ops_.size(); ++i) last[pm_ops_[i].id] = i;
-  std::vector<StoredPm> rows;
+  std::vector<const StoredPm*> rows;
   std::vector<int32_t> gone;
   for (std::size_t i = 0; i < pm_ops_.size(); ++i) {
-    PmOp& op = pm_ops_[i];
+    const PmOp& op = pm_ops_[i];
     if (last[op.id] != i) continue;
     if (op.insert)
-      rows.push_back(op.row);
+      rows.push_back(&op.row);
     else
       gone.push_back(op.id);
   }

@@ -136,7 +136,7 @@ class Sdb {
   // (the commit's included) raises StoreError and leaves nothing stored;
   // otherwise it is a write of the pass (see begin_pass), made with the
   // pass's other changes of held messages just before the commit.
-  void add_pm(const StoredPm& pm, bool at_once);
+  void add_pm(StoredPm pm, bool at_once);
   // Removes the message of that id, if stored.
   void del_pm(int32_t id);
   // Every stored message, by increasing timestamp, then id.
@@ -219,7 +219,7 @@ class Sdb {
   void check_file();
   void rollback_transaction();
   // Held messages: rows stored and ids removed, in a few statements.
-  void write_pms(const std::vector<StoredPm>& rows, const std::vector<int32_t>& gone);
+  void write_pms(const std::vector<const StoredPm*>& rows, const std::vector<int32_t>& gone);
   // Writes the pass's changes of held messages; raises StoreError.
   void flush_pm_ops();
 
