@@ -134,6 +134,43 @@ TEST_F(StopTest, TermAndIntStopWithALineStatusZeroAndTheLogCheckpointed) {
   }
 }
 
+TEST_F(StopTest, QueuedOutputGetsTwoSecondsAndASecondSignalEndsTheStopAtOnce) {
+  for (const bool again : {false, true}) {
+    SCOPED_TRACE(again ? "a second signal" : "one signal");
+    fresh_store();
+    Proc p = start();
+    auto alice = user(p, "alice");
+    // carol never reads from here on, with a small receive buffer: the
+    // output piles up in the server.
+    auto carol = client_of(p.pid, 2240);
+    ASSERT_TRUE(carol);
+    const int small = 4096;
+    setsockopt(carol->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    ASSERT_TRUE(log_in(*carol, "carol"));
+    const std::string text(16000, 'x');
+    for (int i = 0; i < 400; ++i) alice->send(UMessageUser("carol", text));
+    ASSERT_TRUE(round_trip(*alice));
+    const auto asked = std::chrono::steady_clock::now();
+    ::kill(p.pid, SIGTERM);
+    if (again) {
+      ::usleep(200 * 1000);
+      ::kill(p.pid, SIGINT);
+    }
+    int st = 0;
+    ASSERT_EQ(::waitpid(p.pid, &st, 0), p.pid);
+    const auto took = std::chrono::steady_clock::now() - asked;
+    const std::string out = read_all(p.out.get());
+    if (again) {
+      EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGINT) << st;
+      EXPECT_TRUE(out.ends_with("Stop cut short by SIGINT\n")) << out;
+    } else {
+      EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+      EXPECT_TRUE(out.ends_with("Server stopped on SIGTERM\n")) << out;
+      EXPECT_GE(took, std::chrono::milliseconds(1900));  // carol's output was given its time
+    }
+  }
+}
+
 TEST_F(StopTest, HupReloadsTheSettingsAndSaysSo) {
   Proc p = start();
   Sdb(db).conf_set_field("motd", "after the reload");
