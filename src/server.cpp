@@ -186,7 +186,7 @@ int server_main(int argc, char** argv) {
     if (daemon) {
       int fds[2];
       if (::pipe2(fds, O_CLOEXEC) != 0)
-        throw std::runtime_error("Unable to fork: " + errno_text(errno));
+        throw std::runtime_error("Unable to make a pipe: " + errno_text(errno));
       Fd parent_end(fds[0]);
       ready.reset(fds[1]);
       std::fflush(stdout);
