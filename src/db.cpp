@@ -186,10 +186,11 @@ class Run {
     (check(stmt_.bind(++index, value_of(values))), ...);
     return *this;
   }
-  // Binds the values from parameter `index` on; the next free index.
+  // Binds the values from parameter `index` on, texts in place (they must
+  // outlive the run); the next free index.
   template <typename... Values>
   int bind_from(int index, const Values&... values) {
-    (check(stmt_.bind(index++, value_of(values))), ...);
+    (check(bind_in_place(index++, value_of(values))), ...);
     return index;
   }
 
@@ -221,6 +222,8 @@ class Run {
 
  private:
   static std::string_view value_of(std::string_view v) { return v; }
+  int bind_in_place(int index, std::string_view v) { return stmt_.bind_in_place(index, v); }
+  int bind_in_place(int index, int64_t v) { return stmt_.bind(index, v); }
   static int64_t value_of(int64_t v) { return v; }
   static int64_t value_of(int v) { return v; }
   void check(int rc) const {
@@ -640,8 +643,8 @@ void Sdb::write_pms(const std::vector<const StoredPm*>& rows, const std::vector<
 void Sdb::flush_pm_ops() {
   // The last change of each id is the one that counts: a removal and a new
   // row of the same id in one pass are both possible.
-  std::unordered_map<int32_t, std::size_t> last;
-  last.reserve(pm_ops_.size());
+  std::unordered_map<int32_t, std::size_t>& last = pm_last_;
+  last.clear();
   for (std::size_t i = 0; i < pm_ops_.size(); ++i) last[pm_ops_[i].id] = i;
   std::vector<const StoredPm*> rows;
   std::vector<int32_t> gone;

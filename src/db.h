@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -248,6 +249,7 @@ class Sdb {
     StoredPm row;
   };
   std::vector<PmOp> pm_ops_;
-  std::size_t pm_ops_kept_ = 0;  // of pm_ops_, those a failed commit left
-  std::string failed_sql_;       // the statement of the last failed commit
+  std::unordered_map<int32_t, std::size_t> pm_last_;  // flush_pm_ops' work space
+  std::size_t pm_ops_kept_ = 0;                       // of pm_ops_, those a failed commit left
+  std::string failed_sql_;                            // the statement of the last failed commit
 };

@@ -46,6 +46,11 @@ int Statement::bind(int index, std::string_view text) {
   return sqlite3_bind_text64(handle_, index, data, text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
 }
 
+int Statement::bind_in_place(int index, std::string_view text) {
+  const char* data = text.data() != nullptr ? text.data() : "";
+  return sqlite3_bind_text64(handle_, index, data, text.size(), SQLITE_STATIC, SQLITE_UTF8);
+}
+
 int Statement::bind(int index, int64_t value) {
   return sqlite3_bind_int64(handle_, index, value);
 }

@@ -61,6 +61,9 @@ class Statement {
   // Binds parameter `index` (1-based). Text is bound with its length, so a
   // zero byte is part of the value; empty text is text, never NULL.
   int bind(int index, std::string_view text);
+  // The same, but SQLite reads the text where it is: it must stay there
+  // until the statement is reset.
+  int bind_in_place(int index, std::string_view text);
   int bind(int index, int64_t value);
 
   // Runs one step: SQLITE_ROW, SQLITE_DONE or an error code. An empty
