@@ -147,6 +147,8 @@ TEST_F(StopTest, QueuedOutputGetsTwoSecondsAndASecondSignalEndsTheStopAtOnce) {
     const int small = 4096;
     setsockopt(carol->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     ASSERT_TRUE(log_in(*carol, "carol"));
+    // With carol's window that small, nearly all of it stays queued in the
+    // server: 6.4 MB, under the 8 MiB output cap.
     const std::string text(16000, 'x');
     for (int i = 0; i < 400; ++i) alice->send(UMessageUser("carol", text));
     ASSERT_TRUE(round_trip(*alice));
