@@ -936,7 +936,8 @@ void User::on_message_user(InStream in) {
       server.db.add_pm(pm.stored(), true);
     } catch (const std::exception& e) {
       // Only what is stored is held for an offline recipient.
-      print_line(Server::error_line(e) + "; message from " + name + " to " + m.user + " refused");
+      print_line(Server::error_line(e) + "; message from " + defines::visible(name) + " to " +
+                 defines::visible(m.user) + " refused");
       return;
     }
     PM::add_pm(pm);

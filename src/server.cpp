@@ -329,7 +329,7 @@ bool Server::check_login(std::string_view name, std::string_view password, int32
     try {
       db.add_user(name, encode_password(password));
     } catch (const std::exception& e) {
-      print_line(error_line(e) + "; account " + std::string(name) + " not created");
+      print_line(error_line(e) + "; account " + defines::visible(name) + " not created");
       error = "The server could not create the account";
       return false;
     }
@@ -804,7 +804,7 @@ void Server::listen(const std::function<void()>& on_listening) {
 
 std::string Server::error_line(const std::exception& e) {
   if (const auto* store = dynamic_cast<const StoreError*>(&e)) return store->line();
-  return std::string("Request failed: ") + e.what();
+  return "Request failed: " + defines::visible(e.what());
 }
 
 void Server::watch_signals() {
