@@ -14,8 +14,6 @@
 
 namespace {
 
-using StoreTest = ServerTest;
-
 bool has(const std::vector<std::string>& lines, const std::string& line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
@@ -33,36 +31,75 @@ std::vector<std::string> held_texts(Sdb& db) {
   return out;
 }
 
+// What a failing store meets: alice, bob online and carol offline, then a
+// statistics write, a message to the online bob, one to the offline carol
+// and the new account dave; and, once the store works again, the next write.
+class StoreTest : public ServerTest {
+ protected:
+  void log_users_in() {
+    alice = &login("alice");
+    bob = &login("bob");
+    login("carol").close();
+    settle();
+    out_lines();
+  }
+  // The requests, with what clients see; the lines they printed.
+  std::vector<std::string> meet_the_failure() {
+    alice->send(USharedFoldersFiles(3, 30));
+    settle();
+    alice->send(UMessageUser("bob", "delivered all the same"));
+    EXPECT_EQ(expect<SMessageUser>(*bob)->message, "delivered all the same");
+    alice->send(UMessageUser("carol", "not held"));
+    settle();
+    TestClient& dave = connect();
+    dave.send(ULogin("dave", "pw", 157));
+    auto refused = expect<SLogin>(dave);
+    EXPECT_EQ(refused->success, 0);
+    EXPECT_EQ(refused->message, "The server could not create the account");
+    EXPECT_TRUE(ended_by_server(dave));
+    // The server goes on serving.
+    alice->send(UGetPeerAddress("bob"));
+    EXPECT_EQ(expect<SGetPeerAddress>(*alice)->user, "bob");
+    EXPECT_EQ(PM::nb_messages("carol"), 0);
+    EXPECT_GT(server->db.unsaved(), 0u);
+    const auto lines = out_lines();
+    EXPECT_TRUE(has(lines,
+                    "User logging in : dave : Impossible to login (The server could not create "
+                    "the account)"));
+    return lines;
+  }
+  // The next write makes the kept ones too; nothing refused was made.
+  void check_the_next_write() {
+    bob->send(USharedFoldersFiles(1, 10));
+    settle();
+    EXPECT_EQ(server->db.unsaved(), 0u);
+    EXPECT_EQ(shared_counts(server->db, "alice"), std::make_pair(30, 3));
+    EXPECT_EQ(shared_counts(server->db, "bob"), std::make_pair(10, 1));
+    EXPECT_EQ(held_texts(server->db), std::vector<std::string>{"bob:delivered all the same"});
+    EXPECT_FALSE(server->db.user_exists("dave"));
+  }
+  // A store line of that cause whose end is `tail`.
+  static bool has_store_line(const std::vector<std::string>& lines, std::string_view cause,
+                             std::string_view tail) {
+    const std::string head = "Store error (" + std::string(cause) + "), query was : ";
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+      return l.starts_with(head) && l.ends_with(tail);
+    });
+  }
+
+  TestClient* alice = nullptr;
+  TestClient* bob = nullptr;
+};
+
 TEST_F(StoreTest, AWriteLockPastTheTimeoutEndsOnlyTheRequests) {
   server->db.set_busy_timeout(50);
-  TestClient& alice = login("alice");
-  TestClient& bob = login("bob");
-  login("carol").close();
-  settle();
-  out_lines();
-
+  log_users_in();
   sqlite3* other = nullptr;
   ASSERT_EQ(sqlite3_open(db_path.c_str(), &other), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE; UPDATE conf SET motd = motd;", nullptr, nullptr,
                          nullptr),
             SQLITE_OK);
-  alice.send(USharedFoldersFiles(3, 30));
-  settle();
-  alice.send(UMessageUser("bob", "to the online bob"));
-  EXPECT_EQ(expect<SMessageUser>(bob)->message, "to the online bob");
-  alice.send(UMessageUser("carol", "to the offline carol"));
-  settle();
-  TestClient& dave = connect();
-  dave.send(ULogin("dave", "pw", 157));
-  auto refused = expect<SLogin>(dave);
-  EXPECT_EQ(refused->success, 0);
-  EXPECT_EQ(refused->message, "The server could not create the account");
-  EXPECT_TRUE(ended_by_server(dave));
-  // The server goes on serving.
-  alice.send(UGetPeerAddress("bob"));
-  EXPECT_EQ(expect<SGetPeerAddress>(alice)->user, "bob");
-
-  const auto lines = out_lines();
+  const auto lines = meet_the_failure();
   const std::string locked = "Store error (database is locked), query was : ";
   EXPECT_TRUE(has(lines, locked +
                              "\"UPDATE users SET folders = ? WHERE username = ?;\"; kept to be "
@@ -73,22 +110,9 @@ TEST_F(StoreTest, AWriteLockPastTheTimeoutEndsOnlyTheRequests) {
                                   "refused"));
   EXPECT_TRUE(has(lines, locked + "\"INSERT INTO users (username, password) VALUES (?, ?);\"; "
                                   "account dave not created"));
-  EXPECT_TRUE(has(lines,
-                  "User logging in : dave : Impossible to login (The server could not create the "
-                  "account)"));
-  EXPECT_EQ(PM::nb_messages("carol"), 0);
-  EXPECT_GT(server->db.unsaved(), 0u);
-
-  // Once the lock is gone, the next write makes the kept ones too.
   ASSERT_EQ(sqlite3_exec(other, "COMMIT;", nullptr, nullptr, nullptr), SQLITE_OK);
   sqlite3_close(other);
-  bob.send(USharedFoldersFiles(1, 10));
-  settle();
-  EXPECT_EQ(server->db.unsaved(), 0u);
-  EXPECT_EQ(shared_counts(server->db, "alice"), std::make_pair(30, 3));
-  EXPECT_EQ(shared_counts(server->db, "bob"), std::make_pair(10, 1));
-  EXPECT_EQ(held_texts(server->db), std::vector<std::string>{"bob:to the online bob"});
-  EXPECT_FALSE(server->db.user_exists("dave"));
+  check_the_next_write();
 }
 
 TEST_F(StoreTest, AFileDeletedOrReplacedIsNoticedAndTakesNoNewAccounts) {
@@ -130,10 +154,10 @@ TEST_F(StoreTest, AFileDeletedOrReplacedIsNoticedAndTakesNoNewAccounts) {
 
 // A fixture whose server runs on a store in a small tmpfs of its own, in a
 // mount namespace of the test's own; skipped where mounting is not allowed.
-class FullDiskTest : public ServerTest {
+class FullDiskTest : public StoreTest {
  protected:
   void SetUp() override {
-    ServerTest::SetUp();
+    StoreTest::SetUp();
     if (::unshare(CLONE_NEWNS) != 0 ||
         ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
       GTEST_SKIP() << "cannot make a mount namespace here: " << std::strerror(errno);
@@ -152,7 +176,7 @@ class FullDiskTest : public ServerTest {
     clients.clear();
     server.reset();
     if (mounted) ::umount2(mnt.c_str(), MNT_DETACH);
-    ServerTest::TearDown();
+    StoreTest::TearDown();
   }
   // Fills the file system up to its last byte.
   void fill() {
@@ -169,43 +193,15 @@ class FullDiskTest : public ServerTest {
 };
 
 TEST_F(FullDiskTest, AFullDiskRefusesOnlyWhatCannotBeStored) {
-  TestClient& alice = login("alice");
-  TestClient& bob = login("bob");
-  login("carol").close();
-  settle();
-  out_lines();
+  log_users_in();
   fill();
-  alice.send(USharedFoldersFiles(3, 30));
-  settle();
-  alice.send(UMessageUser("bob", "delivered all the same"));
-  EXPECT_EQ(expect<SMessageUser>(bob)->message, "delivered all the same");
-  alice.send(UMessageUser("carol", "not held"));
-  settle();
-  TestClient& dave = connect();
-  dave.send(ULogin("dave", "pw", 157));
-  auto refused = expect<SLogin>(dave);
-  EXPECT_EQ(refused->success, 0);
-  EXPECT_EQ(refused->message, "The server could not create the account");
-  alice.send(UGetPeerAddress("bob"));
-  EXPECT_EQ(expect<SGetPeerAddress>(alice)->user, "bob");
-  const auto lines = out_lines();
-  const std::string full = "Store error (database or disk is full), query was : ";
-  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
-    return l.starts_with(full) && l.ends_with("; message from alice to carol refused");
-  })) << ::testing::PrintToString(lines);
-  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
-    return l.starts_with(full) && l.ends_with("; account dave not created");
-  })) << ::testing::PrintToString(lines);
-  EXPECT_EQ(PM::nb_messages("carol"), 0);
-
-  // With room again, the kept writes are made with the next one.
+  const auto lines = meet_the_failure();
+  EXPECT_TRUE(
+      has_store_line(lines, "database or disk is full", "; message from alice to carol refused"))
+      << ::testing::PrintToString(lines);
+  EXPECT_TRUE(has_store_line(lines, "database or disk is full", "; account dave not created"));
   ::unlink((mnt + "/filler").c_str());
-  bob.send(USharedFoldersFiles(1, 10));
-  settle();
-  EXPECT_EQ(server->db.unsaved(), 0u);
-  EXPECT_EQ(shared_counts(server->db, "alice"), std::make_pair(30, 3));
-  EXPECT_EQ(held_texts(server->db), std::vector<std::string>{"bob:delivered all the same"});
-  EXPECT_FALSE(server->db.user_exists("dave"));
+  check_the_next_write();
 }
 
 }  // namespace
