@@ -1,11 +1,14 @@
 #include "engine.h"
 
 #include <errno.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -188,6 +191,52 @@ void Worker::mark_dirty(Conn* c) {
   dirty_.push_back(c);
 }
 
+bool Worker::connect(Conn* c, int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno != EINPROGRESS) {
+    int e = errno;
+    ::close(fd);
+    errno = e;
+    return false;
+  }
+  c->fd = fd;
+  c->closed = false;
+  c->want_out = false;
+  c->logged_in = false;
+  c->in.clear();
+  c->out.clear();
+  c->out_off = 0;
+  adopt(c);
+  return true;
+}
+
+void Worker::after(int64_t delay_ns, std::function<void()> fn) {
+  timers_.push(Timer{now_ns() + delay_ns, timer_order_++, std::move(fn)});
+}
+
+int Worker::run_timers(int cap) {
+  int64_t now = now_ns();
+  // Bounded, so that a timer that keeps setting itself due at once cannot
+  // starve the connections.
+  for (int k = 0; k < 4096 && !timers_.empty() && timers_.top().at <= now; ++k) {
+    std::function<void()> fn = std::move(const_cast<Timer&>(timers_.top()).fn);
+    timers_.pop();
+    fn();
+    now = now_ns();
+  }
+  if (timers_.empty()) return cap;
+  int64_t left = timers_.top().at - now;
+  if (left <= 0) return 0;
+  return static_cast<int>(std::min<int64_t>(cap, (left + 999999) / 1000000));
+}
+
 void Worker::run_tasks() {
   std::vector<std::function<void()>> tasks;
   {
@@ -201,7 +250,8 @@ void Worker::run_tasks() {
 void Worker::run() {
   std::vector<epoll_event> evs(512);
   while (!stop_) {
-    int timeout = dirty_.empty() ? 200 : 0;
+    int timeout = run_timers(200);
+    if (!dirty_.empty()) timeout = 0;
     int n = epoll_wait(epfd_, evs.data(), static_cast<int>(evs.size()), timeout);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -240,6 +290,7 @@ void Worker::on_readable(Conn* c) {
   for (int round = 0; round < 4 && !c->closed; ++round) {
     ssize_t r = ::read(c->fd, scratch_.data(), scratch_.size());
     if (r > 0) {
+      bytes_in.fetch_add(r, std::memory_order_relaxed);
       feed(c, scratch_.data(), static_cast<std::size_t>(r));
       if (static_cast<std::size_t>(r) < scratch_.size()) return;
     } else if (r == 0) {
@@ -336,6 +387,9 @@ void Worker::flush(Conn* c) {
   c->out.clear();
   c->out_off = 0;
   if (c->out.capacity() > 64 * 1024) c->out.shrink_to_fit();
+  // What the refill queues is written in the next pass, after this pass's
+  // other connections.
+  if (c->refill) c->refill(*c);
 }
 
 }  // namespace bench

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <queue>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -56,6 +57,7 @@ class Worker;
 struct Conn {
   int fd = -1;
   int index = 0;  // position in the controller's list
+  int wid = 0;    // the index of its worker among the controller's workers
   Worker* worker = nullptr;
   Proto proto = Proto::Zandrelo;
 
@@ -73,6 +75,10 @@ struct Conn {
   int64_t ping_limit = -1;  // pings still to send, -1 for no limit
   bool logged_in = false;
   int role = 0;
+  void* probe = nullptr;  // state of a measuring role (a pinger, a churning client)
+  // When set, called each time everything queued has been written, so that a
+  // sender can keep its socket full without queuing more than one batch.
+  std::function<void(Conn&)> refill;
 
   // Engine state.
   std::string in;  // the start of a message not yet complete
@@ -114,9 +120,20 @@ class Worker {
   void close_conn(Conn* c, bool reset);
   // On this worker's thread: schedules the connection's output to be written.
   void mark_dirty(Conn* c);
+  // On this worker's thread: opens a fresh non-blocking socket for `c` (which
+  // must be closed or new), starts its connection to 127.0.0.1:port and adopts
+  // it; output queued before the connection completes waits for it. Returns
+  // false with errno set when no socket could be opened or the connect failed
+  // at once.
+  bool connect(Conn* c, int port);
+  // On this worker's thread: runs `fn` on this thread once `delay_ns` have
+  // passed (to within a millisecond).
+  void after(int64_t delay_ns, std::function<void()> fn);
 
   // Messages delivered on this worker that the scenario counts.
   std::atomic<int64_t> counted{0};
+  // Bytes read from the server by this worker's connections.
+  std::atomic<int64_t> bytes_in{0};
 
  private:
   void run();
@@ -127,6 +144,16 @@ class Worker {
   long parse(Conn* c, const char* data, std::size_t n);
   void flush(Conn* c);
   void run_tasks();
+  // Runs the timers that are due; returns the milliseconds until the next one
+  // (at most `cap`).
+  int run_timers(int cap);
+
+  struct Timer {
+    int64_t at;
+    uint64_t order;  // timers due at the same time run in the order they were set
+    std::function<void()> fn;
+    bool operator>(const Timer& o) const { return at != o.at ? at > o.at : order > o.order; }
+  };
 
   int id_;
   Handler& handler_;
@@ -136,6 +163,8 @@ class Worker {
   std::vector<std::function<void()>> tasks_;
   bool signalled_ = false;  // guarded by mu_
   std::vector<Conn*> dirty_;
+  std::priority_queue<Timer, std::vector<Timer>, std::greater<Timer>> timers_;
+  uint64_t timer_order_ = 0;
   std::vector<char> scratch_;
   std::atomic<bool> stop_{false};
   std::thread thread_;

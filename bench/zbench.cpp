@@ -11,6 +11,9 @@
 //   zbench pm       --port P --pairs N --window W
 //   zbench idle     --port P --conns N --pid PID
 //   zbench logins   --port P --mode new|existing --accounts K [--logins L --concurrency 32]
+//   zbench flood    --port P --users N [--room-members M --pingers 2 --before-ms 1000
+//                   --flood-ms 5000 --after-ms 1000 --ping-interval-us 10000 --drain-timeout-s 600]
+//   zbench churn    --port P --clients N [--max-stay-ms 500]
 //   zbench mkdb     --db PATH --port P [--max-users M --prefill N]
 //   zbench sqlite   --db PATH [--count N]
 //   zbench selftest --zandrelo PATH
@@ -18,7 +21,8 @@
 // Common options: --runs R (measurement windows, default 3), --window-ms
 // (default 1000), --warmup-ms (default 300), --threads T, --server-pid PID
 // (adds the server's CPU use per window, as a fraction of one core), --lines N
-// (each stream sends exactly N lines instead of timed windows; no RESULT),
+// (each stream sends exactly N lines instead of timed windows, each churning
+// client logs in N times; no RESULT),
 // --on-start CMD / --on-stop CMD (run around the streams, e.g. to switch a
 // profiler's collection on and off).
 //
@@ -44,6 +48,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -229,14 +234,43 @@ struct Tally {
   }
 };
 
-enum class Kind { Ping, Fanout, Search, Status, Recs, Pm, Idle, Logins };
-enum Role { kPlain = 0, kProbe = 1 };
+enum class Kind { Ping, Fanout, Search, Status, Recs, Pm, Idle, Logins, Flood, Churn };
+enum Role { kPlain = 0, kProbe = 1, kPinger = 2 };
+
+// A connection that pings at a fixed interval, whatever the replies do, and
+// times each reply against its ping (replies come back in order).
+struct Pinger {
+  int64_t interval_ns = 0;
+  bool on = false;               // its worker only, as the rest
+  std::deque<int64_t> sent;      // send times of the pings not yet answered
+  std::vector<int64_t> sent_at;  // every answered ping: when it was sent
+  std::vector<int32_t> rtt_us;   // and its round trip
+};
+
+// A client of the churn: connects, logs in, stays a random time, closes, and
+// starts over at once.
+struct Churner {
+  long slot = 0;
+  int64_t cycle = 0;
+  int64_t cycles_left = -1;  // -1: until the run stops
+  int64_t connect_at = 0;    // when the current connection was started
+  std::mt19937_64 rng;
+  std::vector<int64_t> done_at;  // every answered login: when the answer came
+  std::vector<int32_t> lat_us;   // and the time from the connect
+  int64_t stayed_ms = 0;         // the stays drawn, in all
+  int64_t refused = 0, dropped = 0, connect_errors = 0;
+};
 
 class Bench final : public Handler {
  public:
-  Bench(Proto proto, int port, int threads, Kind kind) : proto_(proto), port_(port), kind_(kind) {
-    for (int i = 0; i < threads; ++i) workers_.push_back(std::make_unique<Worker>(i, *this));
-    by_worker_.resize(threads);
+  // `reserved` workers beyond the `threads` shared ones serve only the
+  // connections placed on them explicitly, so that a measuring connection
+  // never waits behind the reading of thousands of others.
+  Bench(Proto proto, int port, int threads, Kind kind, int reserved = 0)
+      : proto_(proto), port_(port), kind_(kind), shared_(threads) {
+    for (int i = 0; i < threads + reserved; ++i)
+      workers_.push_back(std::make_unique<Worker>(i, *this));
+    by_worker_.resize(workers_.size());
   }
 
   ~Bench() override {
@@ -249,9 +283,22 @@ class Bench final : public Handler {
 
   // ---- connections -------------------------------------------------------
 
+  // A connection without a socket, on worker `wid` (by default the next
+  // shared worker in turn).
+  Conn* add_conn(int wid = -1) {
+    auto c = std::make_unique<Conn>();
+    c->index = static_cast<int>(conns_.size());
+    c->proto = proto_;
+    c->wid = wid >= 0 ? wid : c->index % shared_;
+    c->worker = workers_[c->wid].get();
+    by_worker_[c->wid].push_back(c.get());
+    conns_.push_back(std::move(c));
+    return conns_.back().get();
+  }
+
   // Connects one socket (blocking connect on loopback, then non-blocking) and
-  // gives it a worker; it is adopted by the caller's first post.
-  Conn* connect_one() {
+  // gives it a worker (see add_conn); it is adopted by the caller's first post.
+  Conn* connect_one(int wid = -1) {
     int fd = -1;
     for (int attempt = 0;; ++attempt) {
       fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -269,22 +316,17 @@ class Bench final : public Handler {
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-    auto c = std::make_unique<Conn>();
+    Conn* c = add_conn(wid);
     c->fd = fd;
-    c->index = static_cast<int>(conns_.size());
-    c->proto = proto_;
-    int w = c->index % static_cast<int>(workers_.size());
-    c->worker = workers_[w].get();
-    by_worker_[w].push_back(c.get());
-    conns_.push_back(std::move(c));
-    return conns_.back().get();
+    return c;
   }
 
   // Opens one connection per name and logs each in, with at most
   // `concurrency` logins unanswered at a time: enough to keep the server busy,
   // few enough for its accept queue (an overflowing queue costs a one-second
   // SYN retry). Returns once every login is answered.
-  std::vector<Conn*> login_names(const std::vector<std::string>& names, int concurrency) {
+  std::vector<Conn*> login_names(const std::vector<std::string>& names, int concurrency,
+                                 int wid = -1) {
     std::vector<Conn*> out;
     int64_t base = logged_.load();
     int64_t opened = 0;
@@ -294,7 +336,7 @@ class Bench final : public Handler {
         if (opened - (done - base) < concurrency) break;
         logged_.wait(done);
       }
-      Conn* c = connect_one();
+      Conn* c = connect_one(wid);
       ++opened;
       std::string frame(*ULogin(name, kPassword, 157).frame());
       c->worker->post([c, frame] {
@@ -340,7 +382,7 @@ class Bench final : public Handler {
   // once (the work is queued in order behind what each worker already has).
   void each(const std::vector<Conn*>& cs, std::function<void(Conn&)> fn) {
     std::vector<std::vector<Conn*>> groups(workers_.size());
-    for (Conn* c : cs) groups[c->index % workers_.size()].push_back(c);
+    for (Conn* c : cs) groups[c->wid].push_back(c);
     auto shared = std::make_shared<std::function<void(Conn&)>>(std::move(fn));
     for (std::size_t w = 0; w < groups.size(); ++w) {
       if (groups[w].empty()) continue;
@@ -478,6 +520,15 @@ class Bench final : public Handler {
     return n;
   }
 
+  int64_t bytes_in() {
+    int64_t n = 0;
+    for (auto& w : workers_) n += w->bytes_in.load(std::memory_order_relaxed);
+    return n;
+  }
+
+  // Whether time `t` falls inside the measured windows of measure().
+  bool in_windows(int64_t t) const { return t >= lat_from_.load() && t < lat_to_.load(); }
+
   // Rates of counted deliveries per second over `runs` consecutive windows,
   // after a warm-up. Latencies are kept for the lines sent inside the windows.
   std::vector<double> measure(int runs, long warmup_ms, long window_ms) {
@@ -565,13 +616,49 @@ class Bench final : public Handler {
     return probe_online_;
   }
 
-  // ---- Handler ----------------------------------------------------------------
+  // ---- pingers and churning clients --------------------------------------------
+
+  // Makes `c` a pinger driven by `p`, and starts or stops its pings; returns
+  // once its worker has done so.
+  void set_pinger(Conn* c, Pinger* p, bool on) {
+    std::atomic<bool> done{false};
+    c->worker->post([this, c, p, on, &done] {
+      c->role = kPinger;
+      c->probe = p;
+      bool was = p->on;
+      p->on = on;
+      if (on && !was) ping_tick(c);
+      done = true;
+      done.notify_all();
+    });
+    done.wait(false);
+  }
+
+  // Starts `ch` on a connection of its own, after a random part of its
+  // longest stay, as if it had just closed.
+  void start_churner(Churner* ch, long max_stay_ms) {
+    Conn* c = add_conn();
+    c->probe = ch;
+    max_stay_ms_ = max_stay_ms;
+    int64_t delay = static_cast<int64_t>(ch->rng() % static_cast<uint64_t>(max_stay_ms + 1));
+    c->worker->post([this, c, delay] {
+      c->closed = true;  // no socket yet
+      c->worker->after(delay * 1'000'000, [this, c] { churn_cycle(c); });
+    });
+  }
+
+  // Churners that have run all their cycles.
+  std::atomic<int64_t> churn_finished{0};
 
   void on_frame(Conn& c, int32_t code, std::string_view body) override {
     InStream in{body, 0};
     switch (code) {
       case codes::Login: {
         SLogin m(in);
+        if (kind_ == Kind::Churn) {
+          on_churn_login(c, m.success != 0);
+          return;
+        }
         if (!m.success) fatal("login refused: " + m.message);
         c.logged_in = true;
         logged_.fetch_add(1);
@@ -582,13 +669,13 @@ class Bench final : public Handler {
         on_pong(c);
         return;
       case codes::SayChatroom:
-        if (kind_ == Kind::Fanout) {
+        if (kind_ == Kind::Fanout || kind_ == Kind::Flood) {
           SSayChatroom m(in);
           deliver(c, parse_seq(m.message));
         }
         return;
       case codes::FileSearch:
-        if (kind_ == Kind::Search) {
+        if (kind_ == Kind::Search || kind_ == Kind::Flood) {
           SFileSearch m(in);
           deliver(c, m.token);
         }
@@ -651,6 +738,18 @@ class Bench final : public Handler {
 
   void on_closed(Conn& c) override {
     if (tearing_down_) return;
+    if (kind_ == Kind::Churn) {
+      // Closed by the server, or never connected: counted, and the client
+      // starts over a little later.
+      auto* ch = static_cast<Churner*>(c.probe);
+      ch->dropped++;
+      Conn* cp = &c;
+      int64_t cycle = ch->cycle;
+      c.worker->after(10'000'000, [this, cp, ch, cycle] {
+        if (ch->cycle == cycle) churn_cycle(cp);
+      });
+      return;
+    }
     std::fprintf(stderr, "connection %d closed by the server\n", c.index);
     unexpected_closes_.fetch_add(1);
     // A logged-out connection can never answer; wake every waiter so a stuck
@@ -662,6 +761,19 @@ class Bench final : public Handler {
 
  private:
   void on_pong(Conn& c) {
+    if (c.role == kPinger) {
+      auto* p = static_cast<Pinger*>(c.probe);
+      if (p->sent.empty()) {
+        c.wrong++;
+        return;
+      }
+      int64_t at = p->sent.front();
+      p->sent.pop_front();
+      p->sent_at.push_back(at);
+      p->rtt_us.push_back(
+          static_cast<int32_t>(std::min<int64_t>((now_ns() - at) / 1000, INT32_MAX)));
+      return;
+    }
     if (c.inflight > 0) {
       c.inflight--;
       c.worker->counted.fetch_add(1, std::memory_order_relaxed);
@@ -674,6 +786,60 @@ class Bench final : public Handler {
     }
     pongs_.fetch_add(1);
     pongs_.notify_all();
+  }
+
+  void ping_tick(Conn* c) {
+    auto* p = static_cast<Pinger*>(c->probe);
+    if (!p->on || c->closed) return;
+    c->send(z_ping_);
+    p->sent.push_back(now_ns());
+    c->worker->after(p->interval_ns, [this, c] { ping_tick(c); });
+  }
+
+  // On the churner's worker: opens its next connection and logs in, under its
+  // own account or, half of the time, under a name never used before.
+  void churn_cycle(Conn* c) {
+    auto* ch = static_cast<Churner*>(c->probe);
+    if (tearing_down_ || !running.load() || ch->cycles_left == 0) {
+      churn_finished.fetch_add(1);
+      churn_finished.notify_all();
+      return;
+    }
+    if (!c->worker->connect(c, port_)) {
+      ch->connect_errors++;  // e.g. no local port free for a moment
+      c->worker->after(10'000'000, [this, c] { churn_cycle(c); });
+      return;
+    }
+    ch->connect_at = now_ns();
+    ch->cycle++;
+    if (ch->cycles_left > 0) ch->cycles_left--;
+    std::string name = ch->rng() & 1
+                           ? "c" + std::to_string(getpid()) + "_" + std::to_string(ch->slot) + "_" +
+                                 std::to_string(ch->cycle)
+                           : user_name(ch->slot);
+    c->send(*ULogin(name, kPassword, 157).frame());
+  }
+
+  void on_churn_login(Conn& c, bool ok) {
+    auto* ch = static_cast<Churner*>(c.probe);
+    int64_t t = now_ns();
+    if (!ok) {
+      ch->refused++;  // the server closes the connection; on_closed starts over
+      return;
+    }
+    ch->done_at.push_back(t);
+    ch->lat_us.push_back(
+        static_cast<int32_t>(std::min<int64_t>((t - ch->connect_at) / 1000, INT32_MAX)));
+    c.worker->counted.fetch_add(1, std::memory_order_relaxed);
+    int64_t stay = static_cast<int64_t>(ch->rng() % static_cast<uint64_t>(max_stay_ms_ + 1));
+    ch->stayed_ms += stay;
+    Conn* cp = &c;
+    int64_t cycle = ch->cycle;
+    c.worker->after(stay * 1'000'000, [this, cp, ch, cycle] {
+      if (ch->cycle != cycle || cp->closed) return;  // the server closed it meanwhile
+      cp->worker->close_conn(cp, true);
+      churn_cycle(cp);
+    });
   }
 
   void deliver(Conn& c, int64_t seq) {
@@ -689,6 +855,7 @@ class Bench final : public Handler {
     if (seq > c.expect) c.missing += seq - c.expect;
     c.expect = seq + 1;
     c.worker->counted.fetch_add(1, std::memory_order_relaxed);
+    if (s->window == 0) return;  // a flood: no window, nothing to complete
     int slot = static_cast<int>(seq % Stream::kRing);
     if (s->counts[slot].fetch_add(1) + 1 != s->members) return;
     // The last receiver of this line: the line is complete.
@@ -725,6 +892,8 @@ class Bench final : public Handler {
   Proto proto_;
   int port_;
   Kind kind_;
+  int shared_;
+  long max_stay_ms_ = 0;
   std::vector<std::unique_ptr<Worker>> workers_;
   std::vector<std::vector<Conn*>> by_worker_;
   std::vector<std::unique_ptr<Conn>> conns_;
@@ -1134,6 +1303,240 @@ int scenario_logins(const Common& c, const std::string& mode, long accounts, lon
   return check(b.verify(false), "logins mode=" + mode);
 }
 
+// The flood: `users` idle logged-in users. One of them, unprivileged, writes
+// searches (or lines to a room of `room_members`, itself among them) as fast
+// as its socket takes them; `pingers` others ping at a fixed interval
+// throughout, each on a worker of its own with the flooder on another. The
+// pings are timed in three phases: before the flood, during it, and in the
+// `after_ms` after the flooder stops writing. Then every receiver must get
+// every line the flooder wrote: how long the server takes to relay the rest,
+// and that it loses none.
+struct FloodSpec {
+  long users = 10000;
+  long room_members = 0;  // 0: searches, which reach every user
+  int pingers = 2;
+  long before_ms = 1000;
+  long flood_ms = 5000;
+  long after_ms = 1000;
+  long ping_interval_us = 10000;
+  int64_t lines = -1;  // the flooder stops after this many lines (self-test)
+  long drain_timeout_s = 600;
+};
+
+int scenario_flood(const Common& c, const FloodSpec& f) {
+  const bool chat = f.room_members > 0;
+  if (f.pingers < 1 || f.users < f.pingers + 2) fatal("flood: too few users for the pingers");
+  if (chat && (f.room_members < f.pingers + 1 || f.room_members > f.users))
+    fatal("flood: the room must hold the flooder and the pingers, within the users");
+  // Declared before the generator, whose workers may still run their timers
+  // while it is torn down.
+  std::vector<std::unique_ptr<Pinger>> ps;
+  std::atomic<bool> flooding{true};
+  Bench b(Proto::Zandrelo, c.port, c.threads, Kind::Flood, 2);
+  const int ping_worker = c.threads, flood_worker = c.threads + 1;
+  Conn* flooder = b.login_names({user_name(0)}, 1, flood_worker)[0];
+  std::vector<std::string> pnames;
+  for (int k = 1; k <= f.pingers; ++k) pnames.push_back(user_name(k));
+  std::vector<Conn*> pingers = b.login_names(pnames, f.pingers, ping_worker);
+  std::vector<Conn*> all = {flooder};
+  all.insert(all.end(), pingers.begin(), pingers.end());
+  std::vector<Conn*> rest = b.login_users(1 + f.pingers, f.users - 1 - f.pingers);
+  all.insert(all.end(), rest.begin(), rest.end());
+  const std::string room = "flood";
+  std::vector<Conn*> receivers = all;
+  if (chat) {
+    receivers.resize(static_cast<std::size_t>(f.room_members));
+    const std::string join(*UJoinRoom(room).frame());
+    b.each({flooder}, [join](Conn& k) { k.send(join); });
+    b.barrier({flooder});
+    b.each(std::vector<Conn*>(receivers.begin() + 1, receivers.end()),
+           [join](Conn& k) { k.send(join); });
+  }
+  b.barrier(all);
+  Stream* s = b.add_stream(flooder, static_cast<int32_t>(receivers.size()), 0, f.lines, nullptr);
+  b.receive(receivers, s);
+  b.sync();
+
+  for (Conn* p : pingers) {
+    ps.push_back(std::make_unique<Pinger>());
+    ps.back()->interval_ns = f.ping_interval_us * 1000;
+    b.set_pinger(p, ps.back().get(), true);
+  }
+  const int64_t t_before = now_ns();
+  std::this_thread::sleep_for(std::chrono::milliseconds(f.before_ms));
+
+  // The flooder queues a batch whenever its socket has taken the last one.
+  const double cpu0 = g_cpu_pid ? cpu_seconds(g_cpu_pid) : 0;
+  const int64_t d0 = b.counted(), bytes0 = b.bytes_in(), t0 = now_ns();
+  flooder->worker->post([flooder, s, &flooding, chat, room] {
+    flooder->refill = [s, &flooding, chat, room](Conn& k) {
+      if (!flooding.load(std::memory_order_relaxed)) return;
+      while (k.out.size() < 8192 && (s->limit < 0 || s->sent < s->limit)) {
+        const int64_t seq = s->sent++;
+        if (chat)
+          k.send(*USayChatroom(room, std::to_string(seq)).frame());
+        else
+          k.send(*UFileSearch(static_cast<int32_t>(seq), "needle").frame());
+      }
+      s->sent_pub.store(s->sent);
+    };
+    flooder->refill(*flooder);
+  });
+  const int64_t flood_end = t0 + f.flood_ms * 1'000'000;
+  while (now_ns() < flood_end && (f.lines < 0 || s->sent_pub.load() < f.lines))
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  flooding = false;
+  const int64_t d1 = b.counted(), bytes1 = b.bytes_in(), t1 = now_ns();
+  const double cpu1 = g_cpu_pid ? cpu_seconds(g_cpu_pid) : 0;
+  const int64_t written_at_stop = s->sent_pub.load();
+  if (g_cpu_pid) g_cpu_samples.push_back((cpu1 - cpu0) * 1e9 / static_cast<double>(t1 - t0));
+
+  std::this_thread::sleep_until(std::chrono::steady_clock::now() +
+                                std::chrono::nanoseconds(t1 + f.after_ms * 1'000'000 - now_ns()));
+  for (std::size_t i = 0; i < pingers.size(); ++i) b.set_pinger(pingers[i], ps[i].get(), false);
+  b.sync();  // the flooder's last batch is counted in sent_pub
+  const int64_t written = s->sent_pub.load();
+  const int64_t n = static_cast<int64_t>(receivers.size());
+
+  // Every receiver holds every line, and every ping is answered.
+  auto unanswered = [&b, &ps] {
+    std::atomic<int64_t> left{0};
+    b.on_workers([&](std::vector<Conn*>& cs) {
+      for (Conn* k : cs)
+        if (k->role == kPinger)
+          left += static_cast<int64_t>(static_cast<Pinger*>(k->probe)->sent.size());
+    });
+    return left.load();
+  };
+  const int64_t deadline = t1 + f.drain_timeout_s * 1'000'000'000;
+  int64_t t_done = 0;
+  while (now_ns() < deadline) {
+    if (b.counted() == written * n) {
+      t_done = now_ns();
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  int64_t left = unanswered();
+  for (int i = 0; i < 2000 && left > 0 && t_done; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    left = unanswered();
+  }
+  Tally t = b.verify();
+  t.inflight += left;
+  if (b.counted() != written * n) t.missing += written * n - b.counted();
+
+  std::vector<int32_t> phase[3];
+  b.on_workers([&](std::vector<Conn*>& cs) {
+    for (Conn* k : cs) {
+      if (k->role != kPinger) continue;
+      auto* p = static_cast<Pinger*>(k->probe);
+      for (std::size_t i = 0; i < p->sent_at.size(); ++i) {
+        const int64_t at = p->sent_at[i];
+        int which = at < t_before                      ? -1
+                    : at < t0                          ? 0
+                    : at < t1                          ? 1
+                    : at < t1 + f.after_ms * 1'000'000 ? 2
+                                                       : -1;
+        if (which >= 0) phase[which].push_back(p->rtt_us[i]);
+      }
+    }
+  });
+  const char* names[3] = {"before", "during", "after"};
+  std::string extra = std::string("mode=") + (chat ? "chat" : "search") +
+                      " users=" + std::to_string(f.users) + " receivers=" + std::to_string(n);
+  for (int i = 0; i < 3; ++i) {
+    std::sort(phase[i].begin(), phase[i].end());
+    extra += std::string(" ") + names[i] + "_p50_us=" + pct(phase[i], 0.5) + " " + names[i] +
+             "_p99_us=" + pct(phase[i], 0.99) + " " + names[i] +
+             "_pings=" + std::to_string(phase[i].size());
+  }
+  const double secs = static_cast<double>(t1 - t0) / 1e9;
+  const double deliveries = static_cast<double>(d1 - d0) / secs;
+  char buf[512];
+  std::snprintf(buf, sizeof buf,
+                " deliveries_s=%.6g mb_s=%.4g written_at_stop=%" PRId64 " backlog_at_stop=%" PRId64
+                " written=%" PRId64 " drained=%d drain_ms=%.6g",
+                deliveries, static_cast<double>(bytes1 - bytes0) / secs / 1e6, written_at_stop,
+                written_at_stop - (d1 / n), written, t_done ? 1 : 0,
+                t_done ? static_cast<double>(t_done - t1) / 1e6 : -1.0);
+  extra += buf;
+  if (f.lines < 0) report("flood", {deliveries / static_cast<double>(n)}, "lines/s", extra);
+  return check(t, std::string("flood mode=") + (chat ? "chat" : "search") +
+                      " lines=" + std::to_string(written) + " receivers=" + std::to_string(n) +
+                      " drained=" + (t_done ? "yes" : "no"));
+}
+
+// Login churn: `clients` clients, each in a loop of its own: connect, log in
+// (under its own account u<k>, or half of the time under a name never used),
+// stay a random 0..max_stay_ms, close with a reset and start again at once.
+// Logins per second over the windows, and the time from the connect to the
+// login's answer. With `cycles` >= 0 (the self-test) each client runs that
+// many logins instead and there are no figures.
+int scenario_churn(const Common& c, long clients, long max_stay_ms, int64_t cycles) {
+  std::vector<std::unique_ptr<Churner>> chs;  // outlives the generator's timers
+  Bench b(Proto::Zandrelo, c.port, c.threads, Kind::Churn);
+  b.running = true;
+  for (long k = 0; k < clients; ++k) {
+    chs.push_back(std::make_unique<Churner>());
+    Churner* ch = chs.back().get();
+    ch->slot = k;
+    ch->rng.seed(static_cast<uint64_t>(k) * 7919 + 17);
+    ch->cycles_left = cycles;
+    b.start_churner(ch, max_stay_ms);
+  }
+  std::vector<double> rates;
+  if (cycles < 0) {
+    rates = b.measure(c.runs, c.warmup_ms, c.window_ms);
+  } else {
+    const int64_t deadline = now_ns() + 30'000'000'000;
+    for (int64_t v; (v = b.churn_finished.load()) < clients && now_ns() < deadline;)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  b.running = false;
+
+  std::mutex mu;
+  std::vector<int32_t> lat;
+  int64_t logins = 0, refused = 0, dropped = 0, connect_errors = 0, stayed_ms = 0, lat_sum = 0;
+  b.on_workers([&](std::vector<Conn*>& cs) {
+    std::lock_guard<std::mutex> lock(mu);
+    for (Conn* k : cs) {
+      auto* ch = static_cast<Churner*>(k->probe);
+      if (!ch) continue;
+      for (std::size_t i = 0; i < ch->done_at.size(); ++i) {
+        lat_sum += ch->lat_us[i];
+        if (b.in_windows(ch->done_at[i])) lat.push_back(ch->lat_us[i]);
+      }
+      logins += static_cast<int64_t>(ch->done_at.size());
+      refused += ch->refused;
+      dropped += ch->dropped;
+      connect_errors += ch->connect_errors;
+      stayed_ms += ch->stayed_ms;
+    }
+  });
+  std::sort(lat.begin(), lat.end());
+  Tally t;
+  t.wrong = refused;
+  t.closed = dropped;
+  if (cycles >= 0 && logins != clients * cycles) t.missing = clients * cycles - logins;
+  if (cycles < 0) {
+    // What the clients offer: each comes back after its stay and its login.
+    const double cycle_s =
+        logins ? (static_cast<double>(stayed_ms) * 1e3 + static_cast<double>(lat_sum)) / 1e6 /
+                     static_cast<double>(logins)
+               : 0;
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.6g",
+                  cycle_s > 0 ? static_cast<double>(clients) / cycle_s : 0);
+    report("churn", rates, "logins/s",
+           "clients=" + std::to_string(clients) + " p50_us=" + pct(lat, 0.5) +
+               " p99_us=" + pct(lat, 0.99) + " offered_s=" + buf +
+               " logins_timed=" + std::to_string(lat.size()));
+  }
+  return check(t, "churn clients=" + std::to_string(clients) + " logins=" + std::to_string(logins) +
+                      " connect_errors=" + std::to_string(connect_errors));
+}
+
 // ---------------------------------------------------------------------------
 // The store: a database for a run, pre-filled accounts, and SQLite's own
 // insert rate as a reference.
@@ -1291,6 +1694,19 @@ int selftest(const Options& o) {
   rc |= scenario_recs(c, 30, 3, 4);
   rc |= scenario_pm(c, 3, 8);
   rc |= scenario_ping(c, 5, 4, 100);
+  FloodSpec f;
+  f.users = 12;
+  f.before_ms = 20;
+  f.after_ms = 20;
+  f.flood_ms = 5000;
+  f.ping_interval_us = 2000;
+  f.lines = 1500;
+  f.drain_timeout_s = 20;
+  rc |= scenario_flood(c, f);
+  f.room_members = 8;
+  rc |= scenario_flood(c, f);
+  c.limit = 3;
+  rc |= scenario_churn(c, 16, 10, c.limit);
 
   int status = 0;
   if (waitpid(g_server_pid, &status, WNOHANG) == g_server_pid) {
@@ -1348,7 +1764,8 @@ int main(int argc, char** argv) {
       return sqlite_reference(c, o.get("--db"), o.num("--count", 5000));
     }
     long need = o.num("--conns", 0) + o.num("--users", 0) + o.num("--online", 0) +
-                o.num("--rooms", 0) * (o.num("--members", 0) + 1) + 2 * o.num("--pairs", 0);
+                o.num("--clients", 0) + o.num("--rooms", 0) * (o.num("--members", 0) + 1) +
+                2 * o.num("--pairs", 0);
     if (need + 64 > fd_limit())
       fatal("the scenario needs " + std::to_string(need) + " connections; the open-file limit is " +
             std::to_string(fd_limit()));
@@ -1367,6 +1784,20 @@ int main(int argc, char** argv) {
     if (cmd == "pm")
       return scenario_pm(c, o.num("--pairs", 50), static_cast<int>(o.num("--window", 16)));
     if (cmd == "idle") return scenario_idle(c, o.num("--conns", 15000), o.num("--pid", 0));
+    if (cmd == "flood") {
+      FloodSpec f;
+      f.users = o.num("--users", f.users);
+      f.room_members = o.num("--room-members", 0);
+      f.pingers = static_cast<int>(o.num("--pingers", f.pingers));
+      f.before_ms = o.num("--before-ms", f.before_ms);
+      f.flood_ms = o.num("--flood-ms", f.flood_ms);
+      f.after_ms = o.num("--after-ms", f.after_ms);
+      f.ping_interval_us = o.num("--ping-interval-us", f.ping_interval_us);
+      f.drain_timeout_s = o.num("--drain-timeout-s", f.drain_timeout_s);
+      return scenario_flood(c, f);
+    }
+    if (cmd == "churn")
+      return scenario_churn(c, o.num("--clients", 500), o.num("--max-stay-ms", 500), c.limit);
     if (cmd == "logins")
       return scenario_logins(c, o.get("--mode", "new"), o.num("--accounts", 1000),
                              o.num("--logins", 1000), static_cast<int>(o.num("--concurrency", 32)));
