@@ -12,7 +12,8 @@
 //   zbench idle     --port P --conns N --pid PID
 //   zbench logins   --port P --mode new|existing --accounts K [--logins L --concurrency 32]
 //   zbench flood    --port P --users N [--room-members M --pingers 2 --before-ms 1000
-//                   --flood-ms 5000 --after-ms 1000 --ping-interval-us 10000 --drain-timeout-s 600]
+//                   --flood-ms 5000 --after-ms 1000 --ping-interval-us 10000 --drain-timeout-s 600
+//                   --no-drain]
 //   zbench churn    --port P --clients N [--max-stay-ms 500]
 //   zbench mkdb     --db PATH --port P [--max-users M --prefill N]
 //   zbench sqlite   --db PATH [--count N]
@@ -93,7 +94,9 @@ struct Options {
 }
 
 std::string user_name(long k) {
-  return "u" + std::to_string(k);
+  std::string s = "u";  // appended, not operator+: g++ 12 warns wrongly on the inlined form
+  s += std::to_string(k);
+  return s;
 }
 constexpr std::string_view kPassword = "pw";
 
@@ -1321,6 +1324,9 @@ struct FloodSpec {
   long ping_interval_us = 10000;
   int64_t lines = -1;  // the flooder stops after this many lines (self-test)
   long drain_timeout_s = 600;
+  // Whether to wait until the server has relayed everything (and check that
+  // nothing was lost): that takes minutes when the backlog is large.
+  bool drain = true;
 };
 
 int scenario_flood(const Common& c, const FloodSpec& f) {
@@ -1356,6 +1362,9 @@ int scenario_flood(const Common& c, const FloodSpec& f) {
   Stream* s = b.add_stream(flooder, static_cast<int32_t>(receivers.size()), 0, f.lines, nullptr);
   b.receive(receivers, s);
   b.sync();
+  // The logins' and joins' own traffic (statuses, room lists, the store's
+  // checkpoints) settles before the first phase.
+  std::this_thread::sleep_for(std::chrono::milliseconds(f.lines < 0 ? 500 : 0));
 
   for (Conn* p : pingers) {
     ps.push_back(std::make_unique<Pinger>());
@@ -1410,7 +1419,7 @@ int scenario_flood(const Common& c, const FloodSpec& f) {
   };
   const int64_t deadline = t1 + f.drain_timeout_s * 1'000'000'000;
   int64_t t_done = 0;
-  while (now_ns() < deadline) {
+  while (f.drain && now_ns() < deadline) {
     if (b.counted() == written * n) {
       t_done = now_ns();
       break;
@@ -1422,9 +1431,11 @@ int scenario_flood(const Common& c, const FloodSpec& f) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     left = unanswered();
   }
-  Tally t = b.verify();
-  t.inflight += left;
-  if (b.counted() != written * n) t.missing += written * n - b.counted();
+  Tally t = b.verify(f.drain);
+  if (f.drain) {
+    t.inflight += left;
+    if (b.counted() != written * n) t.missing += written * n - b.counted();
+  }
 
   std::vector<int32_t> phase[3];
   b.on_workers([&](std::vector<Conn*>& cs) {
@@ -1462,9 +1473,11 @@ int scenario_flood(const Common& c, const FloodSpec& f) {
                 t_done ? static_cast<double>(t_done - t1) / 1e6 : -1.0);
   extra += buf;
   if (f.lines < 0) report("flood", {deliveries / static_cast<double>(n)}, "lines/s", extra);
-  return check(t, std::string("flood mode=") + (chat ? "chat" : "search") +
-                      " lines=" + std::to_string(written) + " receivers=" + std::to_string(n) +
-                      " drained=" + (t_done ? "yes" : "no"));
+  return check(t, std::string("flood mode=") + (chat ? "chat" : "search") + " lines=" +
+                      std::to_string(written) + " receivers=" + std::to_string(n) + " drained=" +
+                      (t_done    ? "yes"
+                       : f.drain ? "no"
+                                 : "not awaited"));
 }
 
 // Login churn: `clients` clients, each in a loop of its own: connect, log in
@@ -1794,6 +1807,7 @@ int main(int argc, char** argv) {
       f.after_ms = o.num("--after-ms", f.after_ms);
       f.ping_interval_us = o.num("--ping-interval-us", f.ping_interval_us);
       f.drain_timeout_s = o.num("--drain-timeout-s", f.drain_timeout_s);
+      f.drain = !o.has("--no-drain");
       return scenario_flood(c, f);
     }
     if (cmd == "churn")
