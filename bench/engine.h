@@ -148,10 +148,12 @@ class Worker {
   // (at most `cap`).
   int run_timers(int cap);
 
+  // A task set by after(): due at `at` on the monotonic clock (now_ns()).
   struct Timer {
     int64_t at;
     uint64_t order;  // timers due at the same time run in the order they were set
     std::function<void()> fn;
+    // Later, for the queue that keeps the earliest timer on top.
     bool operator>(const Timer& o) const { return at != o.at ? at > o.at : order > o.order; }
   };
 

@@ -1426,14 +1426,17 @@ int scenario_flood(const Common& c, const FloodSpec& f) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  // The last pings wait behind the relaying in their own connections' queues,
+  // for seconds while the server is flooded; each of them is timed, drained
+  // or not.
   int64_t left = unanswered();
-  for (int i = 0; i < 2000 && left > 0 && t_done; ++i) {
+  for (int i = 0; i < 12000 && left > 0 && (t_done || !f.drain); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     left = unanswered();
   }
   Tally t = b.verify(f.drain);
+  t.inflight += left;
   if (f.drain) {
-    t.inflight += left;
     if (b.counted() != written * n) t.missing += written * n - b.counted();
   }
 
@@ -1458,9 +1461,10 @@ int scenario_flood(const Common& c, const FloodSpec& f) {
                       " users=" + std::to_string(f.users) + " receivers=" + std::to_string(n);
   for (int i = 0; i < 3; ++i) {
     std::sort(phase[i].begin(), phase[i].end());
+    extra += std::string(" ") + names[i] + "_pings=" + std::to_string(phase[i].size());
+    if (phase[i].empty()) continue;  // no figure rather than a zero
     extra += std::string(" ") + names[i] + "_p50_us=" + pct(phase[i], 0.5) + " " + names[i] +
-             "_p99_us=" + pct(phase[i], 0.99) + " " + names[i] +
-             "_pings=" + std::to_string(phase[i].size());
+             "_p99_us=" + pct(phase[i], 0.99);
   }
   const double secs = static_cast<double>(t1 - t0) / 1e9;
   const double deliveries = static_cast<double>(d1 - d0) / secs;
