@@ -256,6 +256,7 @@ struct Churner {
   long slot = 0;
   int64_t cycle = 0;
   int64_t cycles_left = -1;  // -1: until the run stops
+  long max_stay_ms = 0;      // stays are drawn from 0..max_stay_ms
   int64_t connect_at = 0;    // when the current connection was started
   std::mt19937_64 rng;
   std::vector<int64_t> done_at;  // every answered login: when the answer came
@@ -639,11 +640,10 @@ class Bench final : public Handler {
 
   // Starts `ch` on a connection of its own, after a random part of its
   // longest stay, as if it had just closed.
-  void start_churner(Churner* ch, long max_stay_ms) {
+  void start_churner(Churner* ch) {
     Conn* c = add_conn();
     c->probe = ch;
-    max_stay_ms_ = max_stay_ms;
-    int64_t delay = static_cast<int64_t>(ch->rng() % static_cast<uint64_t>(max_stay_ms + 1));
+    int64_t delay = static_cast<int64_t>(ch->rng() % static_cast<uint64_t>(ch->max_stay_ms + 1));
     c->worker->post([this, c, delay] {
       c->closed = true;  // no socket yet
       c->worker->after(delay * 1'000'000, [this, c] { churn_cycle(c); });
@@ -834,7 +834,7 @@ class Bench final : public Handler {
     ch->lat_us.push_back(
         static_cast<int32_t>(std::min<int64_t>((t - ch->connect_at) / 1000, INT32_MAX)));
     c.worker->counted.fetch_add(1, std::memory_order_relaxed);
-    int64_t stay = static_cast<int64_t>(ch->rng() % static_cast<uint64_t>(max_stay_ms_ + 1));
+    int64_t stay = static_cast<int64_t>(ch->rng() % static_cast<uint64_t>(ch->max_stay_ms + 1));
     ch->stayed_ms += stay;
     Conn* cp = &c;
     int64_t cycle = ch->cycle;
@@ -896,7 +896,6 @@ class Bench final : public Handler {
   int port_;
   Kind kind_;
   int shared_;
-  long max_stay_ms_ = 0;
   std::vector<std::unique_ptr<Worker>> workers_;
   std::vector<std::vector<Conn*>> by_worker_;
   std::vector<std::unique_ptr<Conn>> conns_;
@@ -1500,7 +1499,8 @@ int scenario_churn(const Common& c, long clients, long max_stay_ms, int64_t cycl
     ch->slot = k;
     ch->rng.seed(static_cast<uint64_t>(k) * 7919 + 17);
     ch->cycles_left = cycles;
-    b.start_churner(ch, max_stay_ms);
+    ch->max_stay_ms = max_stay_ms;
+    b.start_churner(ch);
   }
   std::vector<double> rates;
   if (cycles < 0) {
