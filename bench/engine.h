@@ -9,6 +9,8 @@
 // posting a task to its worker.
 #pragma once
 
+#include <netinet/in.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -24,6 +26,9 @@ namespace bench {
 
 // Monotonic clock in nanoseconds.
 int64_t now_ns();
+
+// The address 127.0.0.1:port (port 0: any free port, for a bind).
+sockaddr_in loopback(int port);
 
 enum class Proto { Zandrelo, Redis };
 

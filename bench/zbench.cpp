@@ -307,10 +307,7 @@ class Bench final : public Handler {
     for (int attempt = 0;; ++attempt) {
       fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
       if (fd < 0) fatal(std::string("socket: ") + strerror(errno));
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(static_cast<uint16_t>(port_));
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      sockaddr_in a = loopback(port_);
       if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) break;
       int e = errno;
       close(fd);
@@ -1313,7 +1310,7 @@ int scenario_logins(const Common& c, const std::string& mode, long accounts, lon
 // `after_ms` after the flooder stops writing. Then every receiver must get
 // every line the flooder wrote: how long the server takes to relay the rest,
 // and that it loses none.
-struct FloodSpec {
+struct FloodSetup {
   long users = 10000;
   long room_members = 0;  // 0: searches, which reach every user
   int pingers = 2;
@@ -1328,7 +1325,7 @@ struct FloodSpec {
   bool drain = true;
 };
 
-int scenario_flood(const Common& c, const FloodSpec& f) {
+int scenario_flood(const Common& c, const FloodSetup& f) {
   const bool chat = f.room_members > 0;
   if (f.pingers < 1 || f.users < f.pingers + 2) fatal("flood: too few users for the pingers");
   if (chat && (f.room_members < f.pingers + 1 || f.room_members > f.users))
@@ -1630,9 +1627,7 @@ int sqlite_reference(const Common& c, const std::string& path, long count) {
 
 int free_port() {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in a = loopback(0);
   if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) fatal("bind for a free port");
   socklen_t len = sizeof a;
   getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
@@ -1711,7 +1706,7 @@ int selftest(const Options& o) {
   rc |= scenario_recs(c, 30, 3, 4);
   rc |= scenario_pm(c, 3, 8);
   rc |= scenario_ping(c, 5, 4, 100);
-  FloodSpec f;
+  FloodSetup f;
   f.users = 12;
   f.before_ms = 20;
   f.after_ms = 20;
@@ -1802,7 +1797,7 @@ int main(int argc, char** argv) {
       return scenario_pm(c, o.num("--pairs", 50), static_cast<int>(o.num("--window", 16)));
     if (cmd == "idle") return scenario_idle(c, o.num("--conns", 15000), o.num("--pid", 0));
     if (cmd == "flood") {
-      FloodSpec f;
+      FloodSetup f;
       f.users = o.num("--users", f.users);
       f.room_members = o.num("--room-members", 0);
       f.pingers = static_cast<int>(o.num("--pingers", f.pingers));
