@@ -1,50 +1,62 @@
-# The two commands of the README: `make run` and `make test`.
-# Both install what is missing (Debian or Ubuntu, as root or with sudo) and build.
+# The README's commands run through ./dev, which installs make where it is
+# missing; each target here installs the rest of what it needs (Debian or
+# Ubuntu, as root or with sudo) with tools/need-packages.
 
-PACKAGES := cmake make g++ pkg-config libsqlite3-dev libssl-dev libgtest-dev
-# What fuzz/run needs: clang and its libFuzzer and sanitizer runtimes.
-FUZZ_PACKAGES := clang libclang-rt-14-dev
+# What building and running the two programs needs.
+RUN_PACKAGES := cmake make g++ pkg-config libsqlite3-dev libssl-dev
+# What the tests add: GoogleTest, the sqlite3 shell that the fault scripts
+# read the store with, and nm for the check of the delivered objects.
+TEST_PACKAGES := $(RUN_PACKAGES) libgtest-dev sqlite3 binutils
+# What fuzz/run needs: clang, then the libFuzzer and sanitizer runtimes of
+# that clang's version (14 on Debian 12, 18 on Ubuntu 24.04).
+FUZZ_PACKAGES := clang
+# What the Debian package adds: dpkg-shlibdeps computes its dependencies and
+# CPack finds the programs with file.
+DEB_PACKAGES := $(RUN_PACKAGES) dpkg-dev file
 # Seconds per target for `make fuzz`; `make fuzz-ci` runs each for 30.
 FUZZ_SECONDS ?= 600
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 DB ?= zandrelo.db
-SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
+NEED := tools/need-packages
 
-.PHONY: all deps build run test test-debug test-sanitize clean format fuzz-deps fuzz fuzz-ci
+.PHONY: all deps test-deps fuzz-deps deb-deps build programs run test test-debug \
+  test-sanitize clean format fuzz fuzz-ci deb
 
 all: build
 
 deps:
-	@missing=""; for p in $(PACKAGES); do \
-	  dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
-	if [ -n "$$missing" ]; then \
-	  echo "Installing:$$missing"; \
-	  $(SUDO) apt-get update -q && \
-	  DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -q $$missing; \
-	fi
+	@$(NEED) $(RUN_PACKAGES)
+
+test-deps:
+	@$(NEED) $(TEST_PACKAGES)
 
 fuzz-deps:
-	@missing=""; for p in $(FUZZ_PACKAGES); do \
-	  dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
-	if [ -n "$$missing" ]; then \
-	  echo "Installing:$$missing"; \
-	  $(SUDO) apt-get update -q && \
-	  DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -q $$missing; \
-	fi
+	@$(NEED) $(FUZZ_PACKAGES)
+	@$(NEED) libclang-rt-$$(clang -dumpversion | cut -d. -f1)-dev
 
-build: deps
-	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
-	cmake --build build -j $(JOBS)
+deb-deps:
+	@$(NEED) $(DEB_PACKAGES)
 
-run: build
+# The two programs only. A build tree that does not exist yet is configured
+# without the tests, so that running needs no GoogleTest; one that the tests
+# configured keeps them, and only the two programs are brought up to date.
+programs: deps
+	@[ -f build/CMakeCache.txt ] || \
+	  cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZANDRELO_TESTS=OFF
+	cmake --build build -j $(JOBS) --target zandrelo quaddrick
+
+run: programs
 	./build/zandrelo $(DB)
 
-test-debug: deps
-	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# Everything, tests included.
+build: test-deps
+	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZANDRELO_TESTS=ON
 	cmake --build build -j $(JOBS)
+
+test-debug: build
 	cd build && ctest --output-on-failure -j $(JOBS)
 
-test-sanitize: deps
+test-sanitize: test-deps
 	cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DZANDRELO_SANITIZE=ON
 	cmake --build build-sanitize -j $(JOBS)
 	cd build-sanitize && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
@@ -60,9 +72,20 @@ fuzz: fuzz-deps
 fuzz-ci: fuzz-deps
 	./fuzz/run --seconds 30
 
+# zandrelo_<version>_<arch>.deb in this directory, from a Release build of
+# its own installed under /usr (see "Packaging" in CMakeLists.txt).
+deb: deb-deps
+	cmake -S . -B build-deb -DCMAKE_BUILD_TYPE=Release -DZANDRELO_TESTS=OFF \
+	  -DCMAKE_INSTALL_PREFIX=/usr
+	cmake --build build-deb -j $(JOBS)
+	rm -f build-deb/zandrelo_*.deb
+	cd build-deb && cpack -G DEB
+	cp build-deb/zandrelo_*.deb .
+	@ls -1 zandrelo_*.deb
+
 format:
 	clang-format -i src/*.h src/*.cpp tests/*.cpp tests/support/*.h tests/support/*.cpp \
 	  bench/*.cpp fuzz/*.cpp 2>/dev/null || true
 
 clean:
-	rm -rf build build-sanitize
+	rm -rf build build-sanitize build-deb zandrelo_*.deb
