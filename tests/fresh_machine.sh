@@ -133,9 +133,10 @@ if [ ! -d "$pristine" ]; then
   log "debootstrap took $((SECONDS - t0)) s"
 fi
 
-# new_root NAME: a fresh copy of the pristine root, with what commands in it
-# need mounted: /proc (the tests and the sanitizers read it), /sys, and the
-# host's /dev.
+# new_root NAME: sets ROOT to a fresh copy of the pristine root, with what
+# commands in it need mounted: /proc (the tests and the sanitizers read it),
+# /sys, and the host's /dev. (Not called in $(...): the lists of what to undo
+# live in this shell.)
 new_root() {
   local r=$cache/$suite.$1.$$
   rm -rf "$r"
@@ -146,7 +147,7 @@ new_root() {
   mount -t sysfs sysfs "$r/sys" && mounts+=("$r/sys")
   mount --bind /dev "$r/dev" && mounts+=("$r/dev")
   mount --bind /dev/pts "$r/dev/pts" && mounts+=("$r/dev/pts")
-  echo "$r"
+  ROOT=$r
 }
 
 # in_root ROOT COMMAND: runs a bash command line in the root as root, with
@@ -243,7 +244,8 @@ results=$cache/results.$suite.$$
 mkdir -p "$results"
 log "logs in $results"
 
-root=$(new_root build)
+new_root build
+root=$ROOT
 git clone -q --no-checkout "$repo" "$root/root/zandrelo"
 git -C "$root/root/zandrelo" checkout -q --detach "$commit"
 log "cloned $commit into $root/root/zandrelo"
@@ -269,7 +271,8 @@ deb=$(cd "$root/root/zandrelo" && ls zandrelo_*.deb | head -n 1)
 cp "$root/root/zandrelo/$deb" "$results/"
 log "made $deb: $(dpkg-deb -f "$results/$deb" Depends)"
 
-pkg=$(new_root package)
+new_root package
+pkg=$ROOT
 cp "$results/$deb" "$pkg/root/"
 timed "apt-get install ./$deb (fresh root)" "$pkg" "$results/install.log" \
   "cd /root && apt-get update -q && DEBIAN_FRONTEND=noninteractive apt-get install -y -q ./$deb"
