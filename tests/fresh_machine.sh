@@ -135,8 +135,9 @@ fi
 
 # new_root NAME: sets ROOT to a fresh copy of the pristine root, with what
 # commands in it need mounted: /proc (the tests and the sanitizers read it),
-# /sys, and the host's /dev. (Not called in $(...): the lists of what to undo
-# live in this shell.)
+# /sys, the host's /dev, and a /dev/shm of its own (the fuzz targets keep
+# their stores there; the host's /dev/shm is a mount the bind does not carry).
+# (Not called in $(...): the lists of what to undo live in this shell.)
 new_root() {
   local r=$cache/$suite.$1.$$
   rm -rf "$r"
@@ -147,6 +148,7 @@ new_root() {
   mount -t sysfs sysfs "$r/sys" && mounts+=("$r/sys")
   mount --bind /dev "$r/dev" && mounts+=("$r/dev")
   mount --bind /dev/pts "$r/dev/pts" && mounts+=("$r/dev/pts")
+  mount -t tmpfs -o size=1g,mode=1777 tmpfs "$r/dev/shm" && mounts+=("$r/dev/shm")
   ROOT=$r
 }
 
