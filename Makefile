@@ -7,9 +7,10 @@ RUN_PACKAGES := cmake make g++ pkg-config libsqlite3-dev libssl-dev
 # What the tests add: GoogleTest, the sqlite3 shell that the fault scripts
 # read the store with, and nm for the check of the delivered objects.
 TEST_PACKAGES := $(RUN_PACKAGES) libgtest-dev sqlite3 binutils
-# What fuzz/run needs: clang, then the libFuzzer and sanitizer runtimes of
-# that clang's version (14 on Debian 12, 18 on Ubuntu 24.04).
-FUZZ_PACKAGES := clang
+# What fuzz/run needs: clang and the libraries the targets link, then the
+# libFuzzer and sanitizer runtimes of that clang's version (14 on Debian 12,
+# 18 on Ubuntu 24.04).
+FUZZ_PACKAGES := $(RUN_PACKAGES) clang
 # What the Debian package adds: dpkg-shlibdeps computes its dependencies and
 # CPack finds the programs with file.
 DEB_PACKAGES := $(RUN_PACKAGES) dpkg-dev file
