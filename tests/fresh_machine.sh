@@ -32,7 +32,10 @@
 # The server listens on port 2240 of the host's loopback (a root shares the
 # host's network), so that port must be free.
 #
-# JOBS=N in the environment is handed to the commands inside the root.
+# The host needs root, git (the clone is made from here, so the root stays
+# as bare as debootstrap left it) and debootstrap, which is installed with apt
+# when missing. JOBS=N in the environment is handed to the commands inside
+# the root.
 # Everything started here is ended by its pid, and everything mounted here is
 # unmounted, on any exit.
 set -euo pipefail
