@@ -22,7 +22,7 @@
 #   1. clones the repository into a copy of the pristine root;
 #   2. the README's run command, as root, with no standard input: waits for
 #      the server's "<pid>:2240" line, then logs a client in from outside the
-#      root over loopback, and stops the server;
+#      root over loopback, and stops the server with SIGTERM (an orderly stop);
 #   3. the README's test command, as root, with no standard input;
 #   4. the run command once more: nothing to install, an incremental build;
 #   5. the package command; then, in a second fresh copy of the root,
@@ -213,6 +213,7 @@ serve() {
   for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
   kill -0 "$pid" 2>/dev/null && { kill -KILL "$server" 2>/dev/null || true; }
   wait "$pid" 2>/dev/null || true
+  grep -q '^Server stopped on SIGTERM' "$out" || die "the server did not stop in order on SIGTERM"
 }
 
 # timed LABEL ROOT LOG COMMAND: runs COMMAND in the root, logs its time.
