@@ -974,10 +974,17 @@ void User::on_give_privileges(InStream in) {
 // --- The login handshake ---
 
 bool User::on_login(InStream in) {
+  ULogin request(in);
+  // A banned address is refused before anything else is looked at, and
+  // without a line: its ban printed one, and its end prints the count.
+  const uint32_t address = static_cast<uint32_t>(ip);
+  if (server.login_limit.refuses(address, zclock::now_ms())) {
+    send_message(SLogin(0, LoginLimit::reason, 0, ""));
+    return false;
+  }
   // Begins the first line printed below: the login checks may print a store
   // line of their own, which must not land inside this one.
   std::string head = "User logging in : ";
-  ULogin request(in);
   if (server.db.conf_get_int("case_insensitive") != 0) {
     std::string existing = server.db.get_insensitive_username(request.user);
     if (!existing.empty()) request.user = existing;
@@ -987,6 +994,8 @@ bool User::on_login(InStream in) {
     print_line(head + defines::visible(request.user, defines::max_shown_name) +
                " : Impossible to login (" + error + ")");
     send_message(SLogin(0, error, 0, ""));
+    // Only a wrong password is a guess; the other refusals check none.
+    if (error == "Bad password") server.login_limit.failed(address, zclock::now_ms());
     return false;
   }
   if (User* earlier = server.get_user(request.user); earlier && earlier->logged_in) {

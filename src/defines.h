@@ -58,6 +58,17 @@ inline constexpr std::size_t max_rooms_per_user = 500;
 // A refused login shows at most this many bytes of its name.
 inline constexpr std::size_t max_shown_name = 64;
 
+// Failed logins from one address. A "Bad password" counts one failure
+// against the peer's IPv4 address; an address with this many failures within
+// the window is banned: every login from it is refused, unchecked, for the
+// ban time. The table of addresses holds at most login_table_size entries,
+// the least recently seen going first. docs/security.md gives the reasons
+// for each value.
+inline constexpr int login_failure_limit = 20;
+inline constexpr int64_t login_failure_window_ms = 10 * 60 * 1000;
+inline constexpr int64_t login_ban_ms = 60 * 60 * 1000;
+inline constexpr std::size_t login_table_size = 10000;
+
 // The code point at `pos` of strict UTF-8 text (no overlong forms, no
 // surrogates, nothing above U+10FFFF, no cut sequence), and `pos` moved past
 // it; -1 with `pos` unchanged when no well-formed sequence starts there.

@@ -636,6 +636,32 @@ void admin_unban(Server& s, User& admin, const Words& words) {
   s.adminpm(admin, "User " + name + " not banned anymore");
 }
 
+void admin_bannedips(Server& s, User& admin, const Words&) {
+  const int64_t now = zclock::now_ms();
+  s.login_limit.expire(now);
+  std::string out;
+  for (const LoginLimit::Ban& b : s.login_limit.bans()) {
+    out += ip_text(b.ip);
+    out += " : ";
+    out += print_length((b.ends_at - now + 999) / 1000);
+    out += " left, ";
+    out += std::to_string(b.refused);
+    out += " logins refused\n";
+  }
+  s.adminpm(admin, out);
+}
+
+void admin_unbanip(Server& s, User& admin, const Words& words) {
+  const std::string text = joined(words, 1);
+  const std::optional<uint32_t> ip = parse_ip(text);
+  if (!ip) {
+    s.adminpm(admin, "Badly formatted address.");
+    return;
+  }
+  s.login_limit.lift(*ip);
+  s.adminpm(admin, "Address " + ip_text(*ip) + " not banned anymore");
+}
+
 void admin_addadmin(Server& s, User&, const Words& words) {
   s.add_admin(joined(words, 1));
 }
@@ -708,6 +734,8 @@ constexpr AdminCommand admin_commands[] = {
     {"kill", 2, "kill <user>", admin_kill},
     {"ban", 2, "ban <user>", admin_ban},
     {"unban", 2, "unban <user>", admin_unban},
+    {"bannedips", 1, "", admin_bannedips},
+    {"unbanip", 2, "unbanip <ip>", admin_unbanip},
     {"addadmin", 2, "addadmin <user>", admin_addadmin},
     {"deladmin", 2, "deladmin <user>", admin_deladmin},
     {"admins", 1, "", admin_admins},
@@ -1060,6 +1088,7 @@ void Server::before_next_wait(bool idle) {
   // An idle wait leaves nothing to serve (it waits only with no frame held
   // and ends with nothing ready), so the pings go first all the same.
   if (idle) send_pings();
+  login_limit.expire(zclock::now_ms());
   close_doomed();
   // Under continuous load the output waits about a millisecond, or as long
   // as the last flush took when that was longer: writing to many

@@ -23,6 +23,7 @@
 
 #include "basics.h"
 #include "db.h"
+#include "login_limit.h"
 #include "messages.h"
 
 class User;
@@ -103,6 +104,9 @@ class Server {
   NameSet admins;
   // Indexes over the registry's population.
   UserIndex index;
+  // Failed logins and bans per source address; consulted by the login
+  // handshake before anything else.
+  LoginLimit login_limit;
 
   // --- The loop ---
 
@@ -259,8 +263,9 @@ class Server {
   //    accept, then at most one frame per connection; a connection that holds
   //    more goes back on the ready list.
   void serve_ready(int n);
-  // 3. The work before the next wait: the pings after an idle wait, closing
-  //    the slow consumers, and the flush rule.
+  // 3. The work before the next wait: the pings after an idle wait, the end
+  //    of the address bans whose time has passed, closing the slow
+  //    consumers, and the flush rule.
   void before_next_wait(bool idle);
   void watch_signals();
   void handle_signals();

@@ -49,7 +49,9 @@ struct Frame {
 // out) that keeps the bytes it has received and cuts them into frames.
 class TestClient {
  public:
-  explicit TestClient(int port);
+  // Connects to 127.0.0.1:`port`, from `source` when given (any address of
+  // 127.0.0.0/8 reaches the loopback, so a test can be a second host).
+  explicit TestClient(int port, const char* source = nullptr);
   TestClient(const TestClient&) = delete;
   TestClient& operator=(const TestClient&) = delete;
 
@@ -114,8 +116,8 @@ class ServerTest : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
 
-  // A new connection, accepted by the server.
-  TestClient& connect();
+  // A new connection, accepted by the server; from `source` when given.
+  TestClient& connect(const char* source = nullptr);
   // A new connection logged in as `name`; the login reply (checked as an
   // acceptance) and the room list are consumed.
   TestClient& login(std::string_view name, std::string_view password = "pw", int32_t version = 157);
@@ -199,7 +201,8 @@ inline std::string blue(std::string_view name) {
 
 // --- TestClient ---
 
-inline TestClient::TestClient(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+inline TestClient::TestClient(int port, const char* source)
+    : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
   if (!fd_) throw std::runtime_error("socket");
   timeval tv{2, 0};
   setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -208,6 +211,11 @@ inline TestClient::TestClient(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SO
   setsockopt(fd_.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   sockaddr_in a{};
   a.sin_family = AF_INET;
+  if (source) {
+    if (inet_pton(AF_INET, source, &a.sin_addr) != 1 ||
+        ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+      throw std::runtime_error(std::string("bind ") + source + ": " + std::strerror(errno));
+  }
   a.sin_port = htons(static_cast<uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
@@ -369,10 +377,10 @@ inline void ServerTest::TearDown() {
   std::filesystem::remove_all(dir, ec);
 }
 
-inline TestClient& ServerTest::connect() {
+inline TestClient& ServerTest::connect(const char* source) {
   settle();  // closings still under way would hide the new connection in the count
   const std::size_t before = server->sockets.size();
-  clients.push_back(std::make_unique<TestClient>(server->bound_port()));
+  clients.push_back(std::make_unique<TestClient>(server->bound_port(), source));
   for (int i = 0; i < zt_detail::max_passes && server->sockets.size() == before; ++i)
     server->pass(5);
   EXPECT_EQ(server->sockets.size(), before + 1) << "the server did not accept the connection";
