@@ -78,7 +78,7 @@ std::set<std::string> words_of(const std::string& text) {
 const char* const unknown =
     "Don't expect me to understand what you want if you don't use a correct command...";
 
-TEST_F(AdminTest, HelpIsTheFortyLinesFromTheServersName) {
+TEST_F(AdminTest, HelpIsTheFortySixLinesFromTheServersName) {
   const std::vector<std::string> lines = {
       "Available commands :",
       "",
@@ -99,6 +99,12 @@ TEST_F(AdminTest, HelpIsTheFortyLinesFromTheServersName) {
       "",
       "[un]ban <user>",
       "\tUnban or ban and disconnect user <user>",
+      "",
+      "bannedips",
+      "\tList addresses banned for failed logins",
+      "",
+      "unbanip <ip>",
+      "\tLift the ban of address <ip>",
       "",
       "(add|del)admin <user>",
       "\tMake <user> an admin",
@@ -121,7 +127,7 @@ TEST_F(AdminTest, HelpIsTheFortyLinesFromTheServersName) {
       "reload",
       "\tReload settings (Admins, MOTD, max sixes, etc)",
   };
-  ASSERT_EQ(lines.size(), 40u);
+  ASSERT_EQ(lines.size(), 46u);
   std::string text = lines[0];
   for (std::size_t i = 1; i < lines.size(); ++i) text += "\n" + lines[i];
 
