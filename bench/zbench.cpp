@@ -15,6 +15,7 @@
 //                   --flood-ms 5000 --after-ms 1000 --ping-interval-us 10000 --drain-timeout-s 600
 //                   --no-drain]
 //   zbench churn    --port P --clients N [--max-stay-ms 500]
+//   zbench guesses  --port P [--from A --other B --seconds S --concurrency 8]
 //   zbench mkdb     --db PATH --port P [--max-users M --prefill N]
 //   zbench sqlite   --db PATH [--count N]
 //   zbench selftest --zandrelo PATH
@@ -30,6 +31,7 @@
 // Accounts are named u0, u1, ... with the password "pw"; mkdb --prefill
 // writes them straight into the users table so that logins find them.
 
+#include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -39,6 +41,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -62,6 +65,7 @@
 #include <thread>
 #include <vector>
 
+#include "basics.h"
 #include "db.h"
 #include "engine.h"
 #include "message_codes.h"
@@ -1552,6 +1556,112 @@ int scenario_churn(const Common& c, long clients, long max_stay_ms, int64_t cycl
 }
 
 // ---------------------------------------------------------------------------
+// Password guessing from one address. Blocking sockets, one thread per
+// connection: a guess is a whole connection, so the event engine adds nothing.
+
+// One login on a new connection from `source`: 1 accepted, 0 refused (with
+// `reason`), -1 when the connection failed or gave no answer.
+int login_once(int port, const char* source, std::string_view user, std::string_view password,
+               std::string& reason) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  timeval tv{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  sockaddr_in a = loopback(0);
+  int result = -1;
+  std::string in;
+  auto frame = ULogin(user, password, 157).frame();
+  // The port is chosen at connect, knowing the destination: a port bound
+  // alone could not be shared, and a run of guesses would run out of them.
+  int one = 1;
+  setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+  if (inet_pton(AF_INET, source, &a.sin_addr) == 1 &&
+      bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    a = loopback(port);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        send(fd, frame->data(), frame->size(), MSG_NOSIGNAL) ==
+            static_cast<ssize_t>(frame->size())) {
+      char buf[4096];
+      for (;;) {
+        if (in.size() >= 4) {
+          const int32_t len = read_le32(in.data());
+          if (len >= 4 && in.size() >= 4 + static_cast<std::size_t>(len)) {
+            SLogin m(
+                InStream{std::string_view(in).substr(8, static_cast<std::size_t>(len) - 4), 0});
+            reason = m.message;
+            result = m.success ? 1 : 0;
+            break;
+          }
+        }
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        in.append(buf, static_cast<std::size_t>(n));
+      }
+    }
+  }
+  close(fd);
+  return result;
+}
+
+// `concurrency` threads on `from` guess `user`'s password for `seconds`; once a
+// second the owner logs in with the right one from `other`. Prints the answers
+// by reason per second of the run and the owner's logins.
+int scenario_guesses(int port, const std::string& from, const std::string& other, long seconds,
+                     int concurrency) {
+  const std::string user = "guessed";
+  std::string reason;
+  if (login_once(port, other.c_str(), user, kPassword, reason) != 1)
+    fatal("guesses: the account could not log in: " + reason);
+  std::mutex mu;
+  std::map<std::string, long> answers;
+  long failed = 0;
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> guessers;
+  const int64_t t0 = now_ns();
+  const auto start = std::chrono::steady_clock::now();
+  for (int t = 0; t < concurrency; ++t)
+    guessers.emplace_back([&, t] {
+      std::map<std::string, long> mine;
+      long lost = 0;
+      for (long k = 0; !stop.load(std::memory_order_relaxed); ++k) {
+        std::string r;
+        if (login_once(port, from.c_str(), user,
+                       "guess" + std::to_string(t) + "_" + std::to_string(k), r) < 0)
+          ++lost;
+        else
+          ++mine[r];
+      }
+      std::lock_guard<std::mutex> lock(mu);
+      for (const auto& [r, n] : mine) answers[r] += n;
+      failed += lost;
+    });
+  long owner_ok = 0, owner_tries = 0;
+  for (long s = 0; s < seconds; ++s) {
+    std::this_thread::sleep_until(start + std::chrono::seconds(s + 1));
+    ++owner_tries;
+    if (login_once(port, other.c_str(), user, kPassword, reason) == 1) ++owner_ok;
+  }
+  stop = true;
+  for (std::thread& g : guessers) g.join();
+  const double elapsed = static_cast<double>(now_ns() - t0) / 1e9;
+  char line[256];
+  for (const auto& [r, n] : answers) {
+    std::snprintf(line, sizeof line, "guesses: answer \"%s\": %ld (%.2f/s)", r.c_str(), n,
+                  static_cast<double>(n) / elapsed);
+    print_line(line);
+  }
+  const long checked = answers.count("Bad password") ? answers["Bad password"] : 0;
+  std::snprintf(line, sizeof line,
+                "guesses: from=%s concurrency=%d seconds=%.1f checked=%ld (%.2f/s) "
+                "no_answer=%ld owner_from=%s owner_logins=%ld/%ld",
+                from.c_str(), concurrency, elapsed, checked, static_cast<double>(checked) / elapsed,
+                failed, other.c_str(), owner_ok, owner_tries);
+  print_line(line);
+  return owner_ok == owner_tries ? 0 : 1;
+}
+
+// ---------------------------------------------------------------------------
 // The store: a database for a run, pre-filled accounts, and SQLite's own
 // insert rate as a reference.
 
@@ -1762,6 +1872,10 @@ int main(int argc, char** argv) {
       print_line(std::to_string(free_port()));
       return 0;
     }
+    if (cmd == "guesses")
+      return scenario_guesses(static_cast<int>(o.num("--port", 0)), o.get("--from", "127.0.0.1"),
+                              o.get("--other", "127.0.0.2"), o.num("--seconds", 60),
+                              static_cast<int>(o.num("--concurrency", 8)));
     if (cmd == "mkdb") {
       make_db(o.get("--db"), static_cast<int>(o.num("--port", 2240)), o.num("--max-users", 100000),
               o.num("--prefill", 0));
