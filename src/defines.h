@@ -65,7 +65,7 @@ inline constexpr std::size_t max_shown_name = 64;
 // the least recently seen going first. docs/security.md gives the reasons
 // for each value.
 inline constexpr int login_failure_limit = 20;
-inline constexpr int64_t login_failure_window_ms = 10 * 60 * 1000;
+inline constexpr int64_t login_failure_window_ms = 60 * 60 * 1000;
 inline constexpr int64_t login_ban_ms = 60 * 60 * 1000;
 inline constexpr std::size_t login_table_size = 10000;
 
