@@ -7,8 +7,7 @@
 // Invariants of LoginLimit:
 // - by_ip_ maps every address of order_ to its entry, and holds no other;
 //   order_ never holds more than capacity_ entries;
-// - ends_ holds (ban_ends, ip) exactly for the entries whose ban_ends is not
-//   0;
+// - ends_ holds (ban_ends, ip) exactly for the banned entries;
 // - a banned entry's failure ring is empty: failures start anew after a ban.
 
 std::string ip_text(uint32_t ip) {
@@ -32,7 +31,7 @@ LoginLimit::LoginLimit(std::size_t capacity) : capacity_(capacity > 0 ? capacity
 bool LoginLimit::refuses(uint32_t ip, int64_t now_ms) {
   expire(now_ms);
   const auto it = by_ip_.find(ip);
-  if (it == by_ip_.end() || it->second->ban_ends == 0) return false;
+  if (it == by_ip_.end() || !it->second->banned) return false;
   // A guesser that keeps trying keeps its entry from being the next to go.
   order_.splice(order_.end(), order_, it->second);
   ++it->second->refused;
@@ -41,6 +40,7 @@ bool LoginLimit::refuses(uint32_t ip, int64_t now_ms) {
 
 void LoginLimit::failed(uint32_t ip, int64_t now_ms) {
   Entry& e = touch(ip);
+  if (e.banned) return;
   constexpr int limit = defines::login_failure_limit;
   e.failures[e.next] = now_ms;
   e.next = (e.next + 1) % limit;
@@ -49,6 +49,7 @@ void LoginLimit::failed(uint32_t ip, int64_t now_ms) {
   if (e.count < limit || now_ms - e.failures[e.next] >= defines::login_failure_window_ms) return;
   e.count = 0;
   e.next = 0;
+  e.banned = true;
   e.ban_ends = now_ms + defines::login_ban_ms;
   e.refused = 0;
   ends_.emplace(e.ban_ends, ip);
@@ -65,7 +66,7 @@ void LoginLimit::expire(int64_t now_ms) {
 bool LoginLimit::lift(uint32_t ip) {
   const auto it = by_ip_.find(ip);
   if (it == by_ip_.end()) return false;
-  const bool banned = it->second->ban_ends != 0;
+  const bool banned = it->second->banned;
   if (banned)
     end_ban(it->second, "lifted by an administrator");
   else
@@ -87,7 +88,7 @@ LoginLimit::Entry& LoginLimit::touch(uint32_t ip) {
   }
   if (by_ip_.size() >= capacity_) {
     const auto oldest = order_.begin();
-    if (oldest->ban_ends != 0)
+    if (oldest->banned)
       end_ban(oldest, "table full");
     else
       forget(oldest);
@@ -105,7 +106,7 @@ void LoginLimit::end_ban(Order::iterator it, std::string_view why) {
 }
 
 void LoginLimit::forget(Order::iterator it) {
-  if (it->ban_ends != 0) ends_.erase({it->ban_ends, it->ip});
+  if (it->banned) ends_.erase({it->ban_ends, it->ip});
   by_ip_.erase(it->ip);
   order_.erase(it);
 }

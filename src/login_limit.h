@@ -42,7 +42,8 @@ class LoginLimit {
   // Counts a wrong password from `ip`. The failure that brings the address
   // to login_failure_limit failures within login_failure_window_ms bans it
   // for login_ban_ms and prints one line: the address, the failures and the
-  // ban time. A success never takes failures back.
+  // ban time. A success never takes failures back; a banned address (which
+  // refuses() turns away before any password is checked) counts nothing.
   void failed(uint32_t ip, int64_t now_ms);
   // Ends every ban whose time has passed by `now_ms`, with one line each
   // giving the logins refused during it. Costs nothing while no ban is due.
@@ -69,8 +70,9 @@ class LoginLimit {
     std::array<int64_t, defines::login_failure_limit> failures{};
     int count = 0;
     int next = 0;
-    int64_t ban_ends = 0;  // 0 while not banned
-    int64_t refused = 0;
+    bool banned = false;
+    int64_t ban_ends = 0;  // while banned
+    int64_t refused = 0;   // logins refused during the ban
   };
   using Order = std::list<Entry>;
 
