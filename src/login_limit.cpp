@@ -2,7 +2,7 @@
 
 #include <arpa/inet.h>
 
-#include "server.h"
+#include "basics.h"
 
 // Invariants of LoginLimit:
 // - by_ip_ maps every address of order_ to its entry, and holds no other;
