@@ -74,6 +74,11 @@ bool LoginLimit::lift(uint32_t ip) {
   return banned;
 }
 
+std::optional<int64_t> LoginLimit::next_end() const {
+  if (ends_.empty()) return std::nullopt;
+  return ends_.begin()->first;
+}
+
 std::vector<LoginLimit::Ban> LoginLimit::bans() const {
   std::vector<Ban> out;
   out.reserve(ends_.size());

@@ -57,6 +57,9 @@ class LoginLimit {
     int64_t ends_at;  // ms since 1970-01-01 UTC
     int64_t refused;  // logins refused so far
   };
+  // When the soonest ban ends (ms since 1970-01-01 UTC); nothing without a
+  // ban.
+  std::optional<int64_t> next_end() const;
   // The bans in force, the soonest to end first.
   std::vector<Ban> bans() const;
   // Addresses held (failing or banned).

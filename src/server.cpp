@@ -1094,7 +1094,6 @@ void Server::before_next_wait(bool idle) {
   // An idle wait leaves nothing to serve (it waits only with no frame held
   // and ends with nothing ready), so the pings go first all the same.
   if (idle) send_pings();
-  login_limit.expire(zclock::now_ms());
   close_doomed();
   // Under continuous load the output waits about a millisecond, or as long
   // as the last flush took when that was longer: writing to many
@@ -1172,6 +1171,10 @@ int64_t Server::run_timers() {
       next = due - now;
     }
   }
+  login_limit.expire(now);
+  if (const std::optional<int64_t> end = login_limit.next_end();
+      end && (next < 0 || *end - now < next))
+    next = *end - now;
   return next;
 }
 

@@ -248,9 +248,9 @@ class Server {
  private:
   // The phases of a pass, in order.
   // 0. The timers, before the wait: closes connections that have not
-  //    logged in within defines::login_timeout_ms and sends a room list that
-  //    is due. Returns the milliseconds until the next of these is due, -1
-  //    when none is; the wait ends no later.
+  //    logged in within defines::login_timeout_ms, sends a room list that
+  //    is due and ends the address bans whose time has passed. Returns the milliseconds until the
+  //    next of these is due, -1 when none is; the wait ends no later.
   int64_t run_timers();
   void broadcast_room_list();
   // 1. Waits for readiness at most `max_wait_ms` (not at all while a
@@ -263,9 +263,8 @@ class Server {
   //    accept, then at most one frame per connection; a connection that holds
   //    more goes back on the ready list.
   void serve_ready(int n);
-  // 3. The work before the next wait: the pings after an idle wait, the end
-  //    of the address bans whose time has passed, closing the slow
-  //    consumers, and the flush rule.
+  // 3. The work before the next wait: the pings after an idle wait, closing
+  //    the slow consumers, and the flush rule.
   void before_next_wait(bool idle);
   void watch_signals();
   void handle_signals();
