@@ -249,8 +249,9 @@ class Server {
   // The phases of a pass, in order.
   // 0. The timers, before the wait: closes connections that have not
   //    logged in within defines::login_timeout_ms, sends a room list that
-  //    is due and ends the address bans whose time has passed. Returns the milliseconds until the
-  //    next of these is due, -1 when none is; the wait ends no later.
+  //    is due and ends the address bans whose time has passed. Returns the
+  //    milliseconds until the next of these is due, -1 when none is; the
+  //    wait ends no later.
   int64_t run_timers();
   void broadcast_room_list();
   // 1. Waits for readiness at most `max_wait_ms` (not at all while a
