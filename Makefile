@@ -63,7 +63,15 @@ test-sanitize: test-deps
 	cd build-sanitize && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS)
 
-test: test-debug test-sanitize fuzz-ci
+# The loop and transport tests under ThreadSanitizer: the writer threads.
+THREAD_TESTS := LoopTest.*:LaggingReaderTest.*:WriterThreadsTest.*
+test-thread: test-deps
+	cmake -S . -B build-thread -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZANDRELO_SANITIZE_THREAD=ON
+	cmake --build build-thread -j $(JOBS) --target zandrelo server_test transport_test
+	TSAN_OPTIONS=halt_on_error=1 ./build-thread/tests/transport_test
+	TSAN_OPTIONS=halt_on_error=1 ./build-thread/tests/server_test --gtest_filter='$(THREAD_TESTS)'
+
+test: test-debug test-sanitize test-thread fuzz-ci
 
 # Every fuzz/*_fuzz.cpp target under ASan+UBSan, replaying fuzz/regressions/
 # first; `make fuzz FUZZ_SECONDS=3600` for a longer run.

@@ -11,7 +11,7 @@
 // Input: the byte stream, then two control bytes at the very end: a seed for
 // the cut points and the largest piece (1 to 256 bytes).
 //
-// fuzz-sources: src/server.cpp src/client.cpp src/room.cpp src/pm.cpp src/login_limit.cpp
+// fuzz-sources: src/server.cpp src/client.cpp src/room.cpp src/pm.cpp src/login_limit.cpp src/writers.cpp
 // fuzz-sources: src/messages.cpp src/message_codes.cpp src/defines.cpp src/basics.cpp
 // fuzz-sources: src/db.cpp src/sqlite3_imp.cpp
 // fuzz-libs: -lsqlite3 -lcrypto

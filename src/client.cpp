@@ -30,8 +30,10 @@
 //   keeps stays within one frame and one read.
 // Invariants of a FrameQueue:
 // - q_[head_..] are whole frames not yet written, the first from off_; bytes_
-//   is their unsent byte count; the slots before head_ are empty and never
-//   more than half the queue after a write that found the socket full;
+//   is their unsent byte count; the slots before head_ are empty (between a
+//   send() and its settle(), only those of the frames that send() wrote hold
+//   them still) and never more than half the queue after a write that found
+//   the socket full;
 // - while behind_max_known_, behind_max_ is the largest of q_[head_ + 1..].
 // Invariants of a connection: its output is empty once it is doomed or a
 // write has failed, and it queues nothing more.
@@ -432,6 +434,11 @@ int FrameQueue::gather(iovec* iov, int max) const {
 }
 
 void FrameQueue::advance(std::size_t n) {
+  skip(n);
+  release_written();
+}
+
+void FrameQueue::skip(std::size_t n) {
   bytes_ -= n;
   while (n > 0) {
     const std::size_t rest = q_[head_]->size() - off_;
@@ -440,11 +447,16 @@ void FrameQueue::advance(std::size_t n) {
       return;
     }
     n -= rest;
-    q_[head_].reset();
     ++head_;
     off_ = 0;
     behind_max_known_ = false;  // the frame that was behind the first now leads
   }
+}
+
+void FrameQueue::release_written() {
+  // Every slot before the ones skip() just passed is empty already, so this
+  // stops at the first empty one.
+  for (std::size_t i = head_; i > 0 && q_[i - 1]; --i) q_[i - 1].reset();
 }
 
 void FrameQueue::shed_written() {
@@ -457,6 +469,12 @@ void FrameQueue::shed_written() {
 }
 
 FrameQueue::Wrote FrameQueue::write_to(int fd, int* err) {
+  const Wrote w = send(fd, err);
+  settle();
+  return w;
+}
+
+FrameQueue::Wrote FrameQueue::send(int fd, int* err) {
   constexpr int max_iov = 256;
   while (!empty()) {
     iovec iov[max_iov];
@@ -466,17 +484,22 @@ FrameQueue::Wrote FrameQueue::write_to(int fd, int* err) {
     const ssize_t n = ::sendmsg(fd, &mh, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        shed_written();
-        return Wrote::Full;
-      }
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return Wrote::Full;
       *err = errno;
       return Wrote::Failed;
     }
-    advance(static_cast<std::size_t>(n));
+    skip(static_cast<std::size_t>(n));
   }
-  clear();
   return Wrote::All;
+}
+
+void FrameQueue::settle() {
+  if (empty()) {
+    clear();
+    return;
+  }
+  release_written();
+  shed_written();
 }
 
 void FrameQueue::clear() {
@@ -639,7 +662,17 @@ void User::flush(bool arm) {
   // What a client is shown is on disk first.
   if (out_.bytes() > 0) server.db.commit_pass();
   int err = 0;
-  switch (out_.write_to(socket.get(), &err)) {
+  const FrameQueue::Wrote wrote = write_out(&err);
+  after_write(wrote, err, arm);
+}
+
+FrameQueue::Wrote User::write_out(int* err) {
+  return out_.send(socket.get(), err);
+}
+
+void User::after_write(FrameQueue::Wrote wrote, int err, bool arm) {
+  out_.settle();
+  switch (wrote) {
     case FrameQueue::Wrote::Full:
       if (arm) server.want_write(*this, true);
       feed_replay();

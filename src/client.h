@@ -159,14 +159,27 @@ class alignas(64) FrameQueue {
   void shed_written();
   // Writes as much as `fd` takes. All: the queue is empty and its memory
   // freed. Full: the socket takes no more, what is left stays queued.
-  // Failed: a write failed with `*err`; the queue is as the failure left it.
+  // Failed: a write failed with `*err`; what was not written stays queued.
   Wrote write_to(int fd, int* err);
+  // write_to() in two steps, for a queue written on another thread. send()
+  // writes and moves past what was written, but the written frames stay in
+  // their slots: it copies, resets and destroys no frame pointer (frames are
+  // shared by many queues), so any thread may run it while it alone touches
+  // this queue. settle() then releases the written frames, frees an empty
+  // queue's memory and sheds written slots, on the thread that queues to it.
+  Wrote send(int fd, int* err);
+  void settle();
   // Drops every queued frame and the queue's memory.
   void clear();
   // Heap bytes set aside for the queue's slots.
   std::size_t buffer_bytes() const { return q_.capacity() * sizeof(q_[0]); }
 
  private:
+  // Moves past `n` written bytes, keeping the written frames' slots.
+  void skip(std::size_t n);
+  // Releases the written frames that skip() kept.
+  void release_written();
+
   std::vector<std::shared_ptr<const std::string>> q_;
   std::size_t head_ = 0;          // the first frame not written whole
   std::size_t off_ = 0;           // bytes of q_[head_] written
@@ -327,6 +340,15 @@ class User {
   // Writes as much queued output as the socket takes. `arm`: turn on write
   // readiness when the socket is full.
   void flush(bool arm = true);
+  // flush() in two steps, so that many connections can be written at once.
+  // write_out() writes as much as the socket takes and touches nothing but
+  // the output queue and the socket: it may run on a writer thread while the
+  // loop waits for it. after_write() is the rest, on the loop's thread:
+  // releasing what was written, and what the outcome means (write readiness
+  // on when full and `arm`, off when emptied; the write error's line and
+  // state).
+  FrameQueue::Wrote write_out(int* err);
+  void after_write(FrameQueue::Wrote wrote, int err, bool arm);
   std::size_t pending_output() const { return out_.bytes(); }
   // Whether the peer has ended its stream (or reading it failed).
   bool stream_ended() const { return in_.ended(); }

@@ -1265,11 +1265,34 @@ void Server::flush_all() {
   const int64_t start = zclock::now_ms();
   std::vector<User*> list;
   list.swap(dirty_);
-  for (User* u : list) {
-    u->loop.on_dirty = false;
-    u->flush();
+  for (User* u : list) u->loop.on_dirty = false;
+  if (write_threads > 1 && list.size() >= parallel_flush_min) {
+    write_in_parallel(list);
+  } else {
+    for (User* u : list) u->flush();
   }
   last_flush_cost_ = zclock::now_ms() - start;
+}
+
+void Server::write_in_parallel(const std::vector<User*>& list) {
+  if (!writers_ || writers_->threads() != write_threads)
+    writers_ = std::make_unique<WriterPool>(write_threads);
+  struct Outcome {
+    FrameQueue::Wrote wrote = FrameQueue::Wrote::All;
+    int err = 0;
+  };
+  std::vector<Outcome> outcomes(list.size());
+  // Each thread writes the queues of its own connections and records the
+  // outcome in their own slots; nothing else is touched until all are done.
+  writers_->run(list.size(), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i)
+      outcomes[i].wrote = list[i]->write_out(&outcomes[i].err);
+  });
+  // What the writes mean is decided here, in the order of the list, as a
+  // flush on this thread alone would have.
+  for (std::size_t i = 0; i < list.size(); ++i)
+    list[i]->after_write(outcomes[i].wrote, outcomes[i].err, true);
+  ++parallel_flushes_;
 }
 
 void Server::mark_dirty(User& user) {

@@ -25,6 +25,7 @@
 #include "db.h"
 #include "login_limit.h"
 #include "messages.h"
+#include "writers.h"
 
 class User;
 
@@ -92,6 +93,13 @@ class Server {
   // The loop's longest wait, in microseconds; also the ping threshold
   // (timeout / 1000 ms of silence).
   int32_t timeout = 240000000;
+  // Threads that write a flush of at least parallel_flush_min connections,
+  // the loop's own included; 1: the loop writes alone. Read at every flush.
+  int write_threads = default_write_threads(max_write_threads);
+  // The most writer threads chosen by default: more measured no faster.
+  static constexpr int max_write_threads = 4;
+  // Connections to write below which a flush stays on the loop's thread.
+  static constexpr std::size_t parallel_flush_min = 64;
 
   Fd lock_;  // the database file, locked while this server runs
   Sdb db;
@@ -239,6 +247,8 @@ class Server {
   void mark_doomed(User& user);
   // Turns write readiness on or off for the connection.
   void want_write(User& user, bool on);
+  // How many flushes were written by several threads.
+  uint64_t parallel_flushes() const { return parallel_flushes_; }
   // A buffer for reading sockets, shared by every connection.
   char* scratch() { return scratch_.get(); }
   static constexpr std::size_t scratch_size = 64 * 1024;
@@ -281,6 +291,9 @@ class Server {
   void close_connection(User& user);
   void close_doomed();
   void flush_all();
+  // Writes the connections of `list` on write_threads threads, then applies
+  // each outcome on this one.
+  void write_in_parallel(const std::vector<User*>& list);
   void pause_listening(int64_t ms);
   void resume_listening();
   static void drop_from(std::vector<User*>& list, User* user);
@@ -304,8 +317,10 @@ class Server {
   int64_t room_list_sent_at_ = 0;   // when the last throttled room list went out
   int64_t room_list_interval_ = 0;  // ms before the next may go out
   bool room_list_pending_ = false;  // one is due at the interval's end
-  int64_t dirty_since_ = 0;         // when dirty_ last became non-empty
-  int64_t last_flush_cost_ = 0;     // how long the last flush_all took, ms
+  std::unique_ptr<WriterPool> writers_;  // made at the first flush that needs it
+  uint64_t parallel_flushes_ = 0;
+  int64_t dirty_since_ = 0;      // when dirty_ last became non-empty
+  int64_t last_flush_cost_ = 0;  // how long the last flush_all took, ms
   uint64_t pass_no_ = 0;
   bool accept_failing_ = false;
   bool listen_paused_ = false;
