@@ -640,6 +640,23 @@ void User::send_message(const Message& message) {
   send_frame(message.frame());
 }
 
+void User::send_frame_to_each(std::span<User* const> users,
+                              const std::shared_ptr<const std::string>& frame) {
+  // Two steps ahead: the marks and the queue of the eighth recipient on, and
+  // the slot the frame goes to of the fourth, whose queue came in by now.
+  constexpr std::size_t far = 8, near = 4;
+  const std::size_t n = users.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i + far < n) {
+      const User* v = users[i + far];
+      __builtin_prefetch(&v->write_error_, 1);
+      __builtin_prefetch(&v->out_, 1);
+    }
+    if (i + near < n) users[i + near]->out_.prefetch_tail();
+    users[i]->send_frame(frame);
+  }
+}
+
 void User::send_frame(std::shared_ptr<const std::string> frame) {
   if (!frame || frame->empty() || loop.doomed || write_error_) return;
   out_.push(std::move(frame));

@@ -173,6 +173,10 @@ class alignas(64) FrameQueue {
   void clear();
   // Heap bytes set aside for the queue's slots.
   std::size_t buffer_bytes() const { return q_.capacity() * sizeof(q_[0]); }
+  // Asks the processor to fetch the slot the next push() writes.
+  void prefetch_tail() const {
+    if (q_.size() < q_.capacity()) __builtin_prefetch(q_.data() + q_.size(), 1);
+  }
 
  private:
   // Moves past `n` written bytes, keeping the written frames' slots.
@@ -310,6 +314,11 @@ class User {
 
   // Queues the message's whole frame (encoded once, shared).
   void send_message(const Message& message);
+  // send_frame() of one frame to each of `users`, in their order. Many
+  // recipients: each one's queue is fetched from memory a few recipients
+  // ahead, so that a broadcast does not wait for one cache miss after another.
+  static void send_frame_to_each(std::span<User* const> users,
+                                 const std::shared_ptr<const std::string>& frame);
   // Queues one whole frame. A connection whose unsent output, not counting
   // the largest frame waiting, passes defines::max_pending_output is ended as
   // a slow consumer; so a single frame larger than that never ends it.

@@ -15,7 +15,9 @@
 //   leaves every room before its registration can go (exit comes first);
 // - members maps each member name to the User registered under it: a User
 //   joins under its own name while registered, and leaves every room (exit)
-//   before a relogin, a kill or a close can take the name from it.
+//   before a relogin, a kill or a close can take the name from it;
+// - while recipients_known_, recipients_ is users(): join and leave, the only
+//   places that change members, clear it.
 
 NameMap<std::unique_ptr<Room>> Room::room_list;
 NameMap<std::vector<Room*>> Room::member_of;
@@ -61,8 +63,14 @@ void Room::join_room(std::string_view name, User& user) {
 }
 
 void Room::send_to_all(const Message& message) {
-  auto frame = message.frame();
-  for (const auto& [n, u] : members) u->send_frame(frame);
+  const auto frame = message.frame();
+  // Queuing a frame never changes a room's members, so the list stays as it
+  // is while the frame goes to each.
+  if (!recipients_known_) {
+    recipients_ = users();
+    recipients_known_ = true;
+  }
+  User::send_frame_to_each(recipients_, frame);
 }
 
 void Room::say(std::string_view user, std::string_view text) {
@@ -129,6 +137,7 @@ void Room::join(User& user) {
   const auto [m, joined] = members.try_emplace(user.name, &user);
   if (joined) member_of[user.name].push_back(this);
   m->second = &user;
+  recipients_known_ = false;
 
   // The member table lists the registered members, so that every name it
   // carries has its seven values (every member is registered in any case).
@@ -159,6 +168,7 @@ void Room::leave(User& user) {
   auto m = members.find(user.name);
   if (m != members.end()) {
     members.erase(m);
+    recipients_known_ = false;
     auto mo = member_of.find(user.name);
     if (mo != member_of.end()) {
       auto& v = mo->second;

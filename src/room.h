@@ -25,7 +25,8 @@ class Room {
   std::string name;
   // Member name -> its User, so that a line to the room reaches the members
   // without a look-up by name. The User is the one the registry holds under
-  // that name for as long as the name is a member.
+  // that name for as long as the name is a member. Changed only by join and
+  // leave.
   NameMap<User*> members;
   StringMap ticker_texts;  // user name -> ticker, members or not
 
@@ -97,4 +98,9 @@ class Room {
   // One entry per User of users(): its name and value(user).
   template <class F>
   IntMap stat(F value);
+
+  // users(), kept from one line to the next while the members stay the same:
+  // walking the members' table node by node costs a cache miss per member.
+  std::vector<User*> recipients_;
+  bool recipients_known_ = false;
 };

@@ -38,7 +38,14 @@
 // - User::registered is true exactly when users_by_name maps the user's name
 //   to that User, and the index holds a User's entries exactly while it is
 //   registered;
-// - a User is on ready_ (dirty_) exactly when its on_ready (on_dirty) flag is set.
+// - a User is on ready_ (dirty_) exactly when its on_ready (on_dirty) flag is set;
+// - while everyone_known_, everyone_ is users(): add_user and del_user, the
+//   only places that change users_by_name, clear it.
+
+struct Server::WriteOutcome {
+  FrameQueue::Wrote wrote = FrameQueue::Wrote::All;
+  int err = 0;
+};
 
 namespace {
 
@@ -272,6 +279,7 @@ Server::~Server() {
   dirty_.clear();
   doomed_.clear();
   users_by_name.clear();
+  everyone_known_ = false;
   index = UserIndex{};
   sockets.clear();
   // Rooms refer to their server; they end with it.
@@ -384,6 +392,7 @@ User* Server::get_user(std::string_view name) const {
 
 void Server::add_user(User& user) {
   auto [it, inserted] = users_by_name.try_emplace(user.name, &user);
+  everyone_known_ = false;
   if (!inserted) {
     if (it->second == &user) return;
     User* old = it->second;
@@ -398,7 +407,10 @@ void Server::add_user(User& user) {
 void Server::del_user(User& user) {
   if (!user.registered) return;
   auto it = users_by_name.find(user.name);
-  if (it != users_by_name.end() && it->second == &user) users_by_name.erase(it);
+  if (it != users_by_name.end() && it->second == &user) {
+    users_by_name.erase(it);
+    everyone_known_ = false;
+  }
   index.remove(user);
   user.registered = false;
 }
@@ -419,7 +431,13 @@ void Server::send_to_all(const Message& message) {
 }
 
 void Server::send_frame_to_all(const std::shared_ptr<const std::string>& frame) {
-  for (const auto& [n, u] : users_by_name) u->send_frame(frame);
+  // Queuing a frame never changes the registry, so the list stays as it is
+  // while the frame goes to each.
+  if (!everyone_known_) {
+    everyone_ = users();
+    everyone_known_ = true;
+  }
+  User::send_frame_to_each(everyone_, frame);
 }
 
 IntMap Server::global_recommendations() const {
@@ -1263,25 +1281,30 @@ void Server::close_doomed() {
 
 void Server::flush_all() {
   const int64_t start = zclock::now_ms();
-  std::vector<User*> list;
+  // Both lists keep their memory: under load they fill up again at once.
+  std::vector<User*>& list = flushing_;
   list.swap(dirty_);
   for (User* u : list) u->loop.on_dirty = false;
+  // The cost of a flush is the time writing took on all the threads that
+  // wrote: a flush on four threads that lasted 1 ms is 4 ms of writing, and
+  // the next waits as long, so that each write still carries as many frames
+  // as when the loop writes alone.
+  int64_t threads = 1;
   if (write_threads > 1 && list.size() >= parallel_flush_min) {
     write_in_parallel(list);
+    threads = write_threads;
   } else {
     for (User* u : list) u->flush();
   }
-  last_flush_cost_ = zclock::now_ms() - start;
+  last_flush_cost_ = (zclock::now_ms() - start) * threads;
+  list.clear();
 }
 
 void Server::write_in_parallel(const std::vector<User*>& list) {
   if (!writers_ || writers_->threads() != write_threads)
     writers_ = std::make_unique<WriterPool>(write_threads);
-  struct Outcome {
-    FrameQueue::Wrote wrote = FrameQueue::Wrote::All;
-    int err = 0;
-  };
-  std::vector<Outcome> outcomes(list.size());
+  std::vector<WriteOutcome>& outcomes = outcomes_;
+  outcomes.assign(list.size(), WriteOutcome{});
   // Each thread writes the queues of its own connections and records the
   // outcome in their own slots; nothing else is touched until all are done.
   writers_->run(list.size(), [&](std::size_t begin, std::size_t end) {

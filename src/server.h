@@ -106,7 +106,8 @@ class Server {
   // Every open client connection by descriptor; owns each User from accept to close.
   std::unordered_map<int, std::unique_ptr<User>> sockets;
   // The registry of logged-in users (references into `sockets`). A User is
-  // registered under one name at most: its own `name`.
+  // registered under one name at most: its own `name`. Changed only by
+  // add_user and del_user.
   NameMap<User*> users_by_name;
   // The administrator names.
   NameSet admins;
@@ -317,7 +318,12 @@ class Server {
   int64_t room_list_sent_at_ = 0;   // when the last throttled room list went out
   int64_t room_list_interval_ = 0;  // ms before the next may go out
   bool room_list_pending_ = false;  // one is due at the interval's end
+  std::vector<User*> flushing_;     // the connections of the flush under way
+  std::vector<User*> everyone_;     // users(), kept from one broadcast to the next
+  bool everyone_known_ = false;     // everyone_ is up to date
   std::unique_ptr<WriterPool> writers_;  // made at the first flush that needs it
+  struct WriteOutcome;                   // what one connection's write ended with
+  std::vector<WriteOutcome> outcomes_;   // one per connection of a parallel flush
   uint64_t parallel_flushes_ = 0;
   int64_t dirty_since_ = 0;      // when dirty_ last became non-empty
   int64_t last_flush_cost_ = 0;  // how long the last flush_all took, ms
