@@ -30,10 +30,8 @@
 //   keeps stays within one frame and one read.
 // Invariants of a FrameQueue:
 // - q_[head_..] are whole frames not yet written, the first from off_; bytes_
-//   is their unsent byte count; the slots before head_ are empty (between a
-//   send() and its settle(), only those of the frames that send() wrote hold
-//   them still) and never more than half the queue after a write that found
-//   the socket full;
+//   is their unsent byte count; the slots before head_ are empty and never
+//   more than half the queue after a write that found the socket full;
 // - while behind_max_known_, behind_max_ is the largest of q_[head_ + 1..].
 // Invariants of a connection: its output is empty once it is doomed or a
 // write has failed, and it queues nothing more.
@@ -423,40 +421,41 @@ bool FrameQueue::over_cap(std::size_t cap) {
 }
 
 int FrameQueue::gather(iovec* iov, int max) const {
+  return gather_at({head_, off_}, iov, max);
+}
+
+int FrameQueue::gather_at(Cursor at, iovec* iov, int max) const {
   int cnt = 0;
-  for (std::size_t i = head_; i < q_.size() && cnt < max; ++i, ++cnt) {
+  for (std::size_t i = at.head; i < q_.size() && cnt < max; ++i, ++cnt) {
     const std::string& f = *q_[i];
-    const std::size_t off = i == head_ ? off_ : 0;
+    const std::size_t off = i == at.head ? at.off : 0;
     iov[cnt].iov_base = const_cast<char*>(f.data() + off);
     iov[cnt].iov_len = f.size() - off;
   }
   return cnt;
 }
 
-void FrameQueue::advance(std::size_t n) {
-  skip(n);
-  release_written();
-}
-
-void FrameQueue::skip(std::size_t n) {
-  bytes_ -= n;
+void FrameQueue::step(Cursor& at, std::size_t n) const {
   while (n > 0) {
-    const std::size_t rest = q_[head_]->size() - off_;
+    const std::size_t rest = q_[at.head]->size() - at.off;
     if (n < rest) {
-      off_ += n;
+      at.off += n;
       return;
     }
     n -= rest;
-    ++head_;
-    off_ = 0;
-    behind_max_known_ = false;  // the frame that was behind the first now leads
+    ++at.head;
+    at.off = 0;
   }
 }
 
-void FrameQueue::release_written() {
-  // Every slot before the ones skip() just passed is empty already, so this
-  // stops at the first empty one.
-  for (std::size_t i = head_; i > 0 && q_[i - 1]; --i) q_[i - 1].reset();
+void FrameQueue::advance(std::size_t n) {
+  Cursor at{head_, off_};
+  step(at, n);
+  bytes_ -= n;
+  // The frames written whole go; the one that was behind the first may now lead.
+  if (at.head != head_) behind_max_known_ = false;
+  for (; head_ < at.head; ++head_) q_[head_].reset();
+  off_ = at.off;
 }
 
 void FrameQueue::shed_written() {
@@ -469,18 +468,21 @@ void FrameQueue::shed_written() {
 }
 
 FrameQueue::Wrote FrameQueue::write_to(int fd, int* err) {
-  const Wrote w = send(fd, err);
-  settle();
+  std::size_t written = 0;
+  const Wrote w = send(fd, err, &written);
+  settle(written);
   return w;
 }
 
-FrameQueue::Wrote FrameQueue::send(int fd, int* err) {
+FrameQueue::Wrote FrameQueue::send(int fd, int* err, std::size_t* written) const {
   constexpr int max_iov = 256;
-  while (!empty()) {
+  Cursor at{head_, off_};
+  *written = 0;
+  while (*written < bytes_) {
     iovec iov[max_iov];
     msghdr mh{};
     mh.msg_iov = iov;
-    mh.msg_iovlen = static_cast<std::size_t>(gather(iov, max_iov));
+    mh.msg_iovlen = static_cast<std::size_t>(gather_at(at, iov, max_iov));
     const ssize_t n = ::sendmsg(fd, &mh, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -488,18 +490,18 @@ FrameQueue::Wrote FrameQueue::send(int fd, int* err) {
       *err = errno;
       return Wrote::Failed;
     }
-    skip(static_cast<std::size_t>(n));
+    step(at, static_cast<std::size_t>(n));
+    *written += static_cast<std::size_t>(n);
   }
   return Wrote::All;
 }
 
-void FrameQueue::settle() {
-  if (empty()) {
+void FrameQueue::settle(std::size_t written) {
+  advance(written);
+  if (empty())
     clear();
-    return;
-  }
-  release_written();
-  shed_written();
+  else
+    shed_written();
 }
 
 void FrameQueue::clear() {
@@ -679,16 +681,17 @@ void User::flush(bool arm) {
   // What a client is shown is on disk first.
   if (out_.bytes() > 0) server.db.commit_pass();
   int err = 0;
-  const FrameQueue::Wrote wrote = write_out(&err);
-  after_write(wrote, err, arm);
+  std::size_t written = 0;
+  const FrameQueue::Wrote wrote = write_out(&err, &written);
+  after_write(wrote, err, written, arm);
 }
 
-FrameQueue::Wrote User::write_out(int* err) {
-  return out_.send(socket.get(), err);
+FrameQueue::Wrote User::write_out(int* err, std::size_t* written) const {
+  return out_.send(socket.get(), err, written);
 }
 
-void User::after_write(FrameQueue::Wrote wrote, int err, bool arm) {
-  out_.settle();
+void User::after_write(FrameQueue::Wrote wrote, int err, std::size_t written, bool arm) {
+  out_.settle(written);
   switch (wrote) {
     case FrameQueue::Wrote::Full:
       if (arm) server.want_write(*this, true);

@@ -162,13 +162,14 @@ class alignas(64) FrameQueue {
   // Failed: a write failed with `*err`; what was not written stays queued.
   Wrote write_to(int fd, int* err);
   // write_to() in two steps, for a queue written on another thread. send()
-  // writes and moves past what was written, but the written frames stay in
-  // their slots: it copies, resets and destroys no frame pointer (frames are
-  // shared by many queues), so any thread may run it while it alone touches
-  // this queue. settle() then releases the written frames, frees an empty
-  // queue's memory and sheds written slots, on the thread that queues to it.
-  Wrote send(int fd, int* err);
-  void settle();
+  // writes as much as `fd` takes and sets `*written` to the bytes taken,
+  // changing nothing: it only reads the queue and the frames (shared by many
+  // queues, and never copied, reset or destroyed here), so any thread may
+  // run it while no other touches this queue. settle(written) then moves
+  // past those bytes, releases the written frames, frees an empty queue's
+  // memory and sheds written slots, on the thread that queues to it.
+  Wrote send(int fd, int* err, std::size_t* written) const;
+  void settle(std::size_t written);
   // Drops every queued frame and the queue's memory.
   void clear();
   // Heap bytes set aside for the queue's slots.
@@ -179,10 +180,16 @@ class alignas(64) FrameQueue {
   }
 
  private:
-  // Moves past `n` written bytes, keeping the written frames' slots.
-  void skip(std::size_t n);
-  // Releases the written frames that skip() kept.
-  void release_written();
+  // A place in the queue: the first frame not written whole, and how much of
+  // it is written.
+  struct Cursor {
+    std::size_t head;
+    std::size_t off;
+  };
+  // gather() from `at`.
+  int gather_at(Cursor at, iovec* iov, int max) const;
+  // Moves `at` past `n` bytes of the frames.
+  void step(Cursor& at, std::size_t n) const;
 
   std::vector<std::shared_ptr<const std::string>> q_;
   std::size_t head_ = 0;          // the first frame not written whole
@@ -350,14 +357,14 @@ class User {
   // readiness when the socket is full.
   void flush(bool arm = true);
   // flush() in two steps, so that many connections can be written at once.
-  // write_out() writes as much as the socket takes and touches nothing but
-  // the output queue and the socket: it may run on a writer thread while the
-  // loop waits for it. after_write() is the rest, on the loop's thread:
-  // releasing what was written, and what the outcome means (write readiness
-  // on when full and `arm`, off when emptied; the write error's line and
-  // state).
-  FrameQueue::Wrote write_out(int* err);
-  void after_write(FrameQueue::Wrote wrote, int err, bool arm);
+  // write_out() writes as much as the socket takes (`*written` bytes) and
+  // changes nothing, reading only the output queue: it may run on a writer
+  // thread while the loop waits for it. after_write() is the rest, on the
+  // loop's thread: moving the queue past what was written and releasing it,
+  // and what the outcome means (write readiness on when full and `arm`, off
+  // when emptied; the write error's line and state).
+  FrameQueue::Wrote write_out(int* err, std::size_t* written) const;
+  void after_write(FrameQueue::Wrote wrote, int err, std::size_t written, bool arm);
   std::size_t pending_output() const { return out_.bytes(); }
   // Whether the peer has ended its stream (or reading it failed).
   bool stream_ended() const { return in_.ended(); }

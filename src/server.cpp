@@ -45,6 +45,7 @@
 struct Server::WriteOutcome {
   FrameQueue::Wrote wrote = FrameQueue::Wrote::All;
   int err = 0;
+  std::size_t written = 0;
 };
 
 namespace {
@@ -1309,12 +1310,12 @@ void Server::write_in_parallel(const std::vector<User*>& list) {
   // outcome in their own slots; nothing else is touched until all are done.
   writers_->run(list.size(), [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i)
-      outcomes[i].wrote = list[i]->write_out(&outcomes[i].err);
+      outcomes[i].wrote = list[i]->write_out(&outcomes[i].err, &outcomes[i].written);
   });
   // What the writes mean is decided here, in the order of the list, as a
   // flush on this thread alone would have.
   for (std::size_t i = 0; i < list.size(); ++i)
-    list[i]->after_write(outcomes[i].wrote, outcomes[i].err, true);
+    list[i]->after_write(outcomes[i].wrote, outcomes[i].err, outcomes[i].written, true);
   ++parallel_flushes_;
 }
 

@@ -315,12 +315,12 @@ class Server {
   // (so of their deadlines); a User that has logged in leaves at its
   // deadline, one that closes at once.
   std::list<User*> awaiting_login_;
-  int64_t room_list_sent_at_ = 0;   // when the last throttled room list went out
-  int64_t room_list_interval_ = 0;  // ms before the next may go out
-  bool room_list_pending_ = false;  // one is due at the interval's end
-  std::vector<User*> flushing_;     // the connections of the flush under way
-  std::vector<User*> everyone_;     // users(), kept from one broadcast to the next
-  bool everyone_known_ = false;     // everyone_ is up to date
+  int64_t room_list_sent_at_ = 0;        // when the last throttled room list went out
+  int64_t room_list_interval_ = 0;       // ms before the next may go out
+  bool room_list_pending_ = false;       // one is due at the interval's end
+  std::vector<User*> flushing_;          // the connections of the flush under way
+  std::vector<User*> everyone_;          // users(), kept from one broadcast to the next
+  bool everyone_known_ = false;          // everyone_ is up to date
   std::unique_ptr<WriterPool> writers_;  // made at the first flush that needs it
   struct WriteOutcome;                   // what one connection's write ended with
   std::vector<WriteOutcome> outcomes_;   // one per connection of a parallel flush

@@ -1,7 +1,7 @@
 // Writing on several threads, below the server: the pool gives every item of
 // a batch out once, to one range, and returns only when all are done; a
-// queue written off the loop's thread leaves every frame pointer alone until
-// it is settled; the thread count and its override.
+// queue written off the loop's thread stays as it is, every frame pointer
+// included, until it is settled; the thread count and its override.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -95,7 +95,7 @@ struct Pair {
   Fd out, in;
 };
 
-TEST(FrameQueue, WritingOffTheLoopLeavesTheFramePointersToSettle) {
+TEST(FrameQueue, WritingOffTheLoopLeavesTheQueueAndItsFramesToSettle) {
   // Frames shared by many queues, as a broadcast queues them.
   std::vector<std::shared_ptr<const std::string>> frames;
   std::string all;
@@ -114,17 +114,22 @@ TEST(FrameQueue, WritingOffTheLoopLeavesTheFramePointersToSettle) {
   for (int round = 0; round < 10000; ++round) {
     std::vector<long> counts;
     for (const auto& f : frames) counts.push_back(f.use_count());
+    std::vector<std::size_t> before, written(queues, 0);
+    for (const auto& q : qs) before.push_back(q.bytes());
     std::vector<FrameQueue::Wrote> wrote(queues);
     std::vector<int> errs(queues, 0);
     pool.run(queues, [&](std::size_t begin, std::size_t end) {
-      for (std::size_t i = begin; i < end; ++i) wrote[i] = qs[i].send(pairs[i].out.get(), &errs[i]);
+      for (std::size_t i = begin; i < end; ++i)
+        wrote[i] = qs[i].send(pairs[i].out.get(), &errs[i], &written[i]);
     });
-    // No thread took or dropped a reference while writing.
+    // No thread took or dropped a reference, or changed a queue, while writing.
     for (std::size_t f = 0; f < frames.size(); ++f) ASSERT_EQ(frames[f].use_count(), counts[f]);
     bool done = true;
     for (int i = 0; i < queues; ++i) {
       ASSERT_NE(wrote[i], FrameQueue::Wrote::Failed) << errs[i];
-      qs[i].settle();
+      ASSERT_EQ(qs[i].bytes(), before[i]);
+      ASSERT_LE(written[i], before[i]);
+      qs[i].settle(written[i]);
       got[i] += pairs[i].read_all();
       done = done && qs[i].empty();
     }
