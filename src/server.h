@@ -96,8 +96,8 @@ class Server {
   // Threads that write a flush of at least parallel_flush_min connections,
   // the loop's own included; 1: the loop writes alone. Read at every flush.
   int write_threads = default_write_threads(max_write_threads);
-  // The most writer threads chosen by default: more measured no faster.
-  static constexpr int max_write_threads = 4;
+  // The most threads chosen by default: more measured no faster (docs/performance.md).
+  static constexpr int max_write_threads = 6;
   // Connections to write below which a flush stays on the loop's thread.
   static constexpr std::size_t parallel_flush_min = 64;
 
