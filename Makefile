@@ -65,6 +65,7 @@ test-sanitize: test-deps
 
 # The loop and transport tests under ThreadSanitizer: the writer threads.
 THREAD_TESTS := LoopTest.*:LaggingReaderTest.*:WriterThreadsTest.*
+.PHONY: test-thread
 test-thread: test-deps
 	cmake -S . -B build-thread -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZANDRELO_SANITIZE_THREAD=ON
 	cmake --build build-thread -j $(JOBS) --target zandrelo server_test transport_test
