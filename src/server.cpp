@@ -1304,6 +1304,9 @@ void Server::flush_all() {
 void Server::write_in_parallel(const std::vector<User*>& list) {
   if (!writers_ || writers_->threads() != write_threads)
     writers_ = std::make_unique<WriterPool>(write_threads);
+  // What a client is shown is on disk first: the pass's writes are committed
+  // here, once for the whole flush, as User::flush does for one connection.
+  db.commit_pass();
   std::vector<WriteOutcome>& outcomes = outcomes_;
   outcomes.assign(list.size(), WriteOutcome{});
   // Each thread writes the queues of its own connections and records the
