@@ -98,4 +98,4 @@ format:
 	  bench/*.cpp fuzz/*.cpp 2>/dev/null || true
 
 clean:
-	rm -rf build build-sanitize build-deb zandrelo_*.deb
+	rm -rf build build-sanitize build-thread build-deb zandrelo_*.deb
