@@ -327,13 +327,15 @@ TEST(DbDurability, CommittedAccountSurvivesSigkill) {
   if (pid == 0) {
     ::close(fds[0]);
     try {
+      // The store stays open until the kill: closing it would checkpoint
+      // and delete the log this test looks for.
       Sdb sdb(path);
       sdb.add_user("survivor", "pw");
       if (::write(fds[1], "x", 1) != 1) ::_exit(2);
+      for (;;) ::pause();
     } catch (...) {
       ::_exit(1);
     }
-    for (;;) ::pause();
   }
   ::close(fds[1]);
   pollfd pfd{fds[0], POLLIN, 0};
