@@ -1,12 +1,18 @@
 #include "db.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <atomic>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <unordered_map>
 
 #include "defines.h"
@@ -26,6 +32,13 @@
 //   (to be made again when the next transaction begins). A commit drops the
 //   applied ones; a transaction lost to an error turns them into kept ones.
 //   Outside a pass the journal is empty.
+// - While batching, every read runs inside the pass's transaction unless the
+//   transaction could not be begun (another program holds the file); then it
+//   reads outside it, as a read always could in WAL mode.
+// - While checkpointer_ runs, this connection never checkpoints except when
+//   the log has passed wal_frames_bound (see wal_committed); the
+//   checkpointer's thread touches only its own connection and the fields of
+//   its own object under its mutex.
 
 namespace {
 
@@ -56,6 +69,16 @@ constexpr std::size_t pm_rows_per_statement = 32;
 constexpr std::string_view begin_sql = "BEGIN IMMEDIATE;";
 constexpr std::string_view commit_sql = "COMMIT;";
 constexpr std::string_view rollback_sql = "ROLLBACK;";
+
+// The checkpointer is woken after a commit leaves at least this many frames
+// in the log (SQLite's own automatic checkpoint threshold).
+constexpr int wal_frames_wake = 1000;
+// A passive checkpoint only resets the log once it has caught up with every
+// commit, which a steady stream of commits can put off for as long as it
+// lasts. Past this many frames (256 MiB at 4 KiB pages) the checkpointer
+// asks for a restart, which takes the write lock for the length of its
+// copy; that is the one time the loop's next write may wait for a sync.
+constexpr int wal_frames_bound = 65536;
 
 // Writes kept while the store keeps failing are bounded: past this many the
 // newest are dropped (with one line).
@@ -425,6 +448,7 @@ void Sdb::del_admin(std::string_view name) {
 }
 
 std::vector<std::string> Sdb::get_admins() {
+  read_in_pass();
   return Run(db.get(), stmts->get_admins, "SELECT username FROM admins;").first_column();
 }
 
@@ -443,22 +467,26 @@ int32_t Sdb::conf_get_int(std::string_view field) {
 }
 
 std::string Sdb::conf_get_str(std::string_view field) {
+  read_in_pass();
   const auto i = column_index(conf_columns, field, "configuration");
   Run run(db.get(), stmts->conf_get[i], conf_get_sql(i));
   return run.next() ? run.text(0) : std::string();
 }
 
 int32_t Sdb::nb_users() {
+  read_in_pass();
   Run run(db.get(), stmts->nb_users, "SELECT COUNT(username) FROM users;");
   return run.next() ? run.number(0) : 0;
 }
 
 int32_t Sdb::nb_banned_users() {
+  read_in_pass();
   Run run(db.get(), stmts->nb_banned_users, "SELECT COUNT(username) FROM users WHERE banned = 1;");
   return run.next() ? run.number(0) : 0;
 }
 
 std::vector<std::string> Sdb::get_banned_usernames() {
+  read_in_pass();
   return Run(db.get(), stmts->get_banned_usernames, "SELECT username FROM users WHERE banned = 1;")
       .first_column();
 }
@@ -476,18 +504,21 @@ void Sdb::user_update_field(std::string_view name, std::string_view field, int v
 }
 
 std::vector<std::string> Sdb::get_all_usernames() {
+  read_in_pass();
   // In creation order, not in the order of the covering name index.
   return Run(db.get(), stmts->get_all_usernames, "SELECT username FROM users ORDER BY rowid;")
       .first_column();
 }
 
 bool Sdb::user_exists(std::string_view name) {
+  read_in_pass();
   return Run(db.get(), stmts->user_exists, "SELECT username FROM users WHERE username = ?;")
       .bind(name)
       .next();
 }
 
 std::string Sdb::get_pass(std::string_view name) {
+  read_in_pass();
   Run run(db.get(), stmts->get_pass,
           "SELECT password FROM users WHERE username = ? ORDER BY rowid;");
   if (!run.bind(name).next())
@@ -510,6 +541,7 @@ void Sdb::add_user(std::string_view name, std::string_view password) {
 }
 
 bool Sdb::is_banned(std::string_view name) {
+  read_in_pass();
   Run run(db.get(), stmts->is_banned, "SELECT banned FROM users WHERE username = ?;");
   if (!run.bind(name).next()) return false;
   const bool banned = run.number(0) != 0;
@@ -518,6 +550,7 @@ bool Sdb::is_banned(std::string_view name) {
 
 bool Sdb::get_user(std::string_view name, int32_t& speed, int32_t& dlnum, int32_t& something,
                    int32_t& files, int32_t& folders) {
+  read_in_pass();
   speed = dlnum = something = files = folders = 0;
   Run run(db.get(), stmts->user_stats,
           "SELECT speed,dlnum,files,folders FROM users WHERE username = ? ORDER BY rowid;");
@@ -532,6 +565,7 @@ bool Sdb::get_user(std::string_view name, int32_t& speed, int32_t& dlnum, int32_
 
 bool Sdb::get_user(std::string_view name, std::string& password, int32_t& speed, int32_t& dlnum,
                    int32_t& files, int32_t& folders, int32_t& privileges) {
+  read_in_pass();
   password.clear();
   speed = dlnum = files = folders = privileges = 0;
   Run run(db.get(), stmts->user_login,
@@ -548,6 +582,7 @@ bool Sdb::get_user(std::string_view name, std::string& password, int32_t& speed,
 }
 
 std::string Sdb::get_insensitive_username(std::string_view name) {
+  read_in_pass();
   // LIKE picks the candidates through the NOCASE index. It reads its operands
   // only up to a zero byte, so the lower() comparison, which sees every byte
   // and folds ASCII letters only, has the last word.
@@ -660,6 +695,7 @@ void Sdb::flush_pm_ops() {
 }
 
 std::vector<StoredPm> Sdb::held_pms() {
+  read_in_pass();
   Run run(db.get(), stmts->pm_all,
           "SELECT id, timestamp, sender, recipient, message FROM pms ORDER BY timestamp, id;");
   std::vector<StoredPm> out;
@@ -719,6 +755,111 @@ void Sdb::checkpoint() {
   query("PRAGMA wal_checkpoint(TRUNCATE);");
 }
 
+// The thread that copies the log into the database file. Between wakes it
+// waits on its condition variable; a wake while it copies is remembered and
+// starts the next copy at once.
+class Sdb::Checkpointer {
+ public:
+  explicit Checkpointer(const std::string& path) {
+    if (conn_.open(path) != SQLITE_OK) throw StoreError(SQLITE_CANTOPEN, "checkpoint connection");
+    // Passive: never wait for a lock; a busy file is tried again next time.
+    conn_.busy_timeout(0);
+    // Signals are the loop's: the thread starts with all of them blocked
+    // (a thread inherits the mask of the one that creates it).
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &before);
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (...) {
+      pthread_sigmask(SIG_SETMASK, &before, nullptr);
+      throw;
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  }
+  ~Checkpointer() {
+    {
+      std::lock_guard<std::mutex> lk(m_);
+      stop_ = true;
+    }
+    cv_.notify_one();
+    thread_.join();
+  }
+  Checkpointer(const Checkpointer&) = delete;
+  Checkpointer& operator=(const Checkpointer&) = delete;
+
+  // Asks for a copy; `restart` for one that also resets the log. Never
+  // waits for a copy in progress.
+  void wake(bool restart) noexcept {
+    if (pending_.load(std::memory_order_relaxed) && (!restart || restart_.load())) return;
+    {
+      std::lock_guard<std::mutex> lk(m_);
+      pending_.store(true, std::memory_order_relaxed);
+      if (restart) restart_.store(true);
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  void run() {
+    std::unique_lock<std::mutex> lk(m_);
+    for (;;) {
+      cv_.wait(lk, [this] { return stop_ || pending_.load(std::memory_order_relaxed); });
+      if (stop_) return;
+      pending_.store(false, std::memory_order_relaxed);
+      const bool restart = restart_.exchange(false);
+      lk.unlock();
+      // A failure (the file busy with another program's checkpoint, an I/O
+      // error) leaves the log as it is; the next commit past the threshold
+      // wakes another try, and the orderly stop checkpoints what is left.
+      sqlite3_wal_checkpoint_v2(conn_.get(), nullptr,
+                                restart ? SQLITE_CHECKPOINT_RESTART : SQLITE_CHECKPOINT_PASSIVE,
+                                nullptr, nullptr);
+      lk.lock();
+    }
+  }
+
+  sqlite::Database conn_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool stop_ = false;                   // under m_
+  std::atomic<bool> pending_{false};    // written under m_, read without it as a hint
+  std::atomic<bool> restart_{false};
+  std::thread thread_;                  // last: starts once the rest is built
+};
+
+void Sdb::checkpoint_in_background() {
+  if (checkpointer_) return;
+  checkpointer_ = std::make_unique<Checkpointer>(path_);
+  query("PRAGMA wal_autocheckpoint=0;");
+  sqlite3_wal_hook(db.get(), &Sdb::wal_committed, this);
+}
+
+void Sdb::stop_background_checkpoints() noexcept {
+  if (!checkpointer_) return;
+  sqlite3_wal_hook(db.get(), nullptr, nullptr);
+  checkpointer_.reset();
+  // Back to SQLite's own checkpoints on this connection.
+  sqlite3_wal_autocheckpoint(db.get(), wal_frames_wake);
+}
+
+int Sdb::wal_committed(void* self, sqlite3*, const char*, int frames) {
+  auto* sdb = static_cast<Sdb*>(self);
+  if (frames >= wal_frames_wake) sdb->checkpointer_->wake(frames >= wal_frames_bound);
+  return SQLITE_OK;
+}
+
+void Sdb::read_in_pass() noexcept {
+  if (!batching_ || in_tx_ || lock_waited_) return;
+  try {
+    open_transaction();
+  } catch (const StoreError&) {
+    // The write that needs the transaction meets the same cause and reports
+    // it; the read goes on outside.
+    note_lost_transaction();
+  }
+}
+
 void Sdb::set_busy_timeout(int ms) {
   busy_wait_ms_ = ms;
   if (!lock_waited_) db.busy_timeout(ms);
@@ -729,8 +870,9 @@ void Sdb::write(Write w, Mode mode) {
     run(w);
     return;
   }
-  // An at-once write commits alone: a failure then refuses only it.
-  if (mode == Mode::at_once) commit_pass();
+  // An at-once write commits with what the pass wrote before it: one sync of
+  // the log's page cache, not two. Its failure refuses it and keeps the
+  // earlier writes to be made again.
   try {
     open_transaction();
     run(w);

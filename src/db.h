@@ -103,8 +103,10 @@ class Sdb {
   // The stored password; raises "User <name> does not exist" without an account.
   std::string get_pass(std::string_view name);
   // Creates an account row with only the name and the (encoded) password.
-  // Inside a pass it is committed before returning; a failure there, or a
-  // database file that was deleted or replaced, raises and creates nothing.
+  // Inside a pass it is committed before returning, together with what the
+  // pass wrote before it; a failure there, or a database file that was
+  // deleted or replaced, raises and creates nothing (the pass's earlier
+  // writes are then kept to be made again).
   void add_user(std::string_view name, std::string_view password);
   // True only when exactly one account row matches and its flag is not 0.
   bool is_banned(std::string_view name);
@@ -175,6 +177,15 @@ class Sdb {
   // Copies the write-ahead log into the database file and empties it.
   // Raises StoreError.
   void checkpoint();
+  // From now on the write-ahead log is copied into the database file by a
+  // thread of its own on a connection of its own, in passive mode: it never
+  // waits for this connection's writes and they never wait for its
+  // fdatasync. This connection stops checkpointing by itself. For the server
+  // (the setup tool's short writes keep SQLite's own checkpoints).
+  void checkpoint_in_background();
+  // Stops that thread (after the checkpoint it is making, if any) and gives
+  // checkpoints back to this connection. Nothing when none runs.
+  void stop_background_checkpoints() noexcept;
   // How long a statement waits for another program's lock (5 s unless set).
   // Once a pass's write has waited that long in vain, later writes fail at
   // once until one gets the lock.
@@ -203,6 +214,14 @@ class Sdb {
   };
   enum class Mode { keep, at_once };
   struct Statements;
+  class Checkpointer;
+
+  // Inside a pass, a read joins the pass's transaction (opening it when
+  // none is open and the file is not known to be locked), so one pass takes
+  // SQLite's locks once instead of once per statement.
+  void read_in_pass() noexcept;
+  // SQLite's hook after each commit of this connection: `frames` in the log.
+  static int wal_committed(void* self, sqlite3* db, const char* name, int frames);
 
   void write(Write w, Mode mode);
   // Runs one write's statement; raises StoreError.
@@ -252,4 +271,6 @@ class Sdb {
   std::unordered_map<int32_t, std::size_t> pm_last_;  // flush_pm_ops' work space
   std::size_t pm_ops_kept_ = 0;                       // of pm_ops_, those a failed commit left
   std::string failed_sql_;                            // the statement of the last failed commit
+  // Last, so that its thread ends before anything above goes.
+  std::unique_ptr<Checkpointer> checkpointer_;
 };

@@ -55,6 +55,13 @@ inline constexpr int64_t room_list_rate = 8 * 1024 * 1024;
 // The most rooms one user is a member of at once; a join past it is ignored.
 inline constexpr std::size_t max_rooms_per_user = 500;
 
+// A pass accepts at most this many connections from the listen queue. The
+// established connections are served in the same pass, before any of the new
+// ones can send a byte, so the bound only caps how long a burst of connects
+// holds one pass (a few microseconds each); 16 takes a churn's backlog in a
+// few passes, and more bought nothing measurable.
+inline constexpr int accepts_per_pass = 16;
+
 // A refused login shows at most this many bytes of its name.
 inline constexpr std::size_t max_shown_name = 64;
 

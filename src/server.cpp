@@ -264,6 +264,8 @@ Server::Server(const std::string& db_path)
   if (!lock_) throw std::runtime_error("Cannot lock database file " + db_path);
   config(false);
   PM::load(db);
+  // The loop never waits for the log to be copied into the file.
+  db.checkpoint_in_background();
   struct sigaction sa {};
   sa.sa_handler = sigpipe;
   sigemptyset(&sa.sa_mask);
@@ -917,6 +919,9 @@ void Server::stop() {
   db.save_kept();
   drain_output();
   std::string line = std::string("Server stopped on ") + signal_name(stop_signal_);
+  // The last checkpoint empties the log, so the thread that copies it goes
+  // first.
+  db.stop_background_checkpoints();
   try {
     db.checkpoint();
   } catch (const std::exception& e) {
@@ -978,7 +983,7 @@ bool Server::open_listener(const char* address, int port_no) {
   addr.sin_port = htons(static_cast<uint16_t>(port_no));
   if (inet_pton(AF_INET, address, &addr.sin_addr) != 1)
     throw std::runtime_error(std::string("Bad listen address ") + address);
-  // A deep backlog: connections are accepted one per pass, and a burst of
+  // A deep backlog: connections are accepted a few per pass, and a burst of
   // logins must not be dropped at the door.
   if (::bind(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::listen(s.get(), SOMAXCONN) != 0) {
@@ -1083,8 +1088,12 @@ void Server::serve_ready(int n) {
     }
   }
   if (stop_signal_ != 0) return;  // nothing more is handled
-  // The listening socket is served before any client: one accept per pass.
-  if (listener_ready) accept_one();
+  // The listening socket is served before any client, a bounded number of
+  // accepts per pass: a new connection has nothing to read before the next
+  // pass, so the established ones are still served first.
+  if (listener_ready)
+    for (int k = 0; k < defines::accepts_per_pass && listen_ && !listen_paused_; ++k)
+      if (!accept_one()) break;
   for (User* u : ready_) {
     u->loop.on_ready = false;
     if (u->loop.pass_seen != pass_no_) {
@@ -1122,7 +1131,7 @@ void Server::before_next_wait(bool idle) {
     flush_all();
 }
 
-void Server::accept_one() {
+bool Server::accept_one() {
   sockaddr_in addr{};
   socklen_t len = sizeof addr;
   const int fd = ::accept4(listen_.get(), reinterpret_cast<sockaddr*>(&addr), &len,
@@ -1135,18 +1144,19 @@ void Server::accept_one() {
       case EWOULDBLOCK:
 #endif
       case EINTR:
+        return false;  // the queue is empty
       case ECONNABORTED:
       case EPROTO:
-        return;  // the connection went away before it was taken: nothing to report
+        return true;  // the connection went away before it was taken: nothing to report
       default:
         accept_failed(err);
-        return;
+        return false;
     }
   }
   accept_failing_ = false;
   Fd s(fd);
   // At most max_users client connections: one beyond is closed at once.
-  if (static_cast<int64_t>(sockets.size()) >= max_users) return;
+  if (static_cast<int64_t>(sockets.size()) >= max_users) return true;
   // Output is gathered into few writes already; Nagle's delay would only
   // hold a reply back behind an unacknowledged one.
   int one = 1;
@@ -1156,12 +1166,13 @@ void Server::accept_one() {
   ev.data.fd = fd;
   if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &ev) != 0) {
     accept_failed(errno);
-    return;
+    return false;
   }
   const int32_t ip = static_cast<int32_t>(ntohl(addr.sin_addr.s_addr));
   User& u = *sockets.emplace(fd, std::make_unique<User>(*this, std::move(s), ip)).first->second;
   u.awaiting_login = awaiting_login_.insert(awaiting_login_.end(), &u);
   u.on_awaiting_login = true;
+  return true;
 }
 
 int64_t Server::run_timers() {

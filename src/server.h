@@ -271,8 +271,8 @@ class Server {
   //    interrupted the wait; `idle` is set when a wait of the full timeout
   //    passed with nothing ready.
   int wait_for_readiness(int max_wait_ms, bool& idle);
-  // 2. Serves the `n` events and the ready list: write readiness, then one
-  //    accept, then at most one frame per connection; a connection that holds
+  // 2. Serves the `n` events and the ready list: write readiness, then up to
+  //    defines::accepts_per_pass accepts, then at most one frame per connection; a connection that holds
   //    more goes back on the ready list.
   void serve_ready(int n);
   // 3. The work before the next wait: the pings after an idle wait, closing
@@ -287,7 +287,9 @@ class Server {
   void drain_output();
   static constexpr int64_t stop_drain_ms = 2000;
 
-  void accept_one();
+  // Takes one pending connection. False when the queue is empty or
+  // accepting failed (so the pass takes no more).
+  bool accept_one();
   void accept_failed(int err);
   void close_connection(User& user);
   void close_doomed();
