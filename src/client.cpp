@@ -662,6 +662,7 @@ void User::send_frame_to_each(std::span<User* const> users,
 void User::send_frame(std::shared_ptr<const std::string> frame) {
   if (!frame || frame->empty() || loop.doomed || write_error_) return;
   out_.push(std::move(frame));
+  server.count_frame();
   // The byte count alone settles almost every call without a look at the frames.
   if (out_.bytes() > defines::max_pending_output && out_.over_cap(defines::max_pending_output)) {
     print_line(defines::visible(display_name()) + " : too much output waiting (" +

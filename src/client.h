@@ -417,4 +417,15 @@ class User {
   std::vector<int32_t> replay_;
   std::size_t replay_at_ = 0;
   bool feeding_replay_ = false;
+
+ public:
+  // The delivery budget (Server::hold_reading): the charge left at
+  // charged_at, and while reading is held, until when and why.
+  struct Charge {
+    int64_t left = 0;
+    int64_t charged_at = 0;
+    int64_t read_again_at = 0;  // budget: not read before this
+    bool held = false;          // not read; on the server's held list
+    bool out_of_epoll = false;  // the peer hung up while held: out of the wait set
+  } charge;
 };

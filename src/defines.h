@@ -55,6 +55,21 @@ inline constexpr int64_t room_list_rate = 8 * 1024 * 1024;
 // The most rooms one user is a member of at once; a join past it is ignored.
 inline constexpr std::size_t max_rooms_per_user = 500;
 
+// Each request is charged the frames it queues (a search: one per user it
+// reaches; a room line: one per member; a status change: one per watcher; a
+// reply: one). A connection's charge decays at delivery_budget per second,
+// and a connection whose charge passes delivery_burst is not read again
+// until it has decayed back to it: its later requests wait in the socket,
+// in order, and TCP slows the sender. Sized from a full server: a search to
+// max_users users costs 65,535, so the burst is 15 such searches back to
+// back and the budget 3 a second for as long as a client likes (20 a second
+// to 10,000 users, 200 lines a second to a room of 1,000), far past what a
+// person or a client's own automatic searches send; it keeps any one
+// connection to a small share of the several million deliveries a second
+// the loop makes.
+inline constexpr int64_t delivery_budget = 200'000;
+inline constexpr int64_t delivery_burst = 1'000'000;
+
 // A pass accepts at most this many connections from the listen queue. The
 // established connections are served in the same pass, before any of the new
 // ones can send a byte, so the bound only caps how long a burst of connects

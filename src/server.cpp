@@ -1082,6 +1082,15 @@ void Server::serve_ready(int n) {
     if (it == sockets.end()) continue;
     User* u = it->second.get();
     if ((events_[i].events & EPOLLOUT) && u->loop.writable_wanted) u->flush();
+    if (u->charge.held) {
+      // A hang-up is reported whatever the interest; the connection leaves
+      // the wait set until its hold ends, or every pass would wake for it.
+      if ((events_[i].events & (EPOLLHUP | EPOLLERR)) && !u->charge.out_of_epoll) {
+        epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
+        u->charge.out_of_epoll = true;
+      }
+      continue;
+    }
     if ((events_[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) && u->loop.pass_seen != pass_no_) {
       u->loop.pass_seen = pass_no_;
       work_.push_back(u);
@@ -1103,14 +1112,17 @@ void Server::serve_ready(int n) {
   }
   ready_.clear();
 
-  // At most one frame per connection per pass.
+  // At most one frame per connection per pass, each charged the frames it
+  // queued.
   for (std::size_t i = 0; i < work_.size(); ++i) {
     User* u = work_[i];
-    if (u->loop.doomed) continue;
+    if (u->loop.doomed || u->charge.held || hold_reading(*u)) continue;
+    const uint64_t queued = frames_queued_;
     if (!u->recv_message()) {
       close_connection(*u);
       continue;
     }
+    u->charge.left += static_cast<int64_t>(frames_queued_ - queued);
     if (!u->loop.doomed && !u->loop.on_ready && u->needs_service()) {
       u->loop.on_ready = true;
       ready_.push_back(u);
@@ -1175,14 +1187,80 @@ bool Server::accept_one() {
   return true;
 }
 
-int64_t Server::run_timers() {
+bool Server::hold_reading(User& user) {
+  User::Charge& c = user.charge;
+  const int64_t now = zclock::now_ms();
+  if (now > c.charged_at) {
+    // Decay by whole deliveries; the remainder waits for the next look.
+    const int64_t decayed = (now - c.charged_at) * delivery_budget / 1000;
+    if (decayed > 0 || c.left == 0) {
+      c.left = std::max<int64_t>(0, c.left - decayed);
+      c.charged_at = now;
+    }
+  }
+  const bool over_budget = c.left > delivery_burst;
+  // A client that floods and does not read slows itself down instead of
+  // growing its queue up to the cap.
+  const bool output_full = user.pending_output() > defines::max_pending_output / 2;
+  if (!over_budget && !output_full) return false;
+  c.read_again_at =
+      over_budget ? now + ((c.left - delivery_burst) * 1000 + delivery_budget - 1) / delivery_budget
+                  : now;
+  c.held = true;
+  held_.push_back(&user);
+  epoll_event ev{};
+  ev.events = wanted_events(user);
+  ev.data.fd = user.socket.get();
+  epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, user.socket.get(), &ev);
+  return true;
+}
+
+int64_t Server::release_held() {
   const int64_t now = zclock::now_ms();
   int64_t next = -1;
+  for (std::size_t i = 0; i < held_.size();) {
+    User& u = *held_[i];
+    User::Charge& c = u.charge;
+    const bool output_ok = u.pending_output() <= defines::max_pending_output / 2;
+    if (c.read_again_at > now || !output_ok) {
+      // The output drains through the flushes, which no timer sees: it is
+      // looked at again after a short wait.
+      const int64_t due = output_ok ? c.read_again_at - now : 10;
+      if (next < 0 || due < next) next = due;
+      ++i;
+      continue;
+    }
+    held_[i] = held_.back();
+    held_.pop_back();
+    c.held = false;
+    epoll_event ev{};
+    ev.events = wanted_events(u);
+    ev.data.fd = u.socket.get();
+    epoll_ctl(epoll_.get(), c.out_of_epoll ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, u.socket.get(), &ev);
+    c.out_of_epoll = false;
+    // It may hold whole frames already read, or bytes the kernel holds with
+    // no new readiness to come: it is served in this pass.
+    if (!u.loop.on_ready && !u.loop.doomed) {
+      u.loop.on_ready = true;
+      ready_.push_back(&u);
+    }
+  }
+  return next;
+}
+
+uint32_t Server::wanted_events(const User& user) {
+  return (user.charge.held ? 0u : static_cast<uint32_t>(EPOLLIN)) |
+         (user.loop.writable_wanted ? static_cast<uint32_t>(EPOLLOUT) : 0u);
+}
+
+int64_t Server::run_timers() {
+  const int64_t now = zclock::now_ms();
+  int64_t next = held_.empty() ? -1 : release_held();
   while (!awaiting_login_.empty()) {
     User* u = awaiting_login_.front();
     const int64_t due = u->connected_at + defines::login_timeout_ms;
     if (!u->admitted && due > now) {
-      next = due - now;
+      if (next < 0 || due - now < next) next = due - now;
       break;
     }
     awaiting_login_.pop_front();
@@ -1271,6 +1349,7 @@ void Server::close_connection(User& user) {
   if (user.loop.on_ready) drop_from(ready_, &user);
   if (user.loop.on_dirty) drop_from(dirty_, &user);
   if (user.loop.doomed) drop_from(doomed_, &user);
+  if (user.charge.held) drop_from(held_, &user);
   if (user.on_awaiting_login) awaiting_login_.erase(user.awaiting_login);
   // Whatever is still queued (a login refusal, the replies to frames that
   // came in just before the peer's end of stream) gets one last try: a peer
@@ -1348,9 +1427,10 @@ void Server::mark_doomed(User& user) {
 
 void Server::want_write(User& user, bool on) {
   if (user.loop.writable_wanted == on) return;
+  user.loop.writable_wanted = on;
+  if (user.charge.out_of_epoll) return;  // back in the wait set when its hold ends
   epoll_event ev{};
-  ev.events = EPOLLIN | (on ? EPOLLOUT : 0u);
+  ev.events = wanted_events(user);
   ev.data.fd = user.socket.get();
   epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, user.socket.get(), &ev);
-  user.loop.writable_wanted = on;
 }

@@ -23,6 +23,7 @@
 
 #include "basics.h"
 #include "db.h"
+#include "defines.h"
 #include "login_limit.h"
 #include "messages.h"
 #include "writers.h"
@@ -103,6 +104,10 @@ class Server {
 
   Fd lock_;  // the database file, locked while this server runs
   Sdb db;
+  // The delivery budget of every connection (defines::delivery_budget per
+  // second, defines::delivery_burst at most); tests lower them.
+  int64_t delivery_budget = defines::delivery_budget;
+  int64_t delivery_burst = defines::delivery_burst;
   // Every open client connection by descriptor; owns each User from accept to close.
   std::unordered_map<int, std::unique_ptr<User>> sockets;
   // The registry of logged-in users (references into `sockets`). A User is
@@ -246,6 +251,9 @@ class Server {
   void mark_dirty(User& user);
   // The connection is ended as a slow consumer at the end of the pass.
   void mark_doomed(User& user);
+  // A frame was queued for some connection: charged to the request being
+  // handled (see hold_reading).
+  void count_frame() { ++frames_queued_; }
   // Turns write readiness on or off for the connection.
   void want_write(User& user, bool on);
   // How many flushes were written by several threads.
@@ -291,6 +299,16 @@ class Server {
   // accepting failed (so the pass takes no more).
   bool accept_one();
   void accept_failed(int err);
+  // Whether `user` must not be read now: its charge (decayed to now) is
+  // past delivery_burst, or its unsent output is past half the slow-consumer
+  // cap. Holding it turns its read readiness off and puts it on held_.
+  bool hold_reading(User& user);
+  // Serves again, at the start of a pass, the held connections whose charge
+  // has decayed and whose output has gone below half the cap; the ms until
+  // the next one is due (-1: none on a timer).
+  int64_t release_held();
+  // The read and write readiness `user` wants now.
+  static uint32_t wanted_events(const User& user);
   void close_connection(User& user);
   void close_doomed();
   void flush_all();
@@ -313,6 +331,8 @@ class Server {
   std::vector<User*> dirty_;   // connections with unwritten output
   std::vector<User*> doomed_;  // slow consumers to close
   std::vector<User*> work_;
+  std::vector<User*> held_;    // connections not read for their charge or their output
+  uint64_t frames_queued_ = 0;  // every frame pushed onto any queue, to charge its request
   // Connections that have not completed a login, in order of acceptance
   // (so of their deadlines); a User that has logged in leaves at its
   // deadline, one that closes at once.
