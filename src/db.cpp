@@ -35,8 +35,8 @@
 // - While batching, every read runs inside the pass's transaction unless the
 //   transaction could not be begun (another program holds the file); then it
 //   reads outside it, as a read always could in WAL mode.
-// - While checkpointer_ runs, this connection never checkpoints except when
-//   the log has passed wal_frames_bound (see wal_committed); the
+// - While checkpointer_ runs, this connection never checkpoints except at
+//   the end of a pass after the log has passed wal_frames_bound; the
 //   checkpointer's thread touches only its own connection and the fields of
 //   its own object under its mutex.
 
@@ -73,12 +73,15 @@ constexpr std::string_view rollback_sql = "ROLLBACK;";
 // The checkpointer is woken after a commit leaves at least this many frames
 // in the log (SQLite's own automatic checkpoint threshold).
 constexpr int wal_frames_wake = 1000;
-// A passive checkpoint only resets the log once it has caught up with every
-// commit, which a steady stream of commits can put off for as long as it
-// lasts. Past this many frames (256 MiB at 4 KiB pages) the checkpointer
-// asks for a restart, which takes the write lock for the length of its
-// copy; that is the one time the loop's next write may wait for a sync.
-constexpr int wal_frames_bound = 65536;
+// A passive checkpoint only lets the log start over once it has caught up
+// with every commit, which a steady stream of commits (one every pass) puts
+// off for as long as it lasts, and the log would grow without bound. Past
+// this many frames (64 MiB at 4 KiB pages) the pass ends with a restart
+// checkpoint on the loop's own connection: it copies only what the thread
+// has not copied yet, syncs and starts the log over. That is the one time
+// the loop waits for a sync: about once a second under a login churn of
+// 8,000 a second, a few milliseconds each.
+constexpr int wal_frames_bound = 16384;
 
 // Writes kept while the store keeps failing are bounded: past this many the
 // newest are dropped (with one line).
@@ -731,6 +734,15 @@ bool Sdb::commit_pass() noexcept {
 void Sdb::end_pass() noexcept {
   commit_pass();
   batching_ = false;
+  if (restart_due_ && !in_tx_) {
+    // Without waiting: while the thread (or another program) holds the
+    // checkpoint lock, the next pass tries again.
+    db.busy_timeout(0);
+    if (sqlite3_wal_checkpoint_v2(db.get(), nullptr, SQLITE_CHECKPOINT_RESTART, nullptr,
+                                  nullptr) == SQLITE_OK)
+      restart_due_ = false;
+    db.busy_timeout(lock_waited_ ? 0 : busy_wait_ms_);
+  }
 }
 
 std::size_t Sdb::unsaved() const {
@@ -762,6 +774,13 @@ class Sdb::Checkpointer {
  public:
   explicit Checkpointer(const std::string& path) {
     if (conn_.open(path) != SQLITE_OK) throw StoreError(SQLITE_CANTOPEN, "checkpoint connection");
+    // A connection checkpoints only once it has read the file and so knows
+    // it is in WAL mode.
+    sqlite::Statement probe;
+    if (probe.prepare(conn_.get(), "SELECT count(*) FROM sqlite_master;") != SQLITE_OK ||
+        probe.step() != SQLITE_ROW)
+      throw StoreError(SQLITE_CANTOPEN, "checkpoint connection");
+    probe.reset();
     // Passive: never wait for a lock; a busy file is tried again next time.
     conn_.busy_timeout(0);
     // Signals are the loop's: the thread starts with all of them blocked
@@ -788,14 +807,12 @@ class Sdb::Checkpointer {
   Checkpointer(const Checkpointer&) = delete;
   Checkpointer& operator=(const Checkpointer&) = delete;
 
-  // Asks for a copy; `restart` for one that also resets the log. Never
-  // waits for a copy in progress.
-  void wake(bool restart) noexcept {
-    if (pending_.load(std::memory_order_relaxed) && (!restart || restart_.load())) return;
+  // Asks for a copy. Never waits for a copy in progress.
+  void wake() noexcept {
+    if (pending_.load(std::memory_order_relaxed)) return;
     {
       std::lock_guard<std::mutex> lk(m_);
       pending_.store(true, std::memory_order_relaxed);
-      if (restart) restart_.store(true);
     }
     cv_.notify_one();
   }
@@ -807,14 +824,12 @@ class Sdb::Checkpointer {
       cv_.wait(lk, [this] { return stop_ || pending_.load(std::memory_order_relaxed); });
       if (stop_) return;
       pending_.store(false, std::memory_order_relaxed);
-      const bool restart = restart_.exchange(false);
       lk.unlock();
       // A failure (the file busy with another program's checkpoint, an I/O
       // error) leaves the log as it is; the next commit past the threshold
       // wakes another try, and the orderly stop checkpoints what is left.
-      sqlite3_wal_checkpoint_v2(conn_.get(), nullptr,
-                                restart ? SQLITE_CHECKPOINT_RESTART : SQLITE_CHECKPOINT_PASSIVE,
-                                nullptr, nullptr);
+      sqlite3_wal_checkpoint_v2(conn_.get(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr,
+                                nullptr);
       lk.lock();
     }
   }
@@ -824,7 +839,6 @@ class Sdb::Checkpointer {
   std::condition_variable cv_;
   bool stop_ = false;                   // under m_
   std::atomic<bool> pending_{false};    // written under m_, read without it as a hint
-  std::atomic<bool> restart_{false};
   std::thread thread_;                  // last: starts once the rest is built
 };
 
@@ -845,7 +859,8 @@ void Sdb::stop_background_checkpoints() noexcept {
 
 int Sdb::wal_committed(void* self, sqlite3*, const char*, int frames) {
   auto* sdb = static_cast<Sdb*>(self);
-  if (frames >= wal_frames_wake) sdb->checkpointer_->wake(frames >= wal_frames_bound);
+  if (frames >= wal_frames_wake) sdb->checkpointer_->wake();
+  if (frames >= wal_frames_bound) sdb->restart_due_ = true;
   return SQLITE_OK;
 }
 

@@ -180,7 +180,9 @@ class Sdb {
   // From now on the write-ahead log is copied into the database file by a
   // thread of its own on a connection of its own, in passive mode: it never
   // waits for this connection's writes and they never wait for its
-  // fdatasync. This connection stops checkpointing by itself. For the server
+  // fdatasync. This connection stops checkpointing by itself, except that
+  // end_pass() starts the log over once it has grown past a bound that a
+  // steady stream of commits would otherwise take it beyond. For the server
   // (the setup tool's short writes keep SQLite's own checkpoints).
   void checkpoint_in_background();
   // Stops that thread (after the checkpoint it is making, if any) and gives
@@ -271,6 +273,7 @@ class Sdb {
   std::unordered_map<int32_t, std::size_t> pm_last_;  // flush_pm_ops' work space
   std::size_t pm_ops_kept_ = 0;                       // of pm_ops_, those a failed commit left
   std::string failed_sql_;                            // the statement of the last failed commit
+  bool restart_due_ = false;  // the log is past its bound: end_pass starts it over
   // Last, so that its thread ends before anything above goes.
   std::unique_ptr<Checkpointer> checkpointer_;
 };
