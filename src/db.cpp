@@ -6,9 +6,9 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <stdexcept>
@@ -738,8 +738,8 @@ void Sdb::end_pass() noexcept {
     // Without waiting: while the thread (or another program) holds the
     // checkpoint lock, the next pass tries again.
     db.busy_timeout(0);
-    if (sqlite3_wal_checkpoint_v2(db.get(), nullptr, SQLITE_CHECKPOINT_RESTART, nullptr,
-                                  nullptr) == SQLITE_OK)
+    if (sqlite3_wal_checkpoint_v2(db.get(), nullptr, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr) ==
+        SQLITE_OK)
       restart_due_ = false;
     db.busy_timeout(lock_waited_ ? 0 : busy_wait_ms_);
   }
@@ -828,8 +828,7 @@ class Sdb::Checkpointer {
       // A failure (the file busy with another program's checkpoint, an I/O
       // error) leaves the log as it is; the next commit past the threshold
       // wakes another try, and the orderly stop checkpoints what is left.
-      sqlite3_wal_checkpoint_v2(conn_.get(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr,
-                                nullptr);
+      sqlite3_wal_checkpoint_v2(conn_.get(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
       lk.lock();
     }
   }
@@ -837,9 +836,9 @@ class Sdb::Checkpointer {
   sqlite::Database conn_;
   std::mutex m_;
   std::condition_variable cv_;
-  bool stop_ = false;                   // under m_
-  std::atomic<bool> pending_{false};    // written under m_, read without it as a hint
-  std::thread thread_;                  // last: starts once the rest is built
+  bool stop_ = false;                 // under m_
+  std::atomic<bool> pending_{false};  // written under m_, read without it as a hint
+  std::thread thread_;                // last: starts once the rest is built
 };
 
 void Sdb::checkpoint_in_background() {

@@ -279,9 +279,10 @@ class Server {
   //    interrupted the wait; `idle` is set when a wait of the full timeout
   //    passed with nothing ready.
   int wait_for_readiness(int max_wait_ms, bool& idle);
-  // 2. Serves the `n` events and the ready list: write readiness, then up to
-  //    defines::accepts_per_pass accepts, then at most one frame per connection; a connection that holds
-  //    more goes back on the ready list.
+  // 2. Serves the `n` events and the ready list: write readiness, then up
+  //    to defines::accepts_per_pass accepts, then at most one frame per
+  //    connection not held by its budget or its output; a connection that
+  //    holds more goes back on the ready list.
   void serve_ready(int n);
   // 3. The work before the next wait: the pings after an idle wait, closing
   //    the slow consumers, and the flush rule.
@@ -331,7 +332,7 @@ class Server {
   std::vector<User*> dirty_;   // connections with unwritten output
   std::vector<User*> doomed_;  // slow consumers to close
   std::vector<User*> work_;
-  std::vector<User*> held_;    // connections not read for their charge or their output
+  std::vector<User*> held_;     // connections not read for their charge or their output
   uint64_t frames_queued_ = 0;  // every frame pushed onto any queue, to charge its request
   // Connections that have not completed a login, in order of acceptance
   // (so of their deadlines); a User that has logged in leaves at its
