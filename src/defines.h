@@ -69,6 +69,10 @@ inline constexpr std::size_t max_rooms_per_user = 500;
 // the loop makes.
 inline constexpr int64_t delivery_budget = 200'000;
 inline constexpr int64_t delivery_burst = 1'000'000;
+// The budget holds a connection only while another connection has sent a
+// request within this window: a client alone on the server is not paced,
+// since there is nobody its deliveries would hold up.
+inline constexpr int64_t contention_window_ms = 1000;
 
 // A pass accepts at most this many connections from the listen queue. The
 // established connections are served in the same pass, before any of the new

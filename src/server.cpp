@@ -1123,6 +1123,11 @@ void Server::serve_ready(int n) {
       continue;
     }
     u->charge.left += static_cast<int64_t>(frames_queued_ - queued);
+    if (u->socket.get() != last_requester_) {
+      last_requester_ = u->socket.get();
+      other_request_at_ = last_request_at_;
+    }
+    last_request_at_ = zclock::now_ms();
     if (!u->loop.doomed && !u->loop.on_ready && u->needs_service()) {
       u->loop.on_ready = true;
       ready_.push_back(u);
@@ -1198,7 +1203,13 @@ bool Server::hold_reading(User& user) {
       c.charged_at = now;
     }
   }
-  const bool over_budget = c.left > delivery_burst;
+  // Pacing a client protects the others; while no other connection has
+  // sent a request for a while there is nobody to protect, and a lone
+  // client has the loop to itself.
+  const int64_t others_at =
+      user.socket.get() == last_requester_ ? other_request_at_ : last_request_at_;
+  const bool contended = now - others_at < defines::contention_window_ms;
+  const bool over_budget = contended && c.left > delivery_burst;
   // A client that floods and does not read slows itself down instead of
   // growing its queue up to the cap.
   const bool output_full = user.pending_output() > defines::max_pending_output / 2;

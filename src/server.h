@@ -301,7 +301,8 @@ class Server {
   bool accept_one();
   void accept_failed(int err);
   // Whether `user` must not be read now: its charge (decayed to now) is
-  // past delivery_burst, or its unsent output is past half the slow-consumer
+  // past delivery_burst while another connection has been read within
+  // defines::contention_window_ms, or its unsent output is past half the slow-consumer
   // cap. Holding it turns its read readiness off and puts it on held_.
   bool hold_reading(User& user);
   // Serves again, at the start of a pass, the held connections whose charge
@@ -334,6 +335,12 @@ class Server {
   std::vector<User*> work_;
   std::vector<User*> held_;     // connections not read for their charge or their output
   uint64_t frames_queued_ = 0;  // every frame pushed onto any queue, to charge its request
+  // The descriptor of the connection read last and when, and when another
+  // connection was read before it: the budget holds only while the loop
+  // has more than one client to serve.
+  int last_requester_ = -1;
+  int64_t last_request_at_ = 0;
+  int64_t other_request_at_ = 0;
   // Connections that have not completed a login, in order of acceptance
   // (so of their deadlines); a User that has logged in leaves at its
   // deadline, one that closes at once.

@@ -79,6 +79,36 @@ TEST_F(BudgetTest, AFlooderIsReadAtItsBudgetsPaceAndLosesNothing) {
   EXPECT_EQ(out_lines(), std::vector<std::string>{});
 }
 
+TEST_F(BudgetTest, AClientAloneIsNotPacedUntilAnotherSendsARequest) {
+  server->delivery_budget = 1000;
+  server->delivery_burst = 100;
+  TestClient& flood = login("flood");
+  TestClient& a = login("a");
+  settle();
+  drain(a);
+  drain(flood);
+  out_lines();
+  // A second after the last request of anyone else, nobody waits behind it.
+  zclock::advance_ms(defines::contention_window_ms);
+  constexpr int searches = 200;
+  std::string bytes;
+  for (int i = 0; i < searches; ++i) bytes += *UFileSearch(i, "needle").frame();
+  flood.send_raw(bytes);
+  settle();
+  std::vector<int32_t> at_a;
+  take_searches(a, at_a);
+  EXPECT_EQ(at_a.size(), static_cast<std::size_t>(searches));
+  // Once another client sends a request, the flooder's charge counts again.
+  a.send(UGetUserStatus("flood"));
+  expect<SGetUserStatus>(a);
+  std::string more;
+  for (int i = searches; i < 2 * searches; ++i) more += *UFileSearch(i, "needle").frame();
+  flood.send_raw(more);
+  settle();
+  take_searches(a, at_a);
+  EXPECT_LT(at_a.size(), static_cast<std::size_t>(searches) + 10);
+}
+
 TEST_F(BudgetTest, AFlooderThatDoesNotReadIsHeldAtHalfTheCapAndNotCut) {
   TestClient& f = login("f");
   f.send(UJoinRoom("r"));
