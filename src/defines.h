@@ -72,7 +72,7 @@ inline constexpr int64_t delivery_burst = 1'000'000;
 // The budget holds a connection only while another connection has sent a
 // request within this window: a client alone on the server is not paced,
 // since there is nobody its deliveries would hold up.
-inline constexpr int64_t contention_window_ms = 1000;
+inline constexpr int64_t contention_window_ms = 100;
 
 // A pass accepts at most this many connections from the listen queue. The
 // established connections are served in the same pass, before any of the new
