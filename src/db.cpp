@@ -626,27 +626,25 @@ std::string Sdb::escape(std::string_view text) {
 // --- Held private messages ---
 
 void Sdb::add_pm(StoredPm pm, bool at_once) {
-  if (!batching_ || at_once) {
-    // Committed alone; while batching the pass's earlier writes go first.
-    if (batching_) commit_pass();
-    const std::vector<const StoredPm*> one{&pm};
-    if (!batching_) {
-      write_pms(one, {});
-      return;
-    }
-    try {
-      open_transaction();
-      write_pms(one, {});
-    } catch (const StoreError& e) {
-      note_lost_transaction();
-      throw StoreError(e.code(), pm_insert_sql(1));
-    }
-    if (const int rc = commit_transaction(); rc != SQLITE_OK)
-      throw StoreError(rc, pm_insert_sql(1));
+  if (!batching_) {
+    write_pms({&pm}, {});
     return;
   }
-  const int32_t id = pm.id;
-  pm_ops_.push_back({id, true, std::move(pm)});
+  if (!at_once) {
+    const int32_t id = pm.id;
+    pm_ops_.push_back({id, true, std::move(pm)});
+    return;
+  }
+  // Committed alone, after the pass's earlier writes.
+  commit_pass();
+  try {
+    open_transaction();
+    write_pms({&pm}, {});
+  } catch (const StoreError& e) {
+    note_lost_transaction();
+    throw StoreError(e.code(), pm_insert_sql(1));
+  }
+  if (const int rc = commit_transaction(); rc != SQLITE_OK) throw StoreError(rc, pm_insert_sql(1));
 }
 
 void Sdb::del_pm(int32_t id) {

@@ -1219,10 +1219,7 @@ bool Server::hold_reading(User& user) {
                   : now;
   c.held = true;
   held_.push_back(&user);
-  epoll_event ev{};
-  ev.events = wanted_events(user);
-  ev.data.fd = user.socket.get();
-  epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, user.socket.get(), &ev);
+  update_interest(user, EPOLL_CTL_MOD);
   return true;
 }
 
@@ -1244,10 +1241,7 @@ int64_t Server::release_held() {
     held_[i] = held_.back();
     held_.pop_back();
     c.held = false;
-    epoll_event ev{};
-    ev.events = wanted_events(u);
-    ev.data.fd = u.socket.get();
-    epoll_ctl(epoll_.get(), c.out_of_epoll ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, u.socket.get(), &ev);
+    update_interest(u, c.out_of_epoll ? EPOLL_CTL_ADD : EPOLL_CTL_MOD);
     c.out_of_epoll = false;
     // It may hold whole frames already read, or bytes the kernel holds with
     // no new readiness to come: it is served in this pass.
@@ -1259,9 +1253,12 @@ int64_t Server::release_held() {
   return next;
 }
 
-uint32_t Server::wanted_events(const User& user) {
-  return (user.charge.held ? 0u : static_cast<uint32_t>(EPOLLIN)) |
-         (user.loop.writable_wanted ? static_cast<uint32_t>(EPOLLOUT) : 0u);
+void Server::update_interest(const User& user, int op) {
+  epoll_event ev{};
+  ev.events = (user.charge.held ? 0u : static_cast<uint32_t>(EPOLLIN)) |
+              (user.loop.writable_wanted ? static_cast<uint32_t>(EPOLLOUT) : 0u);
+  ev.data.fd = user.socket.get();
+  epoll_ctl(epoll_.get(), op, user.socket.get(), &ev);
 }
 
 int64_t Server::run_timers() {
@@ -1440,8 +1437,5 @@ void Server::want_write(User& user, bool on) {
   if (user.loop.writable_wanted == on) return;
   user.loop.writable_wanted = on;
   if (user.charge.out_of_epoll) return;  // back in the wait set when its hold ends
-  epoll_event ev{};
-  ev.events = wanted_events(user);
-  ev.data.fd = user.socket.get();
-  epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, user.socket.get(), &ev);
+  update_interest(user, EPOLL_CTL_MOD);
 }

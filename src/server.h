@@ -309,8 +309,10 @@ class Server {
   // has decayed and whose output has gone below half the cap; the ms until
   // the next one is due (-1: none on a timer).
   int64_t release_held();
-  // The read and write readiness `user` wants now.
-  static uint32_t wanted_events(const User& user);
+  // Tells epoll (with `op`, EPOLL_CTL_MOD or _ADD) the read and write
+  // readiness `user` wants now: no reading while held, writing while its
+  // socket is full.
+  void update_interest(const User& user, int op);
   void close_connection(User& user);
   void close_doomed();
   void flush_all();
