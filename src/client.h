@@ -206,6 +206,7 @@ struct LoopMarks {
   bool on_ready = false;         // on the server's ready list
   bool on_dirty = false;         // on the server's dirty list
   bool writable_wanted = false;  // write readiness is on
+  bool answered = false;         // on the server's list of this pass's requesters
   uint64_t pass_seen = 0;        // last pass that served this connection
 };
 

@@ -1026,7 +1026,7 @@ bool Server::pass(int max_wait_ms) {
   Sdb::Pass batch(db);
   serve_ready(n);
   before_next_wait(idle);
-  return n > 0 || !work_.empty();
+  return n > 0 || !work_.empty() || (flush_cut_ && !dirty_.empty());
 }
 
 int Server::wait_for_readiness(int max_wait_ms, bool& idle) {
@@ -1046,7 +1046,9 @@ int Server::wait_for_readiness(int max_wait_ms, bool& idle) {
     n = epoll_wait(epoll_.get(), events_.data(), cap, 0);
     if (n == 0) {
       flush_all();
-      if (wait > 0) {
+      // A flush cut at its slice leaves output for the next pass: no
+      // blocking while it waits.
+      if (wait > 0 && !flush_cut_) {
         n = epoll_wait(epoll_.get(), events_.data(), cap, wait);
         waited = true;
       }
@@ -1123,6 +1125,10 @@ void Server::serve_ready(int n) {
       continue;
     }
     u->charge.left += static_cast<int64_t>(frames_queued_ - queued);
+    if (!u->loop.answered) {
+      u->loop.answered = true;
+      answered_.push_back(u);
+    }
     if (u->socket.get() != last_requester_) {
       last_requester_ = u->socket.get();
       other_request_at_ = last_request_at_;
@@ -1140,6 +1146,7 @@ void Server::before_next_wait(bool idle) {
   // and ends with nothing ready), so the pings go first all the same.
   if (idle) send_pings();
   close_doomed();
+  flush_answered();
   // Under continuous load the output waits about a millisecond, or as long
   // as the last flush took when that was longer: writing to many
   // connections costs far more than queuing to them, and flushing after
@@ -1345,6 +1352,35 @@ void Server::resume_listening() {
   listen_paused_ = false;
 }
 
+void Server::flush_answered() {
+  // A client waits for the answer to its own request no longer than the
+  // pass that handled it: broadcast traffic to others may be thousands of
+  // queues long, and the batched flush would put the answer behind all of
+  // it. A requester's whole queue goes, so its order is unchanged. A queue
+  // past reply_flush_max is bulk traffic, not an answer waited for: it stays
+  // with the batched flush, which writes it in fewer, larger writes (a
+  // client that sends large lines and reads slowly would otherwise get a
+  // small write every pass).
+  std::size_t n = 0;
+  for (User* u : answered_) {
+    u->loop.answered = false;
+    if (u->loop.on_dirty && !u->loop.writable_wanted && u->pending_output() <= reply_flush_max) {
+      u->loop.on_dirty = false;
+      answered_[n++] = u;
+    }
+  }
+  answered_.resize(n);
+  if (n > 0) {
+    // Off the dirty list before writing: a write that queues more (the
+    // login replay) puts its connection back at the end.
+    dirty_.erase(std::remove_if(dirty_.begin(), dirty_.end(),
+                                [](const User* u) { return !u->loop.on_dirty; }),
+                 dirty_.end());
+    for (User* u : answered_) u->flush();
+  }
+  answered_.clear();
+}
+
 void Server::drop_from(std::vector<User*>& list, User* user) {
   list.erase(std::remove(list.begin(), list.end(), user), list.end());
 }
@@ -1356,6 +1392,7 @@ void Server::close_connection(User& user) {
   del_user(user);                                       // 3. out of the registry
   if (user.loop.on_ready) drop_from(ready_, &user);
   if (user.loop.on_dirty) drop_from(dirty_, &user);
+  if (user.loop.answered) drop_from(answered_, &user);
   if (user.loop.doomed) drop_from(doomed_, &user);
   if (user.charge.held) drop_from(held_, &user);
   if (user.on_awaiting_login) awaiting_login_.erase(user.awaiting_login);
@@ -1380,44 +1417,68 @@ void Server::close_doomed() {
 
 void Server::flush_all() {
   const int64_t start = zclock::now_ms();
+  const int64_t since = dirty_since_;
   // Both lists keep their memory: under load they fill up again at once.
   std::vector<User*>& list = flushing_;
   list.swap(dirty_);
-  for (User* u : list) u->loop.on_dirty = false;
   // The cost of a flush is the time writing took on all the threads that
   // wrote: a flush on four threads that lasted 1 ms is 4 ms of writing, and
   // the next waits as long, so that each write still carries as many frames
   // as when the loop writes alone.
   int64_t threads = 1;
+  std::size_t done = 0;
   if (write_threads > 1 && list.size() >= parallel_flush_min) {
-    write_in_parallel(list);
+    done = write_in_parallel(list, 0, start);
     threads = write_threads;
   } else {
-    for (User* u : list) u->flush();
+    for (; done < list.size(); ++done) {
+      if (done > 0 && done % flush_group == 0 && zclock::now_ms() - start >= flush_slice_ms) break;
+      User* u = list[done];
+      u->loop.on_dirty = false;
+      u->flush();
+    }
   }
   last_flush_cost_ = (zclock::now_ms() - start) * threads;
+  // The slice is over: the connections not reached are the oldest, and go
+  // first in the next flush, which is due at once (the list's age is kept).
+  flush_cut_ = done < list.size();
+  if (flush_cut_) {
+    dirty_.insert(dirty_.begin(), list.begin() + static_cast<std::ptrdiff_t>(done), list.end());
+    dirty_since_ = since;
+  }
   list.clear();
 }
 
-void Server::write_in_parallel(const std::vector<User*>& list) {
+std::size_t Server::write_in_parallel(const std::vector<User*>& list, std::size_t begin,
+                                      int64_t start) {
   if (!writers_ || writers_->threads() != write_threads)
     writers_ = std::make_unique<WriterPool>(write_threads);
   // What a client is shown is on disk first: the pass's writes are committed
   // here, once for the whole flush, as User::flush does for one connection.
   db.commit_pass();
   std::vector<WriteOutcome>& outcomes = outcomes_;
-  outcomes.assign(list.size(), WriteOutcome{});
-  // Each thread writes the queues of its own connections and records the
-  // outcome in their own slots; nothing else is touched until all are done.
-  writers_->run(list.size(), [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i)
-      outcomes[i].wrote = list[i]->write_out(&outcomes[i].err, &outcomes[i].written);
-  });
-  // What the writes mean is decided here, in the order of the list, as a
-  // flush on this thread alone would have.
-  for (std::size_t i = 0; i < list.size(); ++i)
-    list[i]->after_write(outcomes[i].wrote, outcomes[i].err, outcomes[i].written, true);
+  const std::size_t group = flush_group * static_cast<std::size_t>(write_threads);
+  std::size_t at = begin;
+  while (at < list.size()) {
+    if (at > begin && zclock::now_ms() - start >= flush_slice_ms) break;
+    const std::size_t end = std::min(list.size(), at + group);
+    for (std::size_t i = at; i < end; ++i) list[i]->loop.on_dirty = false;
+    outcomes.assign(end - at, WriteOutcome{});
+    // Each thread writes the queues of its own connections and records the
+    // outcome in their own slots; nothing else is touched until all are done.
+    writers_->run(end - at, [&](std::size_t b, std::size_t e) {
+      for (std::size_t i = b; i < e; ++i)
+        outcomes[i].wrote = list[at + i]->write_out(&outcomes[i].err, &outcomes[i].written);
+    });
+    // What the writes mean is decided here, in the order of the list, as a
+    // flush on this thread alone would have.
+    for (std::size_t i = at; i < end; ++i)
+      list[i]->after_write(outcomes[i - at].wrote, outcomes[i - at].err, outcomes[i - at].written,
+                           true);
+    at = end;
+  }
   ++parallel_flushes_;
+  return at;
 }
 
 void Server::mark_dirty(User& user) {

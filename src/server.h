@@ -101,6 +101,18 @@ class Server {
   static constexpr int max_write_threads = 6;
   // Connections to write below which a flush stays on the loop's thread.
   static constexpr std::size_t parallel_flush_min = 64;
+  // Milliseconds a batched flush may write before it stops: the dirty
+  // connections it did not reach go first in the next pass's flush, so the
+  // loop goes back to reading and answering between slices. Read at every
+  // flush (a test sets 0: one group per flush).
+  int64_t flush_slice_ms = 2;
+  // Connections written between two looks at the clock in a flush, per
+  // writer thread on several threads.
+  static constexpr std::size_t flush_group = 16;
+  // Unwritten bytes up to which a connection that had a request handled is
+  // written at the end of that pass (its answer); a larger queue waits for
+  // the batched flush.
+  static constexpr std::size_t reply_flush_max = 4 * 1024;
 
   Fd lock_;  // the database file, locked while this server runs
   Sdb db;
@@ -140,7 +152,8 @@ class Server {
   // Runs one pass of the loop, waiting at most `max_wait_ms` for readiness
   // (not at all while a connection holds a whole unhandled frame). A pass
   // whose wait of the full `timeout` passed with nothing ready sends the
-  // pings. Returns whether anything was ready.
+  // pings. Returns whether anything was ready, or a flush stopped at its
+  // slice with output left for the next pass.
   bool pass(int max_wait_ms);
 
   // The signal that asked for the orderly stop; 0 before one came.
@@ -285,8 +298,13 @@ class Server {
   //    holds more goes back on the ready list.
   void serve_ready(int n);
   // 3. The work before the next wait: the pings after an idle wait, closing
-  //    the slow consumers, and the flush rule.
+  //    the slow consumers, the replies of this pass (every connection that
+  //    had a frame handled and has at most reply_flush_max bytes queued is
+  //    written now, its whole queue), and the flush rule for the rest.
   void before_next_wait(bool idle);
+  // Writes the connections on answered_ that have output queued (at most
+  // reply_flush_max bytes), and takes them off the dirty list.
+  void flush_answered();
   void watch_signals();
   void handle_signals();
   // The orderly stop: no accepting, no reading; what the store still keeps
@@ -315,10 +333,14 @@ class Server {
   void update_interest(const User& user, int op);
   void close_connection(User& user);
   void close_doomed();
+  // Writes the dirty connections, oldest first, for at most flush_slice_ms;
+  // those not reached stay first on the dirty list.
   void flush_all();
-  // Writes the connections of `list` on write_threads threads, then applies
-  // each outcome on this one.
-  void write_in_parallel(const std::vector<User*>& list);
+  // Writes the connections of `list` from `begin` on write_threads threads,
+  // a group per thread at a time, until all are written or flush_slice_ms
+  // has passed since `start`; applies each outcome on this one. Returns
+  // the index of the first connection not written.
+  std::size_t write_in_parallel(const std::vector<User*>& list, std::size_t begin, int64_t start);
   void pause_listening(int64_t ms);
   void resume_listening();
   static void drop_from(std::vector<User*>& list, User* user);
@@ -335,8 +357,9 @@ class Server {
   std::vector<User*> dirty_;   // connections with unwritten output
   std::vector<User*> doomed_;  // slow consumers to close
   std::vector<User*> work_;
-  std::vector<User*> held_;     // connections not read for their charge or their output
-  uint64_t frames_queued_ = 0;  // every frame pushed onto any queue, to charge its request
+  std::vector<User*> answered_;  // connections that had a frame handled this pass
+  std::vector<User*> held_;      // connections not read for their charge or their output
+  uint64_t frames_queued_ = 0;   // every frame pushed onto any queue, to charge its request
   // The descriptor of the connection read last and when, and when another
   // connection was read before it: the budget holds only while the loop
   // has more than one client to serve.
@@ -359,6 +382,7 @@ class Server {
   uint64_t parallel_flushes_ = 0;
   int64_t dirty_since_ = 0;      // when dirty_ last became non-empty
   int64_t last_flush_cost_ = 0;  // how long the last flush_all took, ms
+  bool flush_cut_ = false;       // the last flush_all stopped at its slice
   uint64_t pass_no_ = 0;
   bool accept_failing_ = false;
   bool listen_paused_ = false;

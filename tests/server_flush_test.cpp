@@ -1,0 +1,147 @@
+// Replies first and the flush slices as clients see them: the answer to a
+// connection's own request is written in the pass that handled it, however
+// much broadcast traffic waits for the batched flush, and a batched flush
+// that stops at its slice goes on in the next pass with the connections it
+// did not reach, before any that became dirty after them. The test clock
+// stands still, so the batched flush runs only when the loop would block,
+// and passes are counted, not timed.
+#include <poll.h>
+
+#include "support/test_client.h"
+
+namespace {
+
+class FlushTest : public ServerTest {
+ protected:
+  static constexpr int receivers = 80;
+
+  // Whether the server has written anything to `c` yet (no waiting).
+  static bool readable(const TestClient& c) {
+    pollfd p{c.fd(), POLLIN, 0};
+    return poll(&p, 1, 0) == 1;
+  }
+
+  void SetUp() override {
+    ServerTest::SetUp();
+    sender = &login("sender");
+    pinger = &login("pinger");
+    for (int i = 0; i < receivers; ++i) r.push_back(&login("r" + std::to_string(i)));
+    settle();
+    drain(*sender);
+    drain(*pinger);
+    for (TestClient* c : r) drain(*c);
+  }
+
+  // The sender's private message to `to`, as bytes.
+  static std::string pm(std::string_view to, std::string_view text) {
+    return *UMessageUser(to, text).frame();
+  }
+
+  TestClient* sender = nullptr;
+  TestClient* pinger = nullptr;
+  std::vector<TestClient*> r;
+};
+
+TEST_F(FlushTest, APingIsAnsweredInThePassThatHandledItBehindABacklogToOthers) {
+  // A message to the pinger first, then one to every receiver: the handler
+  // takes one frame of the sender per pass, and the clock does not move, so
+  // all of it stays queued while the sender still has frames.
+  const std::string text(512, 'b');
+  std::string bytes = pm("pinger", "before");
+  for (int i = 0; i < receivers; ++i) bytes += pm("r" + std::to_string(i), text);
+  sender->send_raw(bytes);
+  for (int i = 0; i < receivers / 2; ++i) server->pass(0);
+  for (TestClient* c : r) ASSERT_FALSE(readable(*c)) << "the backlog was written early";
+  ASSERT_FALSE(readable(*pinger));
+
+  pinger->send_code(codes::ServerPing);
+  server->pass(0);
+  // The pinger's whole queue went at the end of that pass, in its order.
+  ASSERT_TRUE(readable(*pinger)) << "the reply waits behind the others' traffic";
+  pinger->pump();
+  auto first = pinger->take();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->code, SMessageUser::wire_code);
+  EXPECT_EQ(SMessageUser(first->stream()).message, "before");
+  auto second = pinger->take();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->code, codes::ServerPing);
+  // The broadcast traffic to the others still waits for the batched flush.
+  for (TestClient* c : r) EXPECT_FALSE(readable(*c));
+
+  settle();
+  for (int i = 0; i < receivers; ++i) {
+    auto m = expect<SMessageUser>(*r[i]);
+    EXPECT_EQ(m->user, "sender");
+    EXPECT_EQ(m->message, text);
+  }
+}
+
+TEST_F(FlushTest, ABoundedFlushResumesWithTheOldestAndLosesNothing) {
+  // One group per flush: a slice that is over at its first look at the
+  // clock. On the loop alone a group is flush_group connections; on four
+  // threads, four of them (and the flush is written in parallel).
+  server->flush_slice_ms = 0;
+  for (const int threads : {1, 4}) {
+    SCOPED_TRACE("write threads: " + std::to_string(threads));
+    server->write_threads = threads;
+    const std::size_t group = Server::flush_group * static_cast<std::size_t>(threads);
+    std::string bytes;
+    for (int i = 0; i < receivers; ++i) bytes += pm("r" + std::to_string(i), "first");
+    sender->send_raw(bytes);
+    for (int i = 0; i < receivers; ++i) server->pass(0);
+    for (TestClient* c : r) ASSERT_FALSE(readable(*c));
+
+    // The first flush is cut after one group, in the order the queues
+    // became dirty.
+    server->pass(0);
+    for (int i = 0; i < receivers; ++i)
+      EXPECT_EQ(readable(*r[i]), static_cast<std::size_t>(i) < group) << "receiver " << i;
+    for (std::size_t i = 0; i < group; ++i) {
+      r[i]->pump();
+      auto f = r[i]->take();
+      ASSERT_TRUE(f);
+      EXPECT_EQ(SMessageUser(f->stream()).message, "first");
+    }
+
+    // A connection that becomes dirty now goes after every one left over.
+    sender->send_raw(pm("r0", "second"));
+    std::vector<int> arrived_at(receivers, -1);  // the pass of each first message
+    int second_at = -1;
+    for (int p = 1; p <= 200 && second_at < 0; ++p) {
+      server->pass(0);
+      std::size_t newly = 0;
+      for (int i = 0; i < receivers; ++i) {
+        r[i]->pump();
+        if (arrived_at[i] < 0 && static_cast<std::size_t>(i) >= group && !r[i]->pending().empty()) {
+          arrived_at[i] = p;
+          ++newly;
+        }
+      }
+      EXPECT_LE(newly, group) << "a flush wrote more than its slice";
+      if (r[0]->pending().size() > 0) second_at = p;
+    }
+    ASSERT_GT(second_at, 0) << "the later message never went";
+    for (int i = static_cast<int>(group) + 1; i < receivers; ++i)
+      EXPECT_LE(arrived_at[i - 1], arrived_at[i])
+          << "receiver " << i << " went before an older one";
+    EXPECT_GE(second_at, arrived_at[receivers - 1]);
+    if (receivers - group > group) {
+      EXPECT_GT(arrived_at[receivers - 1], arrived_at[group]) << "the rest went in one flush";
+    }
+
+    // Everything arrives whole and once, in order on each connection.
+    settle();
+    for (int i = 0; i < receivers; ++i) {
+      if (static_cast<std::size_t>(i) >= group) {
+        EXPECT_EQ(expect<SMessageUser>(*r[i])->message, "first");
+      }
+      if (i == 0) {
+        EXPECT_EQ(expect<SMessageUser>(*r[i])->message, "second");
+      }
+      expect_nothing(*r[i]);
+    }
+  }
+}
+
+}  // namespace
