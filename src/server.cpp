@@ -1360,11 +1360,15 @@ void Server::flush_answered() {
   // past reply_flush_max is bulk traffic, not an answer waited for: it stays
   // with the batched flush, which writes it in fewer, larger writes (a
   // client that sends large lines and reads slowly would otherwise get a
-  // small write every pass).
+  // small write every pass). A connection that still holds whole frames (a
+  // pipelining client) is written once it has none left: it waits for the
+  // answers to all of them, and one write per frame would spend the loop on
+  // system calls of a few bytes.
   std::size_t n = 0;
   for (User* u : answered_) {
     u->loop.answered = false;
-    if (u->loop.on_dirty && !u->loop.writable_wanted && u->pending_output() <= reply_flush_max) {
+    if (u->loop.on_dirty && !u->loop.on_ready && !u->loop.writable_wanted &&
+        u->pending_output() <= reply_flush_max) {
       u->loop.on_dirty = false;
       answered_[n++] = u;
     }
@@ -1376,7 +1380,15 @@ void Server::flush_answered() {
     dirty_.erase(std::remove_if(dirty_.begin(), dirty_.end(),
                                 [](const User* u) { return !u->loop.on_dirty; }),
                  dirty_.end());
-    for (User* u : answered_) u->flush();
+    if (write_threads > 1 && n >= parallel_flush_min) {
+      // Many requesters at once (thousands of pingers) are written on the
+      // writer threads like a batched flush; what the slice did not reach
+      // waits for the batched flush.
+      const std::size_t done = write_in_parallel(answered_, 0, zclock::now_ms());
+      for (std::size_t i = done; i < n; ++i) mark_dirty(*answered_[i]);
+    } else {
+      for (User* u : answered_) u->flush();
+    }
   }
   answered_.clear();
 }

@@ -303,7 +303,8 @@ class Server {
   //    written now, its whole queue), and the flush rule for the rest.
   void before_next_wait(bool idle);
   // Writes the connections on answered_ that have output queued (at most
-  // reply_flush_max bytes), and takes them off the dirty list.
+  // reply_flush_max bytes) and hold no further whole frame, on the writer
+  // threads when there are many, and takes them off the dirty list.
   void flush_answered();
   void watch_signals();
   void handle_signals();
