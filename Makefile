@@ -64,7 +64,7 @@ test-sanitize: test-deps
 	  ctest --output-on-failure -j $(JOBS)
 
 # The loop and transport tests under ThreadSanitizer: the writer threads.
-THREAD_TESTS := LoopTest.*:LaggingReaderTest.*:WriterThreadsTest.*
+THREAD_TESTS := LoopTest.*:LaggingReaderTest.*:WriterThreadsTest.*:FlushTest.*
 .PHONY: test-thread
 test-thread: test-deps
 	cmake -S . -B build-thread -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZANDRELO_SANITIZE_THREAD=ON

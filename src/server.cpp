@@ -1124,8 +1124,11 @@ void Server::serve_ready(int n) {
       close_connection(*u);
       continue;
     }
-    u->charge.left += static_cast<int64_t>(frames_queued_ - queued);
-    if (!u->loop.answered) {
+    const uint64_t reach = frames_queued_ - queued;
+    u->charge.left += static_cast<int64_t>(reach);
+    // A request that reached many is a broadcast: what it queued on its own
+    // connection (its echo) goes with the rest of it.
+    if (reach <= reply_reach_max && !u->loop.answered) {
       u->loop.answered = true;
       answered_.push_back(u);
     }
@@ -1151,7 +1154,10 @@ void Server::before_next_wait(bool idle) {
   // as the last flush took when that was longer: writing to many
   // connections costs far more than queuing to them, and flushing after
   // every frame would spend the loop on system calls of a few bytes each.
-  if (!dirty_.empty() && zclock::now_ms() - dirty_since_ >= std::max<int64_t>(1, last_flush_cost_))
+  // A flush stopped at its slice goes on after the same pause, so the
+  // writes still carry as many frames as one whole flush would have.
+  if (!dirty_.empty() && zclock::now_ms() - std::max(dirty_since_, last_flush_end_) >=
+                             std::max<int64_t>(1, last_flush_cost_))
     flush_all();
 }
 
@@ -1356,7 +1362,8 @@ void Server::flush_answered() {
   // A client waits for the answer to its own request no longer than the
   // pass that handled it: broadcast traffic to others may be thousands of
   // queues long, and the batched flush would put the answer behind all of
-  // it. A requester's whole queue goes, so its order is unchanged. A queue
+  // it. Only requests that reached at most reply_reach_max queues are on
+  // answered_; a broadcast's echo to its sender goes with the broadcast. A requester's whole queue goes, so its order is unchanged. A queue
   // past reply_flush_max is bulk traffic, not an answer waited for: it stays
   // with the batched flush, which writes it in fewer, larger writes (a
   // client that sends large lines and reads slowly would otherwise get a
@@ -1364,9 +1371,16 @@ void Server::flush_answered() {
   // pipelining client) is written once it has none left: it waits for the
   // answers to all of them, and one write per frame would spend the loop on
   // system calls of a few bytes.
+  // With fewer than reply_backlog_min connections waiting and no slice
+  // left over, the batched flush is due within a millisecond and reaches
+  // every one of them: writing the answers apart would only split that
+  // flush into more, smaller writes (a pipelining pinger's replies one by
+  // one).
+  const bool backlog = flush_cut_ || dirty_.size() >= reply_backlog_min;
   std::size_t n = 0;
   for (User* u : answered_) {
     u->loop.answered = false;
+    if (!backlog) continue;
     if (u->loop.on_dirty && !u->loop.on_ready && !u->loop.writable_wanted &&
         u->pending_output() <= reply_flush_max) {
       u->loop.on_dirty = false;
@@ -1450,9 +1464,10 @@ void Server::flush_all() {
       u->flush();
     }
   }
-  last_flush_cost_ = (zclock::now_ms() - start) * threads;
+  last_flush_end_ = zclock::now_ms();
+  last_flush_cost_ = (last_flush_end_ - start) * threads;
   // The slice is over: the connections not reached are the oldest, and go
-  // first in the next flush, which is due at once (the list's age is kept).
+  // first in the next flush.
   flush_cut_ = done < list.size();
   if (flush_cut_) {
     dirty_.insert(dirty_.begin(), list.begin() + static_cast<std::ptrdiff_t>(done), list.end());
@@ -1469,11 +1484,20 @@ std::size_t Server::write_in_parallel(const std::vector<User*>& list, std::size_
   // here, once for the whole flush, as User::flush does for one connection.
   db.commit_pass();
   std::vector<WriteOutcome>& outcomes = outcomes_;
-  const std::size_t group = flush_group * static_cast<std::size_t>(write_threads);
+  // Each wake of the threads costs a few microseconds and leaves them
+  // unevenly loaded at its end, so a group is sized from the last measured
+  // cost of a connection to last about half a slice: a flush of thousands
+  // is a few groups, not hundreds.
+  const std::size_t min_group = flush_group * static_cast<std::size_t>(write_threads);
   std::size_t at = begin;
   while (at < list.size()) {
     if (at > begin && zclock::now_ms() - start >= flush_slice_ms) break;
+    std::size_t group = min_group;
+    if (write_ns_per_connection_ > 0)
+      group = std::max<std::size_t>(
+          group, static_cast<std::size_t>(flush_slice_ms * 500'000 / write_ns_per_connection_));
     const std::size_t end = std::min(list.size(), at + group);
+    const auto t0 = std::chrono::steady_clock::now();
     for (std::size_t i = at; i < end; ++i) list[i]->loop.on_dirty = false;
     outcomes.assign(end - at, WriteOutcome{});
     // Each thread writes the queues of its own connections and records the
@@ -1482,6 +1506,10 @@ std::size_t Server::write_in_parallel(const std::vector<User*>& list, std::size_
       for (std::size_t i = b; i < e; ++i)
         outcomes[i].wrote = list[at + i]->write_out(&outcomes[i].err, &outcomes[i].written);
     });
+    const int64_t ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0)
+            .count();
+    write_ns_per_connection_ = std::max<int64_t>(1, ns / static_cast<int64_t>(end - at));
     // What the writes mean is decided here, in the order of the list, as a
     // flush on this thread alone would have.
     for (std::size_t i = at; i < end; ++i)

@@ -102,9 +102,11 @@ class Server {
   // Connections to write below which a flush stays on the loop's thread.
   static constexpr std::size_t parallel_flush_min = 64;
   // Milliseconds a batched flush may write before it stops: the dirty
-  // connections it did not reach go first in the next pass's flush, so the
-  // loop goes back to reading and answering between slices. Read at every
-  // flush (a test sets 0: one group per flush).
+  // connections it did not reach go first in the next flush, so the loop
+  // goes back to reading and answering between slices. The next slice
+  // follows after the pause a whole flush would have had (at once when
+  // nothing is ready to read). Read at every flush (a test sets 0: one
+  // group per flush).
   int64_t flush_slice_ms = 2;
   // Connections written between two looks at the clock in a flush, per
   // writer thread on several threads.
@@ -113,6 +115,13 @@ class Server {
   // written at the end of that pass (its answer); a larger queue waits for
   // the batched flush.
   static constexpr std::size_t reply_flush_max = 4 * 1024;
+  // Frames a request may queue in all and still be answered first; one
+  // that reaches more is a broadcast, and its requester's share of it goes
+  // with the batched flush.
+  static constexpr uint64_t reply_reach_max = 64;
+  // Dirty connections from which the answers of a pass go first; below it
+  // the batched flush is short and due within a millisecond.
+  static constexpr std::size_t reply_backlog_min = 64;
 
   Fd lock_;  // the database file, locked while this server runs
   Sdb db;
@@ -298,13 +307,17 @@ class Server {
   //    holds more goes back on the ready list.
   void serve_ready(int n);
   // 3. The work before the next wait: the pings after an idle wait, closing
-  //    the slow consumers, the replies of this pass (every connection that
-  //    had a frame handled and has at most reply_flush_max bytes queued is
-  //    written now, its whole queue), and the flush rule for the rest.
+  //    the slow consumers, the replies of this pass (while a backlog waits
+  //    for the batched flush, every connection whose request reached at
+  //    most reply_reach_max queues and that has at most reply_flush_max
+  //    bytes queued is written now, its whole queue), and the flush rule
+  //    for the rest.
   void before_next_wait(bool idle);
-  // Writes the connections on answered_ that have output queued (at most
-  // reply_flush_max bytes) and hold no further whole frame, on the writer
-  // threads when there are many, and takes them off the dirty list.
+  // When at least reply_backlog_min connections are dirty or a flush was
+  // cut, writes the connections on answered_ that have output queued (at
+  // most reply_flush_max bytes) and hold no further whole frame, on the
+  // writer threads when there are many, and takes them off the dirty list.
+  // Empties answered_ in every case.
   void flush_answered();
   void watch_signals();
   void handle_signals();
@@ -382,8 +395,11 @@ class Server {
   std::vector<WriteOutcome> outcomes_;   // one per connection of a parallel flush
   uint64_t parallel_flushes_ = 0;
   int64_t dirty_since_ = 0;      // when dirty_ last became non-empty
-  int64_t last_flush_cost_ = 0;  // how long the last flush_all took, ms
-  bool flush_cut_ = false;       // the last flush_all stopped at its slice
+  int64_t last_flush_cost_ = 0;  // how long the last flush_all took, ms, times its threads
+  int64_t last_flush_end_ = 0;   // when the last flush_all ended
+  // Wall time of the last group written on the threads, per connection, ns.
+  int64_t write_ns_per_connection_ = 0;
+  bool flush_cut_ = false;  // the last flush_all stopped at its slice
   uint64_t pass_no_ = 0;
   bool accept_failing_ = false;
   bool listen_paused_ = false;

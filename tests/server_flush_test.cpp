@@ -45,12 +45,14 @@ class FlushTest : public ServerTest {
 TEST_F(FlushTest, APingIsAnsweredInThePassThatHandledItBehindABacklogToOthers) {
   // A message to the pinger first, then one to every receiver: the handler
   // takes one frame of the sender per pass, and the clock does not move, so
-  // all of it stays queued while the sender still has frames.
+  // all of it stays queued while the sender still has frames: more
+  // connections than a short batched flush would write.
   const std::string text(512, 'b');
   std::string bytes = pm("pinger", "before");
   for (int i = 0; i < receivers; ++i) bytes += pm("r" + std::to_string(i), text);
   sender->send_raw(bytes);
-  for (int i = 0; i < receivers / 2; ++i) server->pass(0);
+  for (int i = 0; i < receivers - 8; ++i) server->pass(0);
+  ASSERT_GE(receivers - 8, static_cast<int>(Server::reply_backlog_min));
   for (TestClient* c : r) ASSERT_FALSE(readable(*c)) << "the backlog was written early";
   ASSERT_FALSE(readable(*pinger));
 
