@@ -13,7 +13,7 @@
 //   zbench logins   --port P --mode new|existing --accounts K [--logins L --concurrency 32]
 //   zbench flood    --port P --users N [--room-members M --pingers 2 --before-ms 1000
 //                   --flood-ms 5000 --after-ms 1000 --ping-interval-us 10000 --drain-timeout-s 600
-//                   --no-drain]
+//                   --no-drain | --lines N]
 //   zbench churn    --port P --clients N [--max-stay-ms 500]
 //   zbench guesses  --port P [--from A --other B --seconds S --concurrency 8]
 //   zbench mkdb     --db PATH --port P [--max-users M --prefill N]
@@ -24,7 +24,8 @@
 // (default 1000), --warmup-ms (default 300), --threads T, --server-pid PID
 // (adds the server's CPU use per window, as a fraction of one core), --lines N
 // (each stream sends exactly N lines instead of timed windows, each churning
-// client logs in N times; no RESULT),
+// client logs in N times; no RESULT; the flood's flooder writes N lines and
+// stops, and its RESULT flood_drain is the time every receiver takes to get them),
 // --on-start CMD / --on-stop CMD (run around the streams, e.g. to switch a
 // profiler's collection on and off).
 //
@@ -1314,6 +1315,15 @@ int scenario_logins(const Common& c, const std::string& mode, long accounts, lon
 // `after_ms` after the flooder stops writing. Then every receiver must get
 // every line the flooder wrote: how long the server takes to relay the rest,
 // and that it loses none.
+//
+// Two kinds of round. Unbounded (`lines` < 0): the flooder writes for
+// `flood_ms`, and RESULT flood gives the rates, the pings and what was left
+// unrelayed at the stop; with a budget that paces the flooder, what its socket
+// then holds takes the server minutes to relay, so such a round is meant to
+// be run without the drain. Bounded (`lines` >= 0): the flooder writes that
+// many lines (at once: they fit in its socket buffers) and stops, the round
+// waits for every receiver to hold them all, and RESULT flood_drain gives the
+// time that took (rates taken over the moment of writing would mean nothing).
 struct FloodSetup {
   long users = 10000;
   long room_members = 0;  // 0: searches, which reach every user
@@ -1322,11 +1332,14 @@ struct FloodSetup {
   long flood_ms = 5000;
   long after_ms = 1000;
   long ping_interval_us = 10000;
-  int64_t lines = -1;  // the flooder stops after this many lines (self-test)
+  int64_t lines = -1;  // the flooder stops after this many lines: a bounded round
   long drain_timeout_s = 600;
   // Whether to wait until the server has relayed everything (and check that
   // nothing was lost): that takes minutes when the backlog is large.
   bool drain = true;
+  // For the logins' and joins' own traffic (statuses, room lists, the
+  // store's checkpoints) to settle before the first phase.
+  long settle_ms = 500;
 };
 
 int scenario_flood(const Common& c, const FloodSetup& f) {
@@ -1334,6 +1347,8 @@ int scenario_flood(const Common& c, const FloodSetup& f) {
   if (f.pingers < 1 || f.users < f.pingers + 2) fatal("flood: too few users for the pingers");
   if (chat && (f.room_members < f.pingers + 1 || f.room_members > f.users))
     fatal("flood: the room must hold the flooder and the pingers, within the users");
+  const bool bounded = f.lines >= 0;
+  if (bounded && !f.drain) fatal("flood: a bounded round (--lines) is there to be drained");
   // Declared before the generator, whose workers may still run their timers
   // while it is torn down.
   std::vector<std::unique_ptr<Pinger>> ps;
@@ -1362,9 +1377,7 @@ int scenario_flood(const Common& c, const FloodSetup& f) {
   Stream* s = b.add_stream(flooder, static_cast<int32_t>(receivers.size()), 0, f.lines, nullptr);
   b.receive(receivers, s);
   b.sync();
-  // The logins' and joins' own traffic (statuses, room lists, the store's
-  // checkpoints) settles before the first phase.
-  std::this_thread::sleep_for(std::chrono::milliseconds(f.lines < 0 ? 500 : 0));
+  std::this_thread::sleep_for(std::chrono::milliseconds(f.settle_ms));
 
   for (Conn* p : pingers) {
     ps.push_back(std::make_unique<Pinger>());
@@ -1398,14 +1411,30 @@ int scenario_flood(const Common& c, const FloodSetup& f) {
   const int64_t d1 = b.counted(), bytes1 = b.bytes_in(), t1 = now_ns();
   const double cpu1 = g_cpu_pid ? cpu_seconds(g_cpu_pid) : 0;
   const int64_t written_at_stop = s->sent_pub.load();
-  if (g_cpu_pid) g_cpu_samples.push_back((cpu1 - cpu0) * 1e9 / static_cast<double>(t1 - t0));
+  if (g_cpu_pid && !bounded)
+    g_cpu_samples.push_back((cpu1 - cpu0) * 1e9 / static_cast<double>(t1 - t0));
 
-  std::this_thread::sleep_until(std::chrono::steady_clock::now() +
-                                std::chrono::nanoseconds(t1 + f.after_ms * 1'000'000 - now_ns()));
+  const int64_t n = static_cast<int64_t>(receivers.size());
+  // When every receiver held every line, and the server's CPU time then.
+  int64_t t_done = 0;
+  double cpu_done = 0;
+  auto relayed = [&](int64_t lines) {
+    if (b.counted() != lines * n) return false;
+    t_done = now_ns();
+    cpu_done = g_cpu_pid ? cpu_seconds(g_cpu_pid) : 0;
+    return true;
+  };
+  // A bounded round whose count was written whole by the stop may be relayed
+  // within the "after" phase: its end is watched from the stop on.
+  const bool whole_at_stop = bounded && written_at_stop == f.lines;
+  const int64_t after_end = t1 + f.after_ms * 1'000'000;
+  while (now_ns() < after_end) {
+    if (whole_at_stop && f.drain && !t_done) relayed(written_at_stop);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   for (std::size_t i = 0; i < pingers.size(); ++i) b.set_pinger(pingers[i], ps[i].get(), false);
   b.sync();  // the flooder's last batch is counted in sent_pub
   const int64_t written = s->sent_pub.load();
-  const int64_t n = static_cast<int64_t>(receivers.size());
 
   // Every receiver holds every line, and every ping is answered.
   auto unanswered = [&b, &ps] {
@@ -1418,14 +1447,11 @@ int scenario_flood(const Common& c, const FloodSetup& f) {
     return left.load();
   };
   const int64_t deadline = t1 + f.drain_timeout_s * 1'000'000'000;
-  int64_t t_done = 0;
-  while (f.drain && now_ns() < deadline) {
-    if (b.counted() == written * n) {
-      t_done = now_ns();
-      break;
-    }
+  while (f.drain && !t_done && now_ns() < deadline && !relayed(written))
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  // A bounded round's CPU is the server's while it relays what was written.
+  if (g_cpu_pid && bounded && t_done)
+    g_cpu_samples.push_back((cpu_done - cpu0) * 1e9 / static_cast<double>(t_done - t0));
   // The last pings wait behind the relaying in their own connections' queues,
   // for seconds while the server is flooded; each of them is timed, drained
   // or not.
@@ -1466,17 +1492,22 @@ int scenario_flood(const Common& c, const FloodSetup& f) {
     extra += std::string(" ") + names[i] + "_p50_us=" + pct(phase[i], 0.5) + " " + names[i] +
              "_p99_us=" + pct(phase[i], 0.99);
   }
-  const double secs = static_cast<double>(t1 - t0) / 1e9;
-  const double deliveries = static_cast<double>(d1 - d0) / secs;
+  const double drain_ms = t_done ? static_cast<double>(t_done - t1) / 1e6 : -1.0;
   char buf[512];
-  std::snprintf(buf, sizeof buf,
-                " deliveries_s=%.6g mb_s=%.4g written_at_stop=%" PRId64 " backlog_at_stop=%" PRId64
-                " written=%" PRId64 " drained=%d drain_ms=%.6g",
-                deliveries, static_cast<double>(bytes1 - bytes0) / secs / 1e6, written_at_stop,
-                written_at_stop - (d1 / n), written, t_done ? 1 : 0,
-                t_done ? static_cast<double>(t_done - t1) / 1e6 : -1.0);
-  extra += buf;
-  if (f.lines < 0) report("flood", {deliveries / static_cast<double>(n)}, "lines/s", extra);
+  if (bounded) {
+    std::snprintf(buf, sizeof buf, " written=%" PRId64 " drained=%d drain_ms=%.6g", written,
+                  t_done ? 1 : 0, drain_ms);
+    report("flood_drain", {drain_ms}, "ms", extra + buf);
+  } else {
+    const double secs = static_cast<double>(t1 - t0) / 1e9;
+    const double deliveries = static_cast<double>(d1 - d0) / secs;
+    std::snprintf(buf, sizeof buf,
+                  " deliveries_s=%.6g mb_s=%.4g written_at_stop=%" PRId64
+                  " backlog_at_stop=%" PRId64 " written=%" PRId64 " drained=%d drain_ms=%.6g",
+                  deliveries, static_cast<double>(bytes1 - bytes0) / secs / 1e6, written_at_stop,
+                  written_at_stop - (d1 / n), written, t_done ? 1 : 0, drain_ms);
+    report("flood", {deliveries / static_cast<double>(n)}, "lines/s", extra + buf);
+  }
   return check(t, std::string("flood mode=") + (chat ? "chat" : "search") + " lines=" +
                       std::to_string(written) + " receivers=" + std::to_string(n) + " drained=" +
                       (t_done    ? "yes"
@@ -1824,6 +1855,7 @@ int selftest(const Options& o) {
   f.ping_interval_us = 2000;
   f.lines = 1500;
   f.drain_timeout_s = 20;
+  f.settle_ms = 0;
   rc |= scenario_flood(c, f);
   f.room_members = 8;
   rc |= scenario_flood(c, f);
@@ -1921,6 +1953,7 @@ int main(int argc, char** argv) {
       f.ping_interval_us = o.num("--ping-interval-us", f.ping_interval_us);
       f.drain_timeout_s = o.num("--drain-timeout-s", f.drain_timeout_s);
       f.drain = !o.has("--no-drain");
+      f.lines = c.limit;
       return scenario_flood(c, f);
     }
     if (cmd == "churn")
