@@ -1319,8 +1319,8 @@ int scenario_logins(const Common& c, const std::string& mode, long accounts, lon
 // Two kinds of round. Unbounded (`lines` < 0): the flooder writes for
 // `flood_ms`, and RESULT flood gives the rates, the pings and what was left
 // unrelayed at the stop; with a budget that paces the flooder, what its socket
-// then holds takes the server minutes to relay, so such a round is meant to
-// be run without the drain. Bounded (`lines` >= 0): the flooder writes that
+// then holds takes the server hours to relay, so such a round is meant to be
+// run without the drain. Bounded (`lines` >= 0): the flooder writes that
 // many lines (at once: they fit in its socket buffers) and stops, the round
 // waits for every receiver to hold them all, and RESULT flood_drain gives the
 // time that took (rates taken over the moment of writing would mean nothing).
