@@ -127,6 +127,11 @@ int64_t now_ms();
 // Whole seconds since 1970-01-01 00:00 UTC (now_ms() / 1000, truncated).
 int64_t now_s();
 
+// Microseconds of a clock that never goes back, for measuring durations
+// (a change of the system time must not hold output back); while a test
+// clock is installed, its value times 1000.
+int64_t mono_us();
+
 // Installs a test clock that reads `ms` until changed or cleared.
 void set_ms(int64_t ms);
 

@@ -1156,8 +1156,8 @@ void Server::before_next_wait(bool idle) {
   // every frame would spend the loop on system calls of a few bytes each.
   // A flush stopped at its slice goes on after the same pause, so the
   // writes still carry as many frames as one whole flush would have.
-  if (!dirty_.empty() && zclock::now_ms() - std::max(dirty_since_, last_flush_end_) >=
-                             std::max<int64_t>(1, last_flush_cost_))
+  if (!dirty_.empty() && zclock::mono_us() - std::max(dirty_since_, last_flush_end_) >=
+                             std::max<int64_t>(1000, last_flush_cost_))
     flush_all();
 }
 
@@ -1363,13 +1363,12 @@ void Server::flush_answered() {
   // pass that handled it: broadcast traffic to others may be thousands of
   // queues long, and the batched flush would put the answer behind all of
   // it. Only requests that reached at most reply_reach_max queues are on
-  // answered_; a broadcast's echo to its sender goes with the broadcast. A requester's whole queue goes, so its order is unchanged. A queue
-  // past reply_flush_max is bulk traffic, not an answer waited for: it stays
-  // with the batched flush, which writes it in fewer, larger writes (a
-  // client that sends large lines and reads slowly would otherwise get a
-  // small write every pass). A connection that still holds whole frames (a
-  // pipelining client) is written once it has none left: it waits for the
-  // answers to all of them, and one write per frame would spend the loop on
+  // answered_; a broadcast's echo to its sender goes with the broadcast. A requester's whole queue
+  // goes, so its order is unchanged. A queue past reply_flush_max is bulk traffic, not an answer
+  // waited for: it stays with the batched flush, which writes it in fewer, larger writes (a client
+  // that sends large lines and reads slowly would otherwise get a small write every pass). A
+  // connection that still holds whole frames (a pipelining client) is written once it has none
+  // left: it waits for the answers to all of them, and one write per frame would spend the loop on
   // system calls of a few bytes.
   // With fewer than reply_backlog_min connections waiting and no slice
   // left over, the batched flush is due within a millisecond and reaches
@@ -1398,7 +1397,7 @@ void Server::flush_answered() {
       // Many requesters at once (thousands of pingers) are written on the
       // writer threads like a batched flush; what the slice did not reach
       // waits for the batched flush.
-      const std::size_t done = write_in_parallel(answered_, 0, zclock::now_ms());
+      const std::size_t done = write_in_parallel(answered_, 0, zclock::mono_us());
       for (std::size_t i = done; i < n; ++i) mark_dirty(*answered_[i]);
     } else {
       for (User* u : answered_) u->flush();
@@ -1442,7 +1441,7 @@ void Server::close_doomed() {
 }
 
 void Server::flush_all() {
-  const int64_t start = zclock::now_ms();
+  const int64_t start = zclock::mono_us();
   const int64_t since = dirty_since_;
   // Both lists keep their memory: under load they fill up again at once.
   std::vector<User*>& list = flushing_;
@@ -1458,13 +1457,14 @@ void Server::flush_all() {
     threads = write_threads;
   } else {
     for (; done < list.size(); ++done) {
-      if (done > 0 && done % flush_group == 0 && zclock::now_ms() - start >= flush_slice_ms) break;
+      if (done > 0 && done % flush_group == 0 && zclock::mono_us() - start >= flush_slice_ms * 1000)
+        break;
       User* u = list[done];
       u->loop.on_dirty = false;
       u->flush();
     }
   }
-  last_flush_end_ = zclock::now_ms();
+  last_flush_end_ = zclock::mono_us();
   last_flush_cost_ = (last_flush_end_ - start) * threads;
   // The slice is over: the connections not reached are the oldest, and go
   // first in the next flush.
@@ -1491,7 +1491,7 @@ std::size_t Server::write_in_parallel(const std::vector<User*>& list, std::size_
   const std::size_t min_group = flush_group * static_cast<std::size_t>(write_threads);
   std::size_t at = begin;
   while (at < list.size()) {
-    if (at > begin && zclock::now_ms() - start >= flush_slice_ms) break;
+    if (at > begin && zclock::mono_us() - start >= flush_slice_ms * 1000) break;
     std::size_t group = min_group;
     if (write_ns_per_connection_ > 0)
       group = std::max<std::size_t>(
@@ -1523,7 +1523,7 @@ std::size_t Server::write_in_parallel(const std::vector<User*>& list, std::size_
 
 void Server::mark_dirty(User& user) {
   if (user.loop.on_dirty) return;
-  if (dirty_.empty()) dirty_since_ = zclock::now_ms();
+  if (dirty_.empty()) dirty_since_ = zclock::mono_us();
   user.loop.on_dirty = true;
   dirty_.push_back(&user);
 }

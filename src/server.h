@@ -351,9 +351,9 @@ class Server {
   // those not reached stay first on the dirty list.
   void flush_all();
   // Writes the connections of `list` from `begin` on write_threads threads,
-  // a group per thread at a time, until all are written or flush_slice_ms
-  // has passed since `start`; applies each outcome on this one. Returns
-  // the index of the first connection not written.
+  // group by group, until all are written or flush_slice_ms has passed
+  // since `start` (zclock::mono_us); applies each outcome on this one.
+  // Returns the index of the first connection not written.
   std::size_t write_in_parallel(const std::vector<User*>& list, std::size_t begin, int64_t start);
   void pause_listening(int64_t ms);
   void resume_listening();
@@ -394,9 +394,9 @@ class Server {
   struct WriteOutcome;                   // what one connection's write ended with
   std::vector<WriteOutcome> outcomes_;   // one per connection of a parallel flush
   uint64_t parallel_flushes_ = 0;
-  int64_t dirty_since_ = 0;      // when dirty_ last became non-empty
-  int64_t last_flush_cost_ = 0;  // how long the last flush_all took, ms, times its threads
-  int64_t last_flush_end_ = 0;   // when the last flush_all ended
+  int64_t dirty_since_ = 0;      // when dirty_ last became non-empty (zclock::mono_us)
+  int64_t last_flush_cost_ = 0;  // how long the last flush_all took, µs, times its threads
+  int64_t last_flush_end_ = 0;   // when the last flush_all ended (zclock::mono_us)
   // Wall time of the last group written on the threads, per connection, ns.
   int64_t write_ns_per_connection_ = 0;
   bool flush_cut_ = false;  // the last flush_all stopped at its slice
