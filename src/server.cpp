@@ -1362,19 +1362,21 @@ void Server::flush_answered() {
   // A client waits for the answer to its own request no longer than the
   // pass that handled it: broadcast traffic to others may be thousands of
   // queues long, and the batched flush would put the answer behind all of
-  // it. Only requests that reached at most reply_reach_max queues are on
-  // answered_; a broadcast's echo to its sender goes with the broadcast. A requester's whole queue
-  // goes, so its order is unchanged. A queue past reply_flush_max is bulk traffic, not an answer
-  // waited for: it stays with the batched flush, which writes it in fewer, larger writes (a client
-  // that sends large lines and reads slowly would otherwise get a small write every pass). A
-  // connection that still holds whole frames (a pipelining client) is written once it has none
-  // left: it waits for the answers to all of them, and one write per frame would spend the loop on
-  // system calls of a few bytes.
-  // With fewer than reply_backlog_min connections waiting and no slice
-  // left over, the batched flush is due within a millisecond and reaches
-  // every one of them: writing the answers apart would only split that
-  // flush into more, smaller writes (a pipelining pinger's replies one by
-  // one).
+  // it. A requester's whole queue goes, so its order is unchanged. Three
+  // kinds wait for the batched flush all the same:
+  // - a request that reached more than reply_reach_max queues is not on
+  //   answered_: it is a broadcast, and its echo to its sender goes with it;
+  // - a queue past reply_flush_max is bulk traffic, not an awaited answer,
+  //   better written in fewer, larger writes (a client that sends large
+  //   lines and reads slowly would otherwise get a small write every pass);
+  // - a connection that still holds whole frames (a pipelining client) is
+  //   written once it has none left: it waits for the answers to all of
+  //   them, and one write per frame would spend the loop on system calls of
+  //   a few bytes.
+  // With fewer than reply_backlog_min connections waiting and no slice left
+  // over, the batched flush is due within a millisecond and reaches every
+  // one of them: writing the answers apart would only split it into more,
+  // smaller writes (a pipelining pinger's replies one by one).
   const bool backlog = flush_cut_ || dirty_.size() >= reply_backlog_min;
   std::size_t n = 0;
   for (User* u : answered_) {
