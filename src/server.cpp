@@ -1128,6 +1128,7 @@ void Server::serve_ready(int n) {
     u->charge.left += static_cast<int64_t>(reach);
     // A request that reached many is a broadcast: what it queued on its own
     // connection (its echo) goes with the rest of it.
+    if (reach <= reply_reach_max) asked_at_ = zclock::mono_us();
     if (reach <= reply_reach_max && !u->loop.answered) {
       u->loop.answered = true;
       answered_.push_back(u);
@@ -1442,6 +1443,17 @@ void Server::close_doomed() {
   }
 }
 
+bool Server::answers_wanted() const {
+  // Slices buy answers their place between writes to many; with nobody
+  // asking anything (only broadcasts, whose senders wait for the whole of
+  // them anyway) a flush goes whole, as batching wants.
+  return zclock::mono_us() - asked_at_ <= slice_need_ms * 1000;
+}
+
+bool Server::slice_over(int64_t start) const {
+  return zclock::mono_us() - start >= flush_slice_ms * 1000 && answers_wanted();
+}
+
 void Server::flush_all() {
   const int64_t start = zclock::mono_us();
   const int64_t since = dirty_since_;
@@ -1459,8 +1471,7 @@ void Server::flush_all() {
     threads = write_threads;
   } else {
     for (; done < list.size(); ++done) {
-      if (done > 0 && done % flush_group == 0 && zclock::mono_us() - start >= flush_slice_ms * 1000)
-        break;
+      if (done > 0 && done % flush_group == 0 && slice_over(start)) break;
       User* u = list[done];
       u->loop.on_dirty = false;
       u->flush();
@@ -1489,15 +1500,19 @@ std::size_t Server::write_in_parallel(const std::vector<User*>& list, std::size_
   // Each wake of the threads costs a few microseconds and leaves them
   // unevenly loaded at its end, so a group is sized from the last measured
   // cost of a connection to last about half a slice: a flush of thousands
-  // is a few groups, not hundreds.
+  // is a few groups, not hundreds. A flush that cannot be cut is one group.
   const std::size_t min_group = flush_group * static_cast<std::size_t>(write_threads);
+  const bool may_cut = answers_wanted();
   std::size_t at = begin;
   while (at < list.size()) {
-    if (at > begin && zclock::mono_us() - start >= flush_slice_ms * 1000) break;
-    std::size_t group = min_group;
-    if (write_ns_per_connection_ > 0)
-      group = std::max<std::size_t>(
-          group, static_cast<std::size_t>(flush_slice_ms * 500'000 / write_ns_per_connection_));
+    if (at > begin && slice_over(start)) break;
+    std::size_t group = list.size() - at;
+    if (may_cut) {
+      group = min_group;
+      if (write_ns_per_connection_ > 0)
+        group = std::max<std::size_t>(
+            group, static_cast<std::size_t>(flush_slice_ms * 500'000 / write_ns_per_connection_));
+    }
     const std::size_t end = std::min(list.size(), at + group);
     const auto t0 = std::chrono::steady_clock::now();
     for (std::size_t i = at; i < end; ++i) list[i]->loop.on_dirty = false;

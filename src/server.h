@@ -108,6 +108,10 @@ class Server {
   // nothing is ready to read). Read at every flush (a test sets 0: one
   // group per flush).
   int64_t flush_slice_ms = 2;
+  // A flush stops at its slice only if a request that was not a broadcast
+  // (one that reached at most reply_reach_max queues) was handled within
+  // this many milliseconds: otherwise nobody waits for an answer.
+  static constexpr int64_t slice_need_ms = 100;
   // Connections written between two looks at the clock in a flush, per
   // writer thread on several threads.
   static constexpr std::size_t flush_group = 16;
@@ -350,6 +354,12 @@ class Server {
   // Writes the dirty connections, oldest first, for at most flush_slice_ms;
   // those not reached stay first on the dirty list.
   void flush_all();
+  // Whether a request that was not a broadcast was handled within
+  // slice_need_ms: only then may a flush stop at its slice.
+  bool answers_wanted() const;
+  // Whether a flush that began at `start` (zclock::mono_us) stops now: its
+  // slice is over and answers_wanted().
+  bool slice_over(int64_t start) const;
   // Writes the connections of `list` from `begin` on write_threads threads,
   // group by group, until all are written or flush_slice_ms has passed
   // since `start` (zclock::mono_us); applies each outcome on this one.
@@ -397,6 +407,8 @@ class Server {
   int64_t dirty_since_ = 0;      // when dirty_ last became non-empty (zclock::mono_us)
   int64_t last_flush_cost_ = 0;  // how long the last flush_all took, µs, times its threads
   int64_t last_flush_end_ = 0;   // when the last flush_all ended (zclock::mono_us)
+  // When a request that was not a broadcast was last handled (zclock::mono_us).
+  int64_t asked_at_ = 0;
   // Wall time of the last group written on the threads, per connection, ns.
   int64_t write_ns_per_connection_ = 0;
   bool flush_cut_ = false;  // the last flush_all stopped at its slice
