@@ -34,7 +34,8 @@
 //   more than half the queue after a write that found the socket full;
 // - while behind_max_known_, behind_max_ is the largest of q_[head_ + 1..].
 // Invariants of a connection: its output is empty once it is doomed or a
-// write has failed, and it queues nothing more.
+// write has failed, and it queues nothing more; only a refused login's one
+// reply (replace_output) is queued while doomed.
 // Invariant of the user: while `registered`, every name in watch_list, rooms,
 // liked_things and hated_things has this User in the matching index set.
 
@@ -374,6 +375,18 @@ std::vector<Room*> User::joined_rooms() {
 void User::exit() {
   if (!logged_in) return;
   update_privileges();
+  leave();
+  if (!name.empty()) {
+    print_line("User " + std::string(defines::blue) + defines::visible(name) +
+               std::string(defines::black) + " has quit.");
+  }
+}
+
+void User::take_back_login() {
+  if (logged_in) leave();
+}
+
+void User::leave() {
   // By name: leaving may destroy a room, and only that room.
   std::vector<std::string> names;
   for (Room* r : joined_rooms()) names.push_back(r->name);
@@ -383,10 +396,15 @@ void User::exit() {
   std::vector<int32_t>().swap(replay_);  // a later login replays afresh
   replay_at_ = 0;
   set_status(Offline);
-  if (!name.empty()) {
-    print_line("User " + std::string(defines::blue) + defines::visible(name) +
-               std::string(defines::black) + " has quit.");
-  }
+}
+
+void User::replace_output(std::shared_ptr<const std::string> frame) {
+  out_.clear();
+  std::vector<int32_t>().swap(replay_);
+  replay_at_ = 0;
+  // Written by whatever flush reaches the connection next, or as it closes:
+  // it may be in the middle of a flush list now, which must not change.
+  if (!write_error_) out_.push(std::move(frame));
 }
 
 // --- FrameQueue ---
@@ -1052,6 +1070,12 @@ bool User::on_login(InStream in) {
     if (error == "Bad password") server.login_limit.failed(address, zclock::now_ms());
     return false;
   }
+  // A new account (or one another login of this pass has just made) is
+  // committed with the pass, before any of its output is written; the login
+  // goes on now and is taken back should that commit fail. Known before
+  // anything is queued: the commit may come with the first frame.
+  if (const uint64_t ticket = server.db.pending_account(request.user))
+    server.login_unconfirmed(*this, ticket);
   if (User* earlier = server.get_user(request.user); earlier && earlier->logged_in) {
     print_line(head + defines::visible(request.user) + " : Already logged in");
     head.clear();

@@ -203,6 +203,7 @@ class alignas(64) FrameQueue {
 // reads doomed and writable_wanted.
 struct LoopMarks {
   bool doomed = false;           // ended as a slow consumer; closed at the end of the pass
+  bool refused = false;          // doomed for a login taken back: its one reply goes out first
   bool on_ready = false;         // on the server's ready list
   bool on_dirty = false;         // on the server's dirty list
   bool writable_wanted = false;  // write readiness is on
@@ -348,6 +349,12 @@ class User {
   // Ends a logged-in user's presence: count-down, leave its rooms, offline
   // for its watchers, the "has quit." line. Does nothing when not logged in.
   void exit();
+  // Takes back a login whose account was never created: leaves its rooms
+  // and is offline for its watchers, without a line or a store write.
+  void take_back_login();
+  // Drops everything queued and queues `frame` alone, also when doomed: the
+  // one reply of a login taken back.
+  void replace_output(std::shared_ptr<const std::string> frame);
 
   // --- State used by the loop ---
 
@@ -394,6 +401,9 @@ class User {
   // Queues the next records of the login replay while the unsent output is
   // below defines::replay_window.
   void feed_replay();
+
+  // Leaves the rooms, offline for the watchers: the end of a presence.
+  void leave();
 
   // Whether a join of `room` stays within defines::max_rooms_per_user (a
   // rejoin always does); prints one line the first time it does not.

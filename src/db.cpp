@@ -30,8 +30,10 @@
 //   open; journal_ holds the writes since the last commit in the order they
 //   were asked for: applied ones (made in the open transaction) and kept ones
 //   (to be made again when the next transaction begins). A commit drops the
-//   applied ones; a transaction lost to an error turns them into kept ones.
-//   Outside a pass the journal is empty.
+//   applied ones; a transaction lost to an error turns them into kept ones,
+//   except account rows, which are dropped and listed in lost_accounts_.
+//   Account rows are always applied, and pending_accounts_ lists exactly
+//   those of the journal. Outside a pass the journal is empty.
 // - While batching, every read runs inside the pass's transaction unless the
 //   transaction could not be begun (another program holds the file); then it
 //   reads outside it, as a read always could in WAL mode.
@@ -441,13 +443,11 @@ std::vector<std::string> Sdb::parse_db_format(const std::string& format) {
 void Sdb::add_admin(std::string_view name, int level) {
   write({&stmts->add_admin,
          "INSERT INTO admins (username, level) VALUES (?, ?);",
-         {std::string(name), int64_t{level}}},
-        Mode::keep);
+         {std::string(name), int64_t{level}}});
 }
 
 void Sdb::del_admin(std::string_view name) {
-  write({&stmts->del_admin, "DELETE FROM admins WHERE username = ?;", {std::string(name)}},
-        Mode::keep);
+  write({&stmts->del_admin, "DELETE FROM admins WHERE username = ?;", {std::string(name)}});
 }
 
 std::vector<std::string> Sdb::get_admins() {
@@ -457,12 +457,12 @@ std::vector<std::string> Sdb::get_admins() {
 
 void Sdb::conf_set_field(std::string_view field, int value) {
   const auto i = column_index(conf_columns, field, "configuration");
-  write({&stmts->conf_set[i], conf_set_sql(i), {int64_t{value}}}, Mode::keep);
+  write({&stmts->conf_set[i], conf_set_sql(i), {int64_t{value}}});
 }
 
 void Sdb::conf_set_field(std::string_view field, std::string_view value) {
   const auto i = column_index(conf_columns, field, "configuration");
-  write({&stmts->conf_set[i], conf_set_sql(i), {std::string(value)}}, Mode::keep);
+  write({&stmts->conf_set[i], conf_set_sql(i), {std::string(value)}});
 }
 
 int32_t Sdb::conf_get_int(std::string_view field) {
@@ -496,14 +496,12 @@ std::vector<std::string> Sdb::get_banned_usernames() {
 
 void Sdb::user_update_field(std::string_view name, std::string_view field, std::string_view value) {
   const auto i = column_index(user_columns, field, "account");
-  write({&stmts->user_update[i], user_update_sql(i), {std::string(value), std::string(name)}},
-        Mode::keep);
+  write({&stmts->user_update[i], user_update_sql(i), {std::string(value), std::string(name)}});
 }
 
 void Sdb::user_update_field(std::string_view name, std::string_view field, int value) {
   const auto i = column_index(user_columns, field, "account");
-  write({&stmts->user_update[i], user_update_sql(i), {int64_t{value}, std::string(name)}},
-        Mode::keep);
+  write({&stmts->user_update[i], user_update_sql(i), {int64_t{value}, std::string(name)}});
 }
 
 std::vector<std::string> Sdb::get_all_usernames() {
@@ -529,18 +527,43 @@ std::string Sdb::get_pass(std::string_view name) {
   return run.text(0);
 }
 
-void Sdb::add_user(std::string_view name, std::string_view password) {
-  if (batching_) {
-    // An account written into a file that no longer has a name would be lost
-    // with the next start.
-    check_file();
-    if (file_replaced_)
-      throw std::runtime_error("Database file " + path_ + " is no longer the one opened");
+uint64_t Sdb::add_user(std::string_view name, std::string_view password) {
+  Write w{&stmts->add_user,
+          "INSERT INTO users (username, password) VALUES (?, ?);",
+          {std::string(name), std::string(password)}};
+  if (!batching_) {
+    run(w);
+    return 0;
   }
-  write({&stmts->add_user,
-         "INSERT INTO users (username, password) VALUES (?, ?);",
-         {std::string(name), std::string(password)}},
-        Mode::at_once);
+  // An account written into a file that no longer has a name would be lost
+  // with the next start.
+  check_file();
+  if (file_replaced_)
+    throw std::runtime_error("Database file " + path_ + " is no longer the one opened");
+  try {
+    open_transaction();
+    run(w);
+  } catch (const StoreError& e) {
+    note_lost_transaction(e.code(), w.sql);
+    throw StoreError(e.code(), std::string(w.sql));
+  }
+  // Committed with the pass's other writes; never kept to be made again,
+  // since a client refused for it may be told anything by then.
+  w.applied = true;
+  w.account = ++last_ticket_;
+  pending_accounts_.push_back({w.account, std::string(name)});
+  journal_.push_back(std::move(w));
+  return last_ticket_;
+}
+
+uint64_t Sdb::pending_account(std::string_view name) const {
+  for (const auto& [ticket, n] : pending_accounts_)
+    if (n == name) return ticket;
+  return 0;
+}
+
+void Sdb::on_accounts_settled(std::function<void(const std::vector<LostAccount>&)> told) {
+  told_settled_ = std::move(told);
 }
 
 bool Sdb::is_banned(std::string_view name) {
@@ -641,7 +664,7 @@ void Sdb::add_pm(StoredPm pm, bool at_once) {
     open_transaction();
     write_pms({&pm}, {});
   } catch (const StoreError& e) {
-    note_lost_transaction();
+    note_lost_transaction(e.code(), e.sql());
     throw StoreError(e.code(), pm_insert_sql(1));
   }
   if (const int rc = commit_transaction(); rc != SQLITE_OK) throw StoreError(rc, pm_insert_sql(1));
@@ -721,12 +744,15 @@ void Sdb::begin_pass() {
 
 bool Sdb::commit_pass() noexcept {
   const int rc = commit_transaction();
-  if (rc == SQLITE_OK) return true;
-  if (rc == reported_code_) return false;
-  reported_code_ = rc;
-  print(StoreError(rc, failed_sql_).line() + "; " + std::to_string(unsaved()) +
-        " writes kept to be written again\n");
-  return false;
+  // Only a failure that keeps writes is reported here; lost accounts are
+  // reported with their refused logins.
+  if (rc != SQLITE_OK && rc != reported_code_ && unsaved() > 0) {
+    reported_code_ = rc;
+    print(StoreError(rc, failed_sql_).line() + "; " + std::to_string(unsaved()) +
+          " writes kept to be written again\n");
+  }
+  tell_settled();
+  return rc == SQLITE_OK;
 }
 
 void Sdb::end_pass() noexcept {
@@ -865,10 +891,10 @@ void Sdb::read_in_pass() noexcept {
   if (!batching_ || in_tx_ || lock_waited_) return;
   try {
     open_transaction();
-  } catch (const StoreError&) {
+  } catch (const StoreError& e) {
     // The write that needs the transaction meets the same cause and reports
     // it; the read goes on outside.
-    note_lost_transaction();
+    note_lost_transaction(e.code(), e.sql());
   }
 }
 
@@ -877,28 +903,18 @@ void Sdb::set_busy_timeout(int ms) {
   if (!lock_waited_) db.busy_timeout(ms);
 }
 
-void Sdb::write(Write w, Mode mode) {
+void Sdb::write(Write w) {
   if (!batching_) {
     run(w);
     return;
   }
-  // An at-once write commits with what the pass wrote before it: one sync of
-  // the log's page cache, not two. Its failure refuses it and keeps the
-  // earlier writes to be made again.
   try {
     open_transaction();
     run(w);
   } catch (const StoreError& e) {
-    note_lost_transaction();
+    note_lost_transaction(e.code(), w.sql);
     // Named by the write that failed, whichever statement met the failure.
-    const StoreError failed(e.code(), std::string(w.sql));
-    if (mode == Mode::at_once) throw failed;
-    keep(std::move(w), failed);
-    return;
-  }
-  if (mode == Mode::at_once) {
-    const int rc = commit_transaction();
-    if (rc != SQLITE_OK) throw StoreError(rc, std::string(commit_sql));
+    keep(std::move(w), StoreError(e.code(), std::string(w.sql)));
     return;
   }
   w.applied = true;
@@ -936,7 +952,7 @@ void Sdb::open_transaction() {
       w.applied = true;
     } catch (const StoreError& e) {
       if (!db.in_transaction()) {
-        note_lost_transaction();
+        note_lost_transaction(e.code(), e.sql());
         throw;
       }
       // This one write cannot be made at all; the others can.
@@ -963,8 +979,8 @@ int Sdb::commit_transaction() {
       // They stay, to be written with the next commit.
       failed_sql_ = e.sql();
       pm_ops_kept_ = pm_ops_.size();
-      note_lost_transaction();
-      if (in_tx_) rollback_transaction();
+      note_lost_transaction(e.code(), e.sql());
+      if (in_tx_) rollback_transaction(e.code(), e.sql());
       return e.code();
     }
   }
@@ -977,6 +993,10 @@ int Sdb::commit_transaction() {
     in_tx_ = false;
     pm_ops_.clear();
     pm_ops_kept_ = 0;
+    if (!pending_accounts_.empty()) {
+      pending_accounts_.clear();
+      accounts_settled_ = true;
+    }
     reported_code_ = 0;  // the store works again: a new failure is news
     journal_.erase(
         std::remove_if(journal_.begin(), journal_.end(), [](const Write& w) { return w.applied; }),
@@ -985,24 +1005,57 @@ int Sdb::commit_transaction() {
     return SQLITE_OK;
   }
   pm_ops_kept_ = pm_ops_.size();
-  rollback_transaction();
-  return rc == SQLITE_OK ? SQLITE_ERROR : rc;
+  const int failed = rc == SQLITE_OK ? SQLITE_ERROR : rc;
+  rollback_transaction(failed, commit_sql);
+  return failed;
 }
 
-void Sdb::rollback_transaction() {
+void Sdb::rollback_transaction(int code, std::string_view sql) {
   if (db.in_transaction()) {
     sqlite::Statement& rollback = stmts->rollback;
     if (!rollback) rollback.prepare(db.get(), rollback_sql, true);
     rollback.step();
     rollback.reset();
   }
-  note_lost_transaction();
+  note_lost_transaction(code, sql);
 }
 
-void Sdb::note_lost_transaction() {
+void Sdb::note_lost_transaction(int code, std::string_view sql) {
   if (!in_tx_ || db.in_transaction()) return;
   in_tx_ = false;
-  for (Write& w : journal_) w.applied = false;
+  bool accounts = false;
+  for (Write& w : journal_) {
+    w.applied = false;
+    if (w.account == 0) continue;
+    // Gone with the transaction, and not made again: its login is refused.
+    lost_accounts_.push_back({w.account, StoreError(code, std::string(sql))});
+    accounts = true;
+  }
+  if (!accounts) return;
+  journal_.erase(std::remove_if(journal_.begin(), journal_.end(),
+                                [](const Write& w) { return w.account != 0; }),
+                 journal_.end());
+  pending_accounts_.clear();
+  accounts_settled_ = true;
+}
+
+void Sdb::tell_settled() noexcept {
+  // The one told may write to the store, and so commit again: those calls
+  // add to this round instead of telling from inside it.
+  if (telling_) return;
+  telling_ = true;
+  while (accounts_settled_) {
+    accounts_settled_ = false;
+    std::vector<LostAccount> lost;
+    lost.swap(lost_accounts_);
+    if (!told_settled_) continue;
+    try {
+      told_settled_(lost);
+    } catch (const std::exception& e) {
+      print(std::string("Refusing the logins of lost accounts failed: ") + e.what() + "\n");
+    }
+  }
+  telling_ = false;
 }
 
 void Sdb::keep(Write w, const StoreError& e) {

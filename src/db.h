@@ -9,11 +9,13 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -103,11 +105,15 @@ class Sdb {
   // The stored password; raises "User <name> does not exist" without an account.
   std::string get_pass(std::string_view name);
   // Creates an account row with only the name and the (encoded) password.
-  // Inside a pass it is committed before returning, together with what the
-  // pass wrote before it; a failure there, or a database file that was
-  // deleted or replaced, raises and creates nothing (the pass's earlier
-  // writes are then kept to be made again).
-  void add_user(std::string_view name, std::string_view password);
+  // Outside a pass it is committed before returning, and 0 is returned.
+  // Inside a pass it joins the pass's transaction and is committed with the
+  // pass's other writes; the returned ticket (never 0) names it until then
+  // (see on_accounts_settled). A failure to write it, or a database file
+  // that was deleted or replaced, raises and creates nothing.
+  uint64_t add_user(std::string_view name, std::string_view password);
+  // The ticket of the account of exactly that name written in the open
+  // transaction and not committed yet; 0 when there is none.
+  uint64_t pending_account(std::string_view name) const;
   // True only when exactly one account row matches and its flag is not 0.
   bool is_banned(std::string_view name);
 
@@ -157,7 +163,10 @@ class Sdb {
   // Inside a pass a write that fails (or whose commit fails) prints one line
   // naming the cause and is kept to be made again, in order, at the start of
   // the next transaction; it does not raise. Only add_user and at-once
-  // add_pm raise, so that their callers can refuse.
+  // add_pm raise, so that their callers can refuse. An account row is never
+  // kept: when the transaction that holds it is lost (its commit failed, or
+  // a later statement took it down) the account does not exist, and the
+  // next commit_pass() says so through on_accounts_settled.
   //
   // The first write of each transaction also checks that the path still
   // names the file that was opened; when it does not, one line says so and
@@ -193,6 +202,20 @@ class Sdb {
   // once until one gets the lock.
   void set_busy_timeout(int ms);
 
+  // An account of a pass that was not created: its ticket and the failure
+  // that took it.
+  struct LostAccount {
+    uint64_t ticket;
+    StoreError cause;
+  };
+  // `told` is called at the end of every commit_pass() (end_pass() and the
+  // flushes of the server call it before writing any output) after which
+  // accounts written in a pass have been settled, with those that were not
+  // created (empty when all were). It runs on the caller's thread before
+  // commit_pass() returns; it may use the store (a commit from inside it
+  // tells nothing by itself: what it settles is told when `told` returns).
+  void on_accounts_settled(std::function<void(const std::vector<LostAccount>&)> told);
+
   // begin_pass() for the life of the object, then end_pass().
   class Pass {
    public:
@@ -213,8 +236,8 @@ class Sdb {
     std::string_view sql;  // static text
     std::vector<Value> values;
     bool applied = false;  // made in the open transaction
+    uint64_t account = 0;  // an account row: its ticket
   };
-  enum class Mode { keep, at_once };
   struct Statements;
   class Checkpointer;
 
@@ -225,7 +248,9 @@ class Sdb {
   // SQLite's hook after each commit of this connection: `frames` in the log.
   static int wal_committed(void* self, sqlite3* db, const char* name, int frames);
 
-  void write(Write w, Mode mode);
+  // A write of the pass (kept and made again when it fails), or outside a
+  // pass one that commits by itself and raises.
+  void write(Write w);
   // Runs one write's statement; raises StoreError.
   void run(Write& w);
   // Begins the pass's transaction when none is open, then makes the kept
@@ -234,12 +259,14 @@ class Sdb {
   // Commits the open transaction; on failure rolls it back and keeps its
   // writes. Returns SQLITE_OK or the failing code.
   int commit_transaction();
-  // After a failure: when SQLite has rolled the transaction back, its
-  // writes are kept again.
-  void note_lost_transaction();
+  // After a failure (`code`, met by `sql`): when SQLite has rolled the
+  // transaction back, its writes are kept again and its account rows lost.
+  void note_lost_transaction(int code, std::string_view sql);
   void keep(Write w, const StoreError& e);
   void check_file();
-  void rollback_transaction();
+  void rollback_transaction(int code, std::string_view sql);
+  // Calls told_settled_ while accounts have been settled since it was last called.
+  void tell_settled() noexcept;
   // Held messages: rows stored and ids removed, in a few statements.
   void write_pms(const std::vector<const StoredPm*>& rows, const std::vector<int32_t>& gone);
   // Writes the pass's changes of held messages; raises StoreError.
@@ -274,6 +301,15 @@ class Sdb {
   std::size_t pm_ops_kept_ = 0;                       // of pm_ops_, those a failed commit left
   std::string failed_sql_;                            // the statement of the last failed commit
   bool restart_due_ = false;  // the log is past its bound: end_pass starts it over
+  // The accounts written in the open transaction (ticket, name), those lost
+  // since on_accounts_settled's callback was last told, and whether any
+  // account was committed or lost since then.
+  std::vector<std::pair<uint64_t, std::string>> pending_accounts_;
+  std::vector<LostAccount> lost_accounts_;
+  bool accounts_settled_ = false;
+  bool telling_ = false;
+  uint64_t last_ticket_ = 0;
+  std::function<void(const std::vector<LostAccount>&)> told_settled_;
   // Last, so that its thread ends before anything above goes.
   std::unique_ptr<Checkpointer> checkpointer_;
 };

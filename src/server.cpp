@@ -263,6 +263,8 @@ Server::Server(const std::string& db_path)
   if (!lock_) lock_ = lock_database(db_path);
   if (!lock_) throw std::runtime_error("Cannot lock database file " + db_path);
   config(false);
+  db.on_accounts_settled(
+      [this](const std::vector<Sdb::LostAccount>& lost) { accounts_settled(lost); });
   PM::load(db);
   // The loop never waits for the log to be copied into the file.
   db.checkpoint_in_background();
@@ -281,6 +283,8 @@ Server::~Server() {
   ready_.clear();
   dirty_.clear();
   doomed_.clear();
+  unconfirmed_.clear();
+  db.on_accounts_settled({});
   users_by_name.clear();
   everyone_known_ = false;
   index = UserIndex{};
@@ -936,8 +940,9 @@ void Server::drain_output() {
   const int64_t deadline = zclock::now_ms() + stop_drain_ms;
   std::size_t waiting = 0;
   for (auto& [fd, u] : sockets) {
-    if (!u->loop.doomed) u->flush(false);
-    if (u->loop.doomed || u->pending_output() == 0) {
+    const bool writes = !u->loop.doomed || u->loop.refused;
+    if (writes) u->flush(false);
+    if (!writes || u->pending_output() == 0) {
       epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
       continue;
     }
@@ -1415,19 +1420,25 @@ void Server::drop_from(std::vector<User*>& list, User* user) {
 
 void Server::close_connection(User& user) {
   const int fd = user.socket.get();
-  user.exit();                                          // 1. leave rooms, offline
+  // 1. leave rooms, offline
+  if (user.loop.refused)
+    user.take_back_login();
+  else
+    user.exit();
   epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);  // 2. out of the wait set
   del_user(user);                                       // 3. out of the registry
   if (user.loop.on_ready) drop_from(ready_, &user);
-  if (user.loop.on_dirty) drop_from(dirty_, &user);
-  if (user.loop.answered) drop_from(answered_, &user);
-  if (user.loop.doomed) drop_from(doomed_, &user);
   if (user.charge.held) drop_from(held_, &user);
   if (user.on_awaiting_login) awaiting_login_.erase(user.awaiting_login);
   // Whatever is still queued (a login refusal, the replies to frames that
   // came in just before the peer's end of stream) gets one last try: a peer
   // that has only shut down its sending side still reads.
-  if (!user.loop.doomed) user.flush(false);
+  if (!user.loop.doomed || user.loop.refused) user.flush(false);
+  // After the flush: its commit may have refused this very login.
+  if (user.loop.on_dirty) drop_from(dirty_, &user);
+  if (user.loop.answered) drop_from(answered_, &user);
+  if (user.loop.doomed) drop_from(doomed_, &user);
+  std::erase_if(unconfirmed_, [&](const auto& e) { return e.second == &user; });
   auto node = sockets.extract(fd);  // 4. out of the connections
   Fd s = std::move(node.mapped()->socket);
   node = {};
@@ -1543,6 +1554,33 @@ void Server::mark_dirty(User& user) {
   if (dirty_.empty()) dirty_since_ = zclock::mono_us();
   user.loop.on_dirty = true;
   dirty_.push_back(&user);
+}
+
+void Server::login_unconfirmed(User& user, uint64_t ticket) {
+  unconfirmed_.emplace_back(ticket, &user);
+}
+
+void Server::accounts_settled(const std::vector<Sdb::LostAccount>& lost) {
+  // No account of a pass is pending once its commit is settled.
+  std::vector<std::pair<uint64_t, User*>> settled;
+  settled.swap(unconfirmed_);
+  // Called from inside a flush, maybe that of another connection: only the
+  // refused connections' own queues and marks change here, and nothing is
+  // queued to anyone else. Each is closed with the doomed ones, after its
+  // refusal is written; what it still holds of the registry and the rooms
+  // it leaves then, as a closing connection does.
+  for (const auto& [ticket, u] : settled) {
+    const auto it = std::find_if(lost.begin(), lost.end(),
+                                 [&](const Sdb::LostAccount& l) { return l.ticket == ticket; });
+    if (it == lost.end()) continue;
+    const std::string error = "The server could not create the account";
+    print_line(it->cause.line() + "; account " + defines::visible(u->name) + " not created");
+    print_line("User logging in : " + defines::visible(u->name, defines::max_shown_name) +
+               " : Impossible to login (" + error + ")");
+    u->replace_output(SLogin(0, error, 0, "").frame());
+    u->loop.refused = true;
+    mark_doomed(*u);
+  }
 }
 
 void Server::mark_doomed(User& user) {

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "basics.h"
@@ -277,6 +278,12 @@ class Server {
   void mark_dirty(User& user);
   // The connection is ended as a slow consumer at the end of the pass.
   void mark_doomed(User& user);
+  // `user` has just been let in on the account of that ticket, written in
+  // the pass's open transaction (Sdb::pending_account). Should the account
+  // not be created after all, the login is refused as a failed account
+  // creation is: whatever the connection has queued is replaced by the
+  // refusal before any of it is written, and the connection is closed.
+  void login_unconfirmed(User& user, uint64_t ticket);
   // A frame was queued for some connection: charged to the request being
   // handled (see hold_reading).
   void count_frame() { ++frames_queued_; }
@@ -350,6 +357,9 @@ class Server {
   // socket is full.
   void update_interest(const User& user, int op);
   void close_connection(User& user);
+  // Told by the store after each commit that settled the pass's accounts:
+  // refuses the logins whose account was lost.
+  void accounts_settled(const std::vector<Sdb::LostAccount>& lost);
   void close_doomed();
   // Writes the dirty connections, oldest first, for at most flush_slice_ms;
   // those not reached stay first on the dirty list.
@@ -379,7 +389,9 @@ class Server {
   std::unique_ptr<char[]> scratch_;
   std::vector<User*> ready_;   // connections holding a whole frame (or an end) to handle
   std::vector<User*> dirty_;   // connections with unwritten output
-  std::vector<User*> doomed_;  // slow consumers to close
+  std::vector<User*> doomed_;  // slow consumers and refused logins to close
+  // Logins on accounts not committed yet, with their account's ticket.
+  std::vector<std::pair<uint64_t, User*>> unconfirmed_;
   std::vector<User*> work_;
   std::vector<User*> answered_;  // connections that had a frame handled this pass
   std::vector<User*> held_;      // connections not read for their charge or their output
