@@ -109,6 +109,27 @@ TEST_F(StopTest, HeldMessagesSurviveAStopAndAKill) {
   }
 }
 
+// Logins under new names sent together share their passes' commits: every
+// one told it is in has its account on disk, however the server ends.
+TEST_F(StopTest, NewAccountsToldTheyAreInSurviveAKill) {
+  Proc p = start();
+  std::vector<std::unique_ptr<TestClient>> cs;
+  for (int i = 0; i < 8; ++i) {
+    cs.push_back(client_of(p.pid, 2240));
+    ASSERT_TRUE(cs.back());
+  }
+  for (int i = 0; i < 8; ++i) cs[i]->send(ULogin("new" + std::to_string(i), "pw", 157));
+  for (int i = 0; i < 8; ++i) {
+    auto reply = wait_for<SLogin>(*cs[i]);
+    ASSERT_TRUE(reply) << i;
+    EXPECT_EQ(reply->success, 1) << i;
+  }
+  ::kill(p.pid, SIGKILL);
+  wait_status(p.pid);
+  Sdb s(db);
+  for (int i = 0; i < 8; ++i) EXPECT_TRUE(s.user_exists("new" + std::to_string(i))) << i;
+}
+
 TEST_F(StopTest, TermAndIntStopWithALineStatusZeroAndTheLogCheckpointed) {
   for (int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(sig);

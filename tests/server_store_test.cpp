@@ -204,4 +204,45 @@ TEST_F(FullDiskTest, AFullDiskRefusesOnlyWhatCannotBeStored) {
   check_the_next_write();
 }
 
+// New accounts share the commit of their pass. When it fails, every login
+// that rested on it is refused as a failed creation is, before any byte of
+// its acceptance goes out.
+TEST_F(FullDiskTest, NewAccountsOfOnePassAreAllRefusedWhenTheirCommitFails) {
+  const std::vector<std::string> names = {"erin", "frank", "gina", "hank"};
+  TestClient& alice = login("alice");
+  std::vector<TestClient*> newcomers;
+  for (std::size_t i = 0; i < names.size(); ++i) newcomers.push_back(&connect());
+  out_lines();
+  fill();
+  for (std::size_t i = 0; i < names.size(); ++i) newcomers[i]->send(ULogin(names[i], "pw", 157));
+  // One pass reads every login and commits their accounts together.
+  server->pass(100);
+  const auto lines = out_lines();
+  for (const std::string& n : names) {
+    SCOPED_TRACE(n);
+    EXPECT_TRUE(
+        has_store_line(lines, "database or disk is full", "; account " + n + " not created"))
+        << ::testing::PrintToString(lines);
+    EXPECT_TRUE(has(lines, "User logging in : " + n +
+                               " : Impossible to login (The server could not create the account)"));
+  }
+  for (TestClient* c : newcomers) {
+    auto refused = expect<SLogin>(*c);
+    EXPECT_EQ(refused->success, 0);
+    EXPECT_EQ(refused->message, "The server could not create the account");
+    EXPECT_TRUE(ended_by_server(*c));
+    EXPECT_FALSE(c->take().has_value()) << "a frame after the refusal";
+  }
+  // The lost accounts are not made again once the disk has room, and a
+  // later login under one of the names creates it.
+  ::unlink((mnt + "/filler").c_str());
+  alice.send(USharedFoldersFiles(1, 1));
+  settle();
+  EXPECT_EQ(server->db.unsaved(), 0u);
+  for (const std::string& n : names) EXPECT_FALSE(server->db.user_exists(n)) << n;
+  login("frank");
+  EXPECT_TRUE(Sdb(mnt + "/zandrelo.db").user_exists("frank"));
+  EXPECT_EQ(server->db.nb_users(), 2);
+}
+
 }  // namespace
