@@ -215,6 +215,9 @@ class Sdb {
   // commit_pass() returns; it may use the store (a commit from inside it
   // tells nothing by itself: what it settles is told when `told` returns).
   void on_accounts_settled(std::function<void(const std::vector<LostAccount>&)> told);
+  // Whether accounts written in the pass wait for commit_pass() to commit
+  // them or to tell of their loss.
+  bool accounts_to_settle() const { return !pending_accounts_.empty() || accounts_settled_; }
 
   // begin_pass() for the life of the object, then end_pass().
   class Pass {

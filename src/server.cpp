@@ -1031,6 +1031,11 @@ bool Server::pass(int max_wait_ms) {
   Sdb::Pass batch(db);
   serve_ready(n);
   before_next_wait(idle);
+  // A login refused because its account did not commit is closed in its own
+  // pass, as any refused login is, not after the next wait; so is one its
+  // flush refused.
+  if (db.accounts_to_settle()) db.commit_pass();
+  if (!doomed_.empty()) close_doomed();
   return n > 0 || !work_.empty() || (flush_cut_ && !dirty_.empty());
 }
 
@@ -1420,6 +1425,11 @@ void Server::drop_from(std::vector<User*>& list, User* user) {
 
 void Server::close_connection(User& user) {
   const int fd = user.socket.get();
+  // A login on an account not committed yet learns first whether it stands:
+  // one taken back leaves without the "has quit." line or a store write.
+  if (std::any_of(unconfirmed_.begin(), unconfirmed_.end(),
+                  [&](const auto& e) { return e.second == &user; }))
+    db.commit_pass();
   // 1. leave rooms, offline
   if (user.loop.refused)
     user.take_back_login();

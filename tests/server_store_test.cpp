@@ -215,8 +215,11 @@ TEST_F(FullDiskTest, NewAccountsOfOnePassAreAllRefusedWhenTheirCommitFails) {
   out_lines();
   fill();
   for (std::size_t i = 0; i < names.size(); ++i) newcomers[i]->send(ULogin(names[i], "pw", 157));
-  // One pass reads every login and commits their accounts together.
+  const std::size_t connections = server->sockets.size();
+  // One pass reads every login, commits their accounts together and, that
+  // commit failed, closes the refused connections.
   server->pass(100);
+  EXPECT_EQ(server->sockets.size(), connections - names.size());
   const auto lines = out_lines();
   for (const std::string& n : names) {
     SCOPED_TRACE(n);
