@@ -206,46 +206,69 @@ TEST_F(FullDiskTest, AFullDiskRefusesOnlyWhatCannotBeStored) {
 
 // New accounts share the commit of their pass. When it fails, every login
 // that rested on it is refused as a failed creation is, before any byte of
-// its acceptance goes out.
+// its acceptance goes out, wherever that commit came: at the end of the pass,
+// or inside the flush of a queue that passed the flush threshold (the
+// searches fill every queue, the newcomers' own included).
 TEST_F(FullDiskTest, NewAccountsOfOnePassAreAllRefusedWhenTheirCommitFails) {
-  const std::vector<std::string> names = {"erin", "frank", "gina", "hank"};
   TestClient& alice = login("alice");
-  std::vector<TestClient*> newcomers;
-  for (std::size_t i = 0; i < names.size(); ++i) newcomers.push_back(&connect());
-  out_lines();
-  fill();
-  for (std::size_t i = 0; i < names.size(); ++i) newcomers[i]->send(ULogin(names[i], "pw", 157));
-  const std::size_t connections = server->sockets.size();
-  // One pass reads every login, commits their accounts together and, that
-  // commit failed, closes the refused connections.
-  server->pass(100);
-  EXPECT_EQ(server->sockets.size(), connections - names.size());
-  const auto lines = out_lines();
-  for (const std::string& n : names) {
-    SCOPED_TRACE(n);
-    EXPECT_TRUE(
-        has_store_line(lines, "database or disk is full", "; account " + n + " not created"))
-        << ::testing::PrintToString(lines);
-    EXPECT_TRUE(has(lines, "User logging in : " + n +
-                               " : Impossible to login (The server could not create the account)"));
+  std::vector<TestClient*> searchers;
+  for (const char* n : {"s1", "s2", "s3", "s4", "s5"}) searchers.push_back(&login(n));
+  struct Case {
+    const char* what;
+    bool searches;
+    std::vector<std::string> names;
+  };
+  const Case cases[] = {
+      {"the end of the pass", false, {"erin", "frank", "gina", "hank"}},
+      {"the flush of a queue past the threshold", true, {"ivan", "judy", "kurt", "lena"}}};
+  int32_t accounts = 6;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    std::vector<TestClient*> newcomers;
+    for (std::size_t i = 0; i < k.names.size(); ++i) newcomers.push_back(&connect());
+    drain(alice);
+    out_lines();
+    fill();
+    for (std::size_t i = 0; i < k.names.size(); ++i)
+      newcomers[i]->send(ULogin(k.names[i], "pw", 157));
+    if (k.searches)
+      for (int32_t i = 0; i < 5; ++i) searchers[i]->send(UFileSearch(i, std::string(16000, 'x')));
+    const std::size_t connections = server->sockets.size();
+    // One pass reads every request, commits the accounts together and, that
+    // commit failed, closes the refused connections.
+    server->pass(100);
+    EXPECT_EQ(server->sockets.size(), connections - k.names.size());
+    const auto lines = out_lines();
+    for (const std::string& n : k.names) {
+      SCOPED_TRACE(n);
+      EXPECT_TRUE(
+          has_store_line(lines, "database or disk is full", "; account " + n + " not created"))
+          << ::testing::PrintToString(lines);
+      EXPECT_TRUE(
+          has(lines, "User logging in : " + n +
+                         " : Impossible to login (The server could not create the account)"));
+    }
+    for (TestClient* c : newcomers) {
+      auto refused = expect<SLogin>(*c);
+      EXPECT_EQ(refused->success, 0);
+      EXPECT_EQ(refused->message, "The server could not create the account");
+      EXPECT_TRUE(ended_by_server(*c));
+      EXPECT_FALSE(c->take().has_value()) << "a frame after the refusal";
+    }
+    if (k.searches) {
+      for (int32_t i = 0; i < 5; ++i) EXPECT_EQ(expect<SFileSearch>(alice)->token, i);
+    }
+    // The lost accounts are not made again once the disk has room, and a
+    // later login under one of the names creates it.
+    ::unlink((mnt + "/filler").c_str());
+    alice.send(USharedFoldersFiles(1, 1));
+    settle();
+    EXPECT_EQ(server->db.unsaved(), 0u);
+    for (const std::string& n : k.names) EXPECT_FALSE(server->db.user_exists(n)) << n;
+    login(k.names[1]);
+    EXPECT_TRUE(Sdb(mnt + "/zandrelo.db").user_exists(k.names[1]));
+    EXPECT_EQ(server->db.nb_users(), ++accounts);
   }
-  for (TestClient* c : newcomers) {
-    auto refused = expect<SLogin>(*c);
-    EXPECT_EQ(refused->success, 0);
-    EXPECT_EQ(refused->message, "The server could not create the account");
-    EXPECT_TRUE(ended_by_server(*c));
-    EXPECT_FALSE(c->take().has_value()) << "a frame after the refusal";
-  }
-  // The lost accounts are not made again once the disk has room, and a
-  // later login under one of the names creates it.
-  ::unlink((mnt + "/filler").c_str());
-  alice.send(USharedFoldersFiles(1, 1));
-  settle();
-  EXPECT_EQ(server->db.unsaved(), 0u);
-  for (const std::string& n : names) EXPECT_FALSE(server->db.user_exists(n)) << n;
-  login("frank");
-  EXPECT_TRUE(Sdb(mnt + "/zandrelo.db").user_exists("frank"));
-  EXPECT_EQ(server->db.nb_users(), 2);
 }
 
 }  // namespace
