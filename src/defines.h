@@ -77,9 +77,12 @@ inline constexpr int64_t contention_window_ms = 100;
 // A pass accepts at most this many connections from the listen queue. The
 // established connections are served in the same pass, before any of the new
 // ones can send a byte, so the bound only caps how long a burst of connects
-// holds one pass (a few microseconds each); 16 takes a churn's backlog in a
-// few passes, and more bought nothing measurable.
-inline constexpr int accepts_per_pass = 16;
+// holds one pass (a few microseconds each, and the logins they bring in the
+// next pass). Under a churn of 5,000 clients 32 took 8 % more logins a second
+// than 16 and 64 another 15 %, but 64 let a burst of logins in one pass
+// raise the login p99 of 2,000 churning clients from about 2 ms to over 20 ms
+// now and then; 32 never did.
+inline constexpr int accepts_per_pass = 32;
 
 // A refused login shows at most this many bytes of its name.
 inline constexpr std::size_t max_shown_name = 64;
