@@ -1165,10 +1165,11 @@ void Server::before_next_wait(bool idle) {
   // as the last flush took when that was longer: writing to many
   // connections costs far more than queuing to them, and flushing after
   // every frame would spend the loop on system calls of a few bytes each.
-  // A flush stopped at its slice goes on after the same pause, so the
-  // writes still carry as many frames as one whole flush would have.
-  if (!dirty_.empty() && zclock::mono_us() - std::max(dirty_since_, last_flush_end_) >=
-                             std::max<int64_t>(1000, last_flush_cost_))
+  // A flush stopped at its slice goes on after the same pause, counted from
+  // its end, so the writes still carry as many frames as one whole flush
+  // would have.
+  const int64_t since = flush_cut_ ? last_flush_end_ : dirty_since_;
+  if (!dirty_.empty() && zclock::mono_us() - since >= std::max<int64_t>(1000, last_flush_cost_))
     flush_all();
 }
 
@@ -1499,7 +1500,11 @@ void Server::flush_all() {
     }
   }
   last_flush_end_ = zclock::mono_us();
-  last_flush_cost_ = (last_flush_end_ - start) * threads;
+  // Counted in whole milliseconds of the clock: a flush that ends in the
+  // millisecond it began is followed by the shortest pause. Counted finer,
+  // flushes of a few hundred microseconds on several threads were followed
+  // by pauses of several milliseconds, and the fan-out benchmark lost 5 %.
+  last_flush_cost_ = (last_flush_end_ / 1000 - start / 1000) * 1000 * threads;
   // The slice is over: the connections not reached are the oldest, and go
   // first in the next flush.
   flush_cut_ = done < list.size();
