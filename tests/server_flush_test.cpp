@@ -4,7 +4,8 @@
 // that stops at its slice goes on in the next pass with the connections it
 // did not reach, before any that became dirty after them. The test clock
 // stands still, so the batched flush runs only when the loop would block,
-// and passes are counted, not timed.
+// and passes are counted, not timed. A flush is cut only while somebody
+// waits for an answer: one with nothing but a broadcast behind it goes whole.
 #include <poll.h>
 
 #include "support/test_client.h"
@@ -143,6 +144,30 @@ TEST_F(FlushTest, ABoundedFlushResumesWithTheOldestAndLosesNothing) {
       }
       expect_nothing(*r[i]);
     }
+  }
+}
+
+TEST_F(FlushTest, AFlushIsWrittenWholeWhileNobodyWaitsForAnAnswer) {
+  // Every receiver in one room; then nothing but the sender's room line,
+  // a broadcast, for longer than a slice waits for an answer.
+  server->flush_slice_ms = 0;
+  for (TestClient* c : r) c->send(UJoinRoom("room"));
+  sender->send(UJoinRoom("room"));
+  settle();
+  for (TestClient* c : r) drain(*c);
+  drain(*sender);
+  zclock::advance_ms(Server::slice_need_ms + 1);
+  for (const int threads : {1, 4}) {
+    SCOPED_TRACE("write threads: " + std::to_string(threads));
+    server->write_threads = threads;
+    sender->send(USayChatroom("room", "to all"));
+    for (int p = 0; p < 4; ++p) server->pass(0);
+    // The flush that wrote the first receiver wrote the last one too.
+    for (int i = 0; i < receivers; ++i) {
+      EXPECT_TRUE(readable(*r[i])) << "receiver " << i;
+      EXPECT_EQ(expect<SSayChatroom>(*r[i])->message, "to all");
+    }
+    drain(*sender);
   }
 }
 
