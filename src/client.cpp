@@ -399,7 +399,9 @@ void User::leave() {
 }
 
 void User::replace_output(std::shared_ptr<const std::string> frame) {
-  out_.clear();
+  // A frame written in part (a connection that logged in before, under
+  // another name) is finished first: the peer must not read half a frame.
+  out_.drop_unstarted();
   std::vector<int32_t>().swap(replay_);
   replay_at_ = 0;
   // Written by whatever flush reaches the connection next, or as it closes:
@@ -527,6 +529,21 @@ void FrameQueue::clear() {
   head_ = 0;
   off_ = 0;
   bytes_ = 0;
+  behind_max_ = 0;
+  behind_max_known_ = true;
+}
+
+void FrameQueue::drop_unstarted() {
+  if (empty() || off_ == 0) {
+    clear();
+    return;
+  }
+  std::shared_ptr<const std::string> part = std::move(q_[head_]);
+  const std::size_t left = part->size() - off_;
+  std::vector<std::shared_ptr<const std::string>>().swap(q_);
+  q_.push_back(std::move(part));
+  head_ = 0;  // off_ still counts what of it was written
+  bytes_ = left;
   behind_max_ = 0;
   behind_max_known_ = true;
 }

@@ -172,6 +172,9 @@ class alignas(64) FrameQueue {
   void settle(std::size_t written);
   // Drops every queued frame and the queue's memory.
   void clear();
+  // Drops every frame not begun; a frame written in part stays, so that the
+  // stream the peer reads stays whole.
+  void drop_unstarted();
   // Heap bytes set aside for the queue's slots.
   std::size_t buffer_bytes() const { return q_.capacity() * sizeof(q_[0]); }
   // Asks the processor to fetch the slot the next push() writes.
@@ -352,8 +355,8 @@ class User {
   // Takes back a login whose account was never created: leaves its rooms
   // and is offline for its watchers, without a line or a store write.
   void take_back_login();
-  // Drops everything queued and queues `frame` alone, also when doomed: the
-  // one reply of a login taken back.
+  // Drops everything queued but a frame written in part, and queues `frame`
+  // behind it, also when doomed: the one reply of a login taken back.
   void replace_output(std::shared_ptr<const std::string> frame);
 
   // --- State used by the loop ---

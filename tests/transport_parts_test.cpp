@@ -90,6 +90,28 @@ TEST(FrameQueue, AFramePartlyWrittenResumesAtItsOffset) {
   EXPECT_EQ(iov[0].iov_len, 4u);
 }
 
+TEST(FrameQueue, DroppingWhatIsNotBegunFinishesAFrameWrittenInPart) {
+  struct Case {
+    std::size_t written;  // bytes of "abc" "defgh" "ij" already taken
+    std::string kept;     // what the peer still reads before the new frame
+  };
+  for (const Case& c : {Case{0, ""}, Case{3, ""}, Case{4, "efgh"}, Case{9, "j"}}) {
+    SCOPED_TRACE("written " + std::to_string(c.written));
+    FrameQueue q;
+    q.push(std::make_shared<const std::string>("abc"));
+    q.push(std::make_shared<const std::string>("defgh"));
+    q.push(std::make_shared<const std::string>("ij"));
+    q.advance(c.written);
+    q.drop_unstarted();
+    EXPECT_EQ(gathered(q), c.kept);
+    EXPECT_EQ(q.bytes(), c.kept.size());
+    q.push(std::make_shared<const std::string>("NEW"));
+    EXPECT_EQ(gathered(q), c.kept + "NEW");
+    q.advance(q.bytes());
+    EXPECT_TRUE(q.empty());
+  }
+}
+
 TEST(FrameQueue, WrittenSlotsGoOnceTheyAreHalfTheQueue) {
   FrameQueue q;
   for (int i = 0; i < 10; ++i) q.push(frame(10, static_cast<char>('0' + i)));
