@@ -1584,7 +1584,9 @@ void Server::accounts_settled(const std::vector<Sdb::LostAccount>& lost) {
   // queued to anyone else. Each is closed with the doomed ones, after its
   // refusal is written; what it still holds of the registry and the rooms
   // it leaves then, as a closing connection does.
-  for (const auto& [ticket, u] : settled) {
+  for (const auto& entry : settled) {
+    const uint64_t ticket = entry.first;
+    User* u = entry.second;
     const auto it = std::find_if(lost.begin(), lost.end(),
                                  [&](const Sdb::LostAccount& l) { return l.ticket == ticket; });
     if (it == lost.end()) continue;
