@@ -1080,8 +1080,7 @@ bool User::on_login(InStream in) {
   }
   std::string error;
   if (!server.check_login(request.user, request.password, request.version, error)) {
-    print_line(head + defines::visible(request.user, defines::max_shown_name) +
-               " : Impossible to login (" + error + ")");
+    print_line(Server::refused_login_line(request.user, error));
     send_message(SLogin(0, error, 0, ""));
     // Only a wrong password is a guess; the other refusals check none.
     if (error == "Bad password") server.login_limit.failed(address, zclock::now_ms());

@@ -968,7 +968,6 @@ void Sdb::open_transaction() {
 }
 
 int Sdb::commit_transaction() {
-  failed_sql_ = commit_sql;
   // Changes kept from a failed commit wait for the next write, as the other
   // kept writes do: a store that keeps failing must not cost every pass.
   if (pm_ops_.size() > pm_ops_kept_ || (in_tx_ && !pm_ops_.empty())) {
@@ -1005,6 +1004,7 @@ int Sdb::commit_transaction() {
     return SQLITE_OK;
   }
   pm_ops_kept_ = pm_ops_.size();
+  failed_sql_ = commit_sql;
   const int failed = rc == SQLITE_OK ? SQLITE_ERROR : rc;
   rollback_transaction(failed, commit_sql);
   return failed;

@@ -344,8 +344,8 @@ bool Server::check_login(std::string_view name, std::string_view password, int32
     try {
       db.add_user(name, encode_password(password));
     } catch (const std::exception& e) {
-      print_line(error_line(e) + "; account " + defines::visible(name) + " not created");
-      error = "The server could not create the account";
+      print_line(lost_account_line(error_line(e), name));
+      error = account_not_created;
       return false;
     }
     return true;
@@ -866,6 +866,15 @@ std::string Server::error_line(const std::exception& e) {
   return "Request failed: " + defines::visible(e.what());
 }
 
+std::string Server::refused_login_line(std::string_view name, std::string_view error) {
+  return "User logging in : " + defines::visible(name, defines::max_shown_name) +
+         " : Impossible to login (" + std::string(error) + ")";
+}
+
+std::string Server::lost_account_line(const std::string& cause, std::string_view name) {
+  return cause + "; account " + defines::visible(name) + " not created";
+}
+
 void Server::watch_signals() {
   sigset_t set;
   sigemptyset(&set);
@@ -1138,10 +1147,12 @@ void Server::serve_ready(int n) {
     u->charge.left += static_cast<int64_t>(reach);
     // A request that reached many is a broadcast: what it queued on its own
     // connection (its echo) goes with the rest of it.
-    if (reach <= reply_reach_max) asked_at_ = zclock::mono_us();
-    if (reach <= reply_reach_max && !u->loop.answered) {
-      u->loop.answered = true;
-      answered_.push_back(u);
+    if (reach <= reply_reach_max) {
+      asked_at_ = zclock::mono_us();
+      if (!u->loop.answered) {
+        u->loop.answered = true;
+        answered_.push_back(u);
+      }
     }
     if (u->socket.get() != last_requester_) {
       last_requester_ = u->socket.get();
@@ -1478,7 +1489,6 @@ bool Server::slice_over(int64_t start) const {
 
 void Server::flush_all() {
   const int64_t start = zclock::mono_us();
-  const int64_t since = dirty_since_;
   // Both lists keep their memory: under load they fill up again at once.
   std::vector<User*>& list = flushing_;
   list.swap(dirty_);
@@ -1508,10 +1518,9 @@ void Server::flush_all() {
   // The slice is over: the connections not reached are the oldest, and go
   // first in the next flush.
   flush_cut_ = done < list.size();
-  if (flush_cut_) {
+  // (While a flush is cut, the next is timed from its end, not by dirty_since_.)
+  if (flush_cut_)
     dirty_.insert(dirty_.begin(), list.begin() + static_cast<std::ptrdiff_t>(done), list.end());
-    dirty_since_ = since;
-  }
   list.clear();
 }
 
@@ -1590,11 +1599,9 @@ void Server::accounts_settled(const std::vector<Sdb::LostAccount>& lost) {
     const auto it = std::find_if(lost.begin(), lost.end(),
                                  [&](const Sdb::LostAccount& l) { return l.ticket == ticket; });
     if (it == lost.end()) continue;
-    const std::string error = "The server could not create the account";
-    print_line(it->cause.line() + "; account " + defines::visible(u->name) + " not created");
-    print_line("User logging in : " + defines::visible(u->name, defines::max_shown_name) +
-               " : Impossible to login (" + error + ")");
-    u->replace_output(SLogin(0, error, 0, "").frame());
+    print_line(lost_account_line(it->cause.line(), u->name));
+    print_line(refused_login_line(u->name, account_not_created));
+    u->replace_output(SLogin(0, account_not_created, 0, "").frame());
     u->loop.refused = true;
     mark_doomed(*u);
   }

@@ -176,6 +176,13 @@ class Server {
   // The line a failed request prints: a store error's cause and statement,
   // or the error's text.
   static std::string error_line(const std::exception& e);
+  // What a login is refused with when the store could not create its account.
+  static constexpr std::string_view account_not_created = "The server could not create the account";
+  // The line of a login refused with `error`.
+  static std::string refused_login_line(std::string_view name, std::string_view error);
+  // The line of an account the store did not create, after `cause` (an
+  // error_line).
+  static std::string lost_account_line(const std::string& cause, std::string_view name);
 
   // --- Registry, broadcast, search relay, pings ---
 

@@ -195,10 +195,7 @@ TEST_F(CliTest, ARealRunPrintsEachLineAsItCompletes) {
   ASSERT_TRUE(s);
   timeval tv{5, 0};
   setsockopt(s.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(2240);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in a = loopback_address(2240);
   ASSERT_EQ(::connect(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   const std::string login = *ULogin("bob", "pw", 157).frame();
   ASSERT_EQ(::send(s.get(), login.data(), login.size(), 0), static_cast<ssize_t>(login.size()));

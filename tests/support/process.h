@@ -124,10 +124,7 @@ struct Occupied {
   explicit Occupied(int wanted = 0) : fd(::socket(AF_INET, SOCK_STREAM, 0)) {
     int one = 1;
     setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(wanted));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in a = loopback_address(wanted);
     if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
         ::listen(fd.get(), 1) != 0) {
       fd.reset();

@@ -199,6 +199,15 @@ inline std::string blue(std::string_view name) {
   return std::string(defines::blue) + std::string(name) + std::string(defines::black);
 }
 
+// 127.0.0.1:`port`.
+inline sockaddr_in loopback_address(int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
 // --- TestClient ---
 
 inline TestClient::TestClient(int port, const char* source)
@@ -209,15 +218,14 @@ inline TestClient::TestClient(int port, const char* source)
   setsockopt(fd_.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   int one = 1;
   setsockopt(fd_.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
   if (source) {
-    if (inet_pton(AF_INET, source, &a.sin_addr) != 1 ||
-        ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    if (inet_pton(AF_INET, source, &from.sin_addr) != 1 ||
+        ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&from), sizeof from) != 0)
       throw std::runtime_error(std::string("bind ") + source + ": " + std::strerror(errno));
   }
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in a = loopback_address(port);
   if (::connect(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
     throw std::runtime_error(std::string("connect: ") + std::strerror(errno));
 }
