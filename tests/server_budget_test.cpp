@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <chrono>
 
 #include "support/test_client.h"
 
@@ -134,12 +135,15 @@ TEST_F(BudgetTest, AFlooderThatDoesNotReadIsHeldAtHalfTheCapAndNotCut) {
   }
   std::string_view rest = bytes;
   std::size_t peak = 0;
-  for (int idle = 0; idle < 200 && !rest.empty();) {
+  // Until the server has taken nothing for 200 ms.
+  using clock = std::chrono::steady_clock;
+  for (auto progress_at = clock::now();
+       !rest.empty() && clock::now() - progress_at < std::chrono::milliseconds(200);) {
     const std::size_t n = f.send_some(rest);
     rest.remove_prefix(n);
     server->pass(1);
     peak = std::max(peak, u.pending_output());
-    idle = n == 0 ? idle + 1 : 0;
+    if (n > 0) progress_at = clock::now();
   }
   // The writer is stopped by TCP, not by the cap.
   ASSERT_FALSE(rest.empty()) << "the server kept reading";
@@ -147,10 +151,14 @@ TEST_F(BudgetTest, AFlooderThatDoesNotReadIsHeldAtHalfTheCapAndNotCut) {
   EXPECT_LE(peak, defines::max_pending_output / 2 + frame);
   EXPECT_GT(peak, defines::max_pending_output / 4);
 
-  // Once it reads, everything comes back in order and it was never cut.
+  // Once it reads, everything comes back in order and it was never cut. The
+  // test clock moves a millisecond a pass, so that the batched flush is due
+  // in every pass; the wait is bounded by wall time.
   int next = 0;
-  for (int i = 0; i < 200000 && next < lines; ++i) {
+  for (const auto end = clock::now() + std::chrono::seconds(60);
+       next < lines && clock::now() < end;) {
     if (!rest.empty()) rest.remove_prefix(f.send_some(rest));
+    zclock::advance_ms(1);
     server->pass(0);
     f.pump();
     while (auto fr = f.take()) {

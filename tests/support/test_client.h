@@ -176,9 +176,17 @@ std::string blue(std::string_view name);
 
 namespace zt_detail {
 
-// Bounds of the waiting loops: many passes, a few seconds at most.
-inline constexpr int max_passes = 2000;
-inline constexpr auto max_wait = std::chrono::seconds(5);
+// Bounds of the waiting loops, in wall time: a machine's speed changes how
+// many passes fit in it, never whether a test passes.
+inline constexpr auto max_wait = std::chrono::seconds(10);
+
+// The end of a wait of `max_wait` that starts now.
+inline std::chrono::steady_clock::time_point deadline() {
+  return std::chrono::steady_clock::now() + max_wait;
+}
+inline bool before(std::chrono::steady_clock::time_point end) {
+  return std::chrono::steady_clock::now() < end;
+}
 
 }  // namespace zt_detail
 
@@ -389,7 +397,8 @@ inline TestClient& ServerTest::connect(const char* source) {
   settle();  // closings still under way would hide the new connection in the count
   const std::size_t before = server->sockets.size();
   clients.push_back(std::make_unique<TestClient>(server->bound_port(), source));
-  for (int i = 0; i < zt_detail::max_passes && server->sockets.size() == before; ++i)
+  for (const auto end = zt_detail::deadline();
+       zt_detail::before(end) && server->sockets.size() == before;)
     server->pass(5);
   EXPECT_EQ(server->sockets.size(), before + 1) << "the server did not accept the connection";
   return *clients.back();
@@ -415,8 +424,7 @@ inline void ServerTest::push(TestClient& c, const Message& m) {
 }
 
 inline Frame ServerTest::next(TestClient& c) {
-  const auto deadline = std::chrono::steady_clock::now() + zt_detail::max_wait;
-  for (int i = 0; i < zt_detail::max_passes && std::chrono::steady_clock::now() < deadline; ++i) {
+  for (const auto end = zt_detail::deadline(); zt_detail::before(end);) {
     c.pump();
     if (auto f = c.take()) return *f;
     if (c.ended()) break;
@@ -432,7 +440,7 @@ inline Frame ServerTest::next(TestClient& c) {
 }
 
 inline void ServerTest::settle() {
-  for (int i = 0; i < zt_detail::max_passes; ++i) {
+  for (const auto end = zt_detail::deadline(); zt_detail::before(end);) {
     if (server->pass(0)) continue;
     // Give loopback a moment for bytes still on their way, then make sure.
     if (!server->pass(1)) return;
@@ -454,8 +462,7 @@ inline void ServerTest::drain(TestClient& c) {
 }
 
 inline bool ServerTest::ended_by_server(TestClient& c) {
-  const auto deadline = std::chrono::steady_clock::now() + zt_detail::max_wait;
-  for (int i = 0; i < zt_detail::max_passes && std::chrono::steady_clock::now() < deadline; ++i) {
+  for (const auto end = zt_detail::deadline(); zt_detail::before(end);) {
     c.pump();
     if (c.ended()) return true;
     server->pass(5);
