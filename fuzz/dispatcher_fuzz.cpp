@@ -213,7 +213,7 @@ std::string request(Reader& in) {
 void check_registry(const Server& s) {
   std::unordered_set<const User*> live;
   for (const auto& [fd, u] : s.sockets) {
-    if (u->socket.get() != fd) fuzz::fail("a connection is filed under another descriptor");
+    if (u->socket.fd() != fd) fuzz::fail("a connection is filed under another descriptor");
     live.insert(u.get());
   }
   for (const auto& [name, u] : s.users_by_name) {

@@ -14,28 +14,12 @@
 #include <stdexcept>
 
 #include "defines.h"
+#include "login_limit.h"
 #include "pm.h"
+#include "requests.h"
 #include "room.h"
 #include "server.h"
 
-// Invariants of a FrameReader:
-// - data()[pos_..end_) are the bytes received and not yet handled, beginning
-//   at the first byte of the current frame; once its length has been
-//   accepted (header_ok_), frame_len_ is that length;
-// - the bytes are in buf_, with buf_.size() == end_, except while a large
-//   body is read straight into big_: big_ then holds the current frame from
-//   pos_ 0, buf_ is empty, and big_ has room for at most twice the bytes
-//   received (or its first step), never more than the frame;
-// - nothing is read while a whole frame is held (fill), so what a connection
-//   keeps stays within one frame and one read.
-// Invariants of a FrameQueue:
-// - q_[head_..] are whole frames not yet written, the first from off_; bytes_
-//   is their unsent byte count; the slots before head_ are empty and never
-//   more than half the queue after a write that found the socket full;
-// - while behind_max_known_, behind_max_ is the largest of q_[head_ + 1..].
-// Invariants of a connection: its output is empty once it is doomed or a
-// write has failed, and it queues nothing more; only a refused login's one
-// reply (replace_output) is queued while doomed.
 // Invariant of the user: while `registered`, every name in watch_list, rooms,
 // liked_things and hated_things has this User in the matching index set.
 
@@ -46,29 +30,19 @@ int32_t clamp32(int64_t v) {
                                                   std::numeric_limits<int32_t>::max()));
 }
 
-std::string dotted(int32_t ip) {
-  const auto v = static_cast<uint32_t>(ip);
-  return std::to_string(v >> 24) + "." + std::to_string((v >> 16) & 0xFF) + "." +
-         std::to_string((v >> 8) & 0xFF) + "." + std::to_string(v & 0xFF);
-}
-
 }  // namespace
 
 User::User(Server& server, Fd socket, int32_t ip)
     : ip(ip),
       connected_at(zclock::now_ms()),
       last_message_at(connected_at),
-      socket(std::move(socket)),
+      socket(*this, std::move(socket)),
       server(server) {}
 
 User::~User() = default;
 
-std::size_t User::buffer_bytes() const {
-  return in_.buffer_bytes() + out_.buffer_bytes();
-}
-
 std::string User::display_name() const {
-  return name.empty() ? dotted(ip) : name;
+  return name.empty() ? ip_text(static_cast<uint32_t>(ip)) : name;
 }
 
 // --- Statistics and status ---
@@ -156,8 +130,8 @@ void User::feed_replay() {
   // again: the outer call goes on with the loop.
   if (feeding_replay_ || replay_at_ == replay_.size()) return;
   feeding_replay_ = true;
-  while (replay_at_ < replay_.size() && out_.bytes() < defines::replay_window && !loop.doomed &&
-         !write_error_) {
+  while (replay_at_ < replay_.size() && socket.pending_output() < defines::replay_window &&
+         socket.takes_output()) {
     // A record acknowledged before it was replayed (its id guessed) is gone.
     const PM* pm = PM::get_pm(replay_[replay_at_++]);
     if (pm && pm->to == name) send_pm(*pm);
@@ -399,279 +373,12 @@ void User::leave() {
 }
 
 void User::replace_output(std::shared_ptr<const std::string> frame) {
-  // A frame written in part (a connection that logged in before, under
-  // another name) is finished first: the peer must not read half a frame.
-  out_.drop_unstarted();
   std::vector<int32_t>().swap(replay_);
   replay_at_ = 0;
-  // Written by whatever flush reaches the connection next, or as it closes:
-  // it may be in the middle of a flush list now, which must not change.
-  if (!write_error_) out_.push(std::move(frame));
+  socket.replace_output(std::move(frame));
 }
 
-// --- FrameQueue ---
-
-void FrameQueue::push(std::shared_ptr<const std::string>&& frame) {
-  const std::size_t size = frame->size();
-  if (empty()) {
-    behind_max_ = 0;  // the frame goes first: nothing waits behind it
-    behind_max_known_ = true;
-  } else if (behind_max_known_) {
-    behind_max_ = std::max(behind_max_, size);
-  }
-  bytes_ += size;
-  q_.push_back(std::move(frame));
-}
-
-bool FrameQueue::over_cap(std::size_t cap) {
-  if (bytes_ <= cap) return false;
-  // The largest waiting frame does not count: a single frame larger than the
-  // cap (a big room's member table) never ends a client by itself. The
-  // largest behind the first is kept up as frames are queued and looked for
-  // again only after the first has gone, so a queue near the cap is not
-  // scanned whole for every frame pushed.
-  if (!behind_max_known_) {
-    behind_max_ = 0;
-    for (std::size_t i = head_ + 1; i < q_.size(); ++i)
-      behind_max_ = std::max(behind_max_, q_[i]->size());
-    behind_max_known_ = true;
-  }
-  const std::size_t largest = std::max(q_[head_]->size() - off_, behind_max_);
-  return bytes_ - largest > cap;
-}
-
-int FrameQueue::gather(iovec* iov, int max) const {
-  return gather_at({head_, off_}, iov, max);
-}
-
-int FrameQueue::gather_at(Cursor at, iovec* iov, int max) const {
-  int cnt = 0;
-  for (std::size_t i = at.head; i < q_.size() && cnt < max; ++i, ++cnt) {
-    const std::string& f = *q_[i];
-    const std::size_t off = i == at.head ? at.off : 0;
-    iov[cnt].iov_base = const_cast<char*>(f.data() + off);
-    iov[cnt].iov_len = f.size() - off;
-  }
-  return cnt;
-}
-
-void FrameQueue::step(Cursor& at, std::size_t n) const {
-  while (n > 0) {
-    const std::size_t rest = q_[at.head]->size() - at.off;
-    if (n < rest) {
-      at.off += n;
-      return;
-    }
-    n -= rest;
-    ++at.head;
-    at.off = 0;
-  }
-}
-
-void FrameQueue::advance(std::size_t n) {
-  Cursor at{head_, off_};
-  step(at, n);
-  bytes_ -= n;
-  // The frames written whole go; the one that was behind the first may now lead.
-  if (at.head != head_) behind_max_known_ = false;
-  for (; head_ < at.head; ++head_) q_[head_].reset();
-  off_ = at.off;
-}
-
-void FrameQueue::shed_written() {
-  // Once the written frames' slots are half the queue they go, each slot
-  // moved once on average: a reader that lags without ever catching up keeps
-  // a queue the size of what waits, not of everything it was ever sent.
-  if (head_ == 0 || head_ * 2 < q_.size()) return;
-  q_.erase(q_.begin(), q_.begin() + static_cast<std::ptrdiff_t>(head_));
-  head_ = 0;
-}
-
-FrameQueue::Wrote FrameQueue::write_to(int fd, int* err) {
-  std::size_t written = 0;
-  const Wrote w = send(fd, err, &written);
-  settle(written);
-  return w;
-}
-
-FrameQueue::Wrote FrameQueue::send(int fd, int* err, std::size_t* written) const {
-  constexpr int max_iov = 256;
-  Cursor at{head_, off_};
-  *written = 0;
-  while (*written < bytes_) {
-    iovec iov[max_iov];
-    msghdr mh{};
-    mh.msg_iov = iov;
-    mh.msg_iovlen = static_cast<std::size_t>(gather_at(at, iov, max_iov));
-    const ssize_t n = ::sendmsg(fd, &mh, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return Wrote::Full;
-      *err = errno;
-      return Wrote::Failed;
-    }
-    step(at, static_cast<std::size_t>(n));
-    *written += static_cast<std::size_t>(n);
-  }
-  return Wrote::All;
-}
-
-void FrameQueue::settle(std::size_t written) {
-  advance(written);
-  if (empty())
-    clear();
-  else
-    shed_written();
-}
-
-void FrameQueue::clear() {
-  std::vector<std::shared_ptr<const std::string>>().swap(q_);
-  head_ = 0;
-  off_ = 0;
-  bytes_ = 0;
-  behind_max_ = 0;
-  behind_max_known_ = true;
-}
-
-void FrameQueue::drop_unstarted() {
-  if (empty() || off_ == 0) {
-    clear();
-    return;
-  }
-  std::shared_ptr<const std::string> part = std::move(q_[head_]);
-  const std::size_t left = part->size() - off_;
-  std::vector<std::shared_ptr<const std::string>>().swap(q_);
-  q_.push_back(std::move(part));
-  head_ = 0;  // off_ still counts what of it was written
-  bytes_ = left;
-  behind_max_ = 0;
-  behind_max_known_ = true;
-}
-
-// --- FrameReader ---
-
-void BodyBuffer::grow(std::size_t want) {
-  if (want <= size_) return;
-  void* p = std::realloc(data_, want);
-  if (!p) throw std::bad_alloc();
-  data_ = static_cast<char*>(p);
-  size_ = want;
-}
-
-void BodyBuffer::release() {
-  std::free(data_);
-  data_ = nullptr;
-  size_ = 0;
-}
-
-std::size_t FrameReader::buffer_bytes() const {
-  return (buf_.capacity() == std::string().capacity() ? 0 : buf_.capacity() + 1) + big_.size();
-}
-
-std::size_t FrameReader::body_bytes_held() const {
-  const std::size_t avail = end_ - pos_;
-  return avail < 4 ? 0 : avail - 4;
-}
-
-FrameReader::Held FrameReader::held(int32_t max_body) {
-  const std::size_t avail = end_ - pos_;
-  if (avail < 4) return Held::Nothing;
-  if (!header_ok_) {
-    const int32_t len = read_le32(data() + pos_);
-    if (len < 0 || len > max_body) return Held::BadLength;
-    header_ok_ = true;
-    frame_len_ = len;
-    ++accepted_;
-  }
-  return avail - 4 >= static_cast<std::size_t>(frame_len_) ? Held::Frame : Held::Nothing;
-}
-
-void FrameReader::compact() {
-  if (pos_ == 0) return;
-  buf_.erase(0, pos_);
-  end_ -= pos_;
-  pos_ = 0;
-}
-
-std::span<char> FrameReader::body_room(std::size_t scratch_size) {
-  compact();
-  const std::size_t have = end_;
-  const std::size_t whole = 4 + static_cast<std::size_t>(frame_len_);
-  const std::size_t need = header_ok_ ? whole - have : 0;
-  if (need <= scratch_size && !big_) return {};
-  // A large body is read straight into a buffer of its own, which doubles
-  // whenever the bytes received fill it: what a connection holds follows
-  // what it has sent, whatever length it announced.
-  if (!big_) {
-    big_.grow(std::min(whole, std::max(2 * have, 2 * scratch_size)));
-    std::memcpy(big_.data(), buf_.data(), have);
-    std::string().swap(buf_);
-  } else if (have == big_.size()) {
-    big_.grow(std::min(whole, 2 * big_.size()));
-  }
-  return {big_.data() + have, std::min(need, big_.size() - have)};
-}
-
-void FrameReader::commit(std::size_t n) {
-  end_ += static_cast<uint32_t>(n);
-}
-
-void FrameReader::append(std::string_view bytes, int32_t max_body) {
-  compact();
-  const std::size_t have = end_;
-  std::size_t take = bytes.size();
-  if (!header_ok_ && have < 4 && have + take >= 4) {
-    // The length is checked before any of the body is kept.
-    char len_bytes[4];
-    std::memcpy(len_bytes, buf_.data(), have);
-    std::memcpy(len_bytes + have, bytes.data(), 4 - have);
-    const int32_t len = read_le32(len_bytes);
-    if (len < 0 || len > max_body) take = 4 - have;
-  }
-  buf_.append(bytes.data(), take);
-  end_ += static_cast<uint32_t>(take);
-}
-
-FrameReader::Held FrameReader::fill(int fd, std::span<char> scratch, int32_t max_body) {
-  Held h = held(max_body);
-  if (h != Held::Nothing || ended_) return h;
-  ssize_t n;
-  int err;
-  if (std::span<char> room = body_room(scratch.size()); !room.empty()) {
-    n = ::recv(fd, room.data(), room.size(), 0);
-    err = errno;
-    if (n > 0) commit(static_cast<std::size_t>(n));
-  } else {
-    n = ::recv(fd, scratch.data(), scratch.size(), 0);
-    err = errno;
-    if (n > 0) append({scratch.data(), static_cast<std::size_t>(n)}, max_body);
-  }
-  if (n == 0) {
-    ended_ = true;
-  } else if (n < 0 && err != EAGAIN && err != EWOULDBLOCK && err != EINTR) {
-    ended_ = true;  // a failed read ends the stream like a close
-  }
-  return held(max_body);
-}
-
-std::string_view FrameReader::frame_body() const {
-  return {data() + pos_ + 4, static_cast<std::size_t>(frame_len_)};
-}
-
-void FrameReader::pop_frame() {
-  pos_ += 4 + static_cast<uint32_t>(frame_len_);
-  header_ok_ = false;
-  frame_len_ = 0;
-  if (pos_ == end_) {
-    // Nothing held: the buffer goes, so an idle connection keeps none.
-    std::string().swap(buf_);
-    big_.release();
-    pos_ = 0;
-    end_ = 0;
-  }
-}
-
-// --- The connection's policy ---
+// --- The connection ---
 
 void User::send_message(const Message& message) {
   send_frame(message.frame());
@@ -684,103 +391,67 @@ void User::send_frame_to_each(std::span<User* const> users,
   constexpr std::size_t far = 8, near = 4;
   const std::size_t n = users.size();
   for (std::size_t i = 0; i < n; ++i) {
-    if (i + far < n) {
-      const User* v = users[i + far];
-      __builtin_prefetch(&v->write_error_, 1);
-      __builtin_prefetch(&v->out_, 1);
-    }
-    if (i + near < n) users[i + near]->out_.prefetch_tail();
-    users[i]->send_frame(frame);
+    if (i + far < n) users[i + far]->socket.prefetch();
+    if (i + near < n) users[i + near]->socket.prefetch_slot();
+    users[i]->socket.send_frame(frame);
   }
 }
 
-void User::send_frame(std::shared_ptr<const std::string> frame) {
-  if (!frame || frame->empty() || loop.doomed || write_error_) return;
-  out_.push(std::move(frame));
-  server.count_frame();
-  // The byte count alone settles almost every call without a look at the frames.
-  if (out_.bytes() > defines::max_pending_output && out_.over_cap(defines::max_pending_output)) {
-    print_line(defines::visible(display_name()) + " : too much output waiting (" +
-               std::to_string(out_.bytes()) + " bytes), closing the connection as a slow consumer");
-    out_.clear();
-    server.mark_doomed(*this);
-    return;
-  }
-  if (loop.writable_wanted) return;  // the socket is full; write readiness resumes it
-  if (out_.bytes() >= Server::flush_threshold)
-    flush();
-  else
-    server.mark_dirty(*this);
+void User::queued(Connection&) {
+  server.queued(*this);
 }
 
-void User::flush(bool arm) {
-  // What a client is shown is on disk first.
-  if (out_.bytes() > 0) server.db.commit_pass();
-  int err = 0;
-  std::size_t written = 0;
-  const FrameQueue::Wrote wrote = write_out(&err, &written);
-  after_write(wrote, err, written, arm);
+void User::doomed(Connection&, std::size_t bytes) {
+  print_line(defines::visible(display_name()) + " : too much output waiting (" +
+             std::to_string(bytes) + " bytes), closing the connection as a slow consumer");
+  server.mark_doomed(*this, true);
 }
 
-FrameQueue::Wrote User::write_out(int* err, std::size_t* written) const {
-  return out_.send(socket.get(), err, written);
+void User::write_failed(Connection&, int err) {
+  print_line(defines::visible(name) + " : " + std::strerror(err));
 }
 
-void User::after_write(FrameQueue::Wrote wrote, int err, std::size_t written, bool arm) {
-  out_.settle(written);
-  switch (wrote) {
-    case FrameQueue::Wrote::Full:
-      if (arm) server.want_write(*this, true);
-      feed_replay();
-      return;
-    case FrameQueue::Wrote::Failed:
-      write_failed(err);
-      return;
-    case FrameQueue::Wrote::All:
-      if (loop.writable_wanted) server.want_write(*this, false);
-      feed_replay();
-      return;
-  }
+void User::want_write(Connection&, bool on) {
+  server.want_write(*this, on);
 }
 
-void User::write_failed(int err) {
-  // Reported once; what is queued is dropped, and the connection ends when
-  // the loop next reads it.
-  if (!write_error_) print_line(defines::visible(name) + " : " + std::strerror(err));
-  write_error_ = true;
-  out_.clear();
-  if (loop.writable_wanted) server.want_write(*this, false);
+void User::commit_before_output() {
+  server.db.commit_pass();
+}
+
+void User::written(Connection&) {
+  feed_replay();
 }
 
 User::Held User::note_length(uint64_t before, Held h) {
-  if (in_.lengths_accepted() != before) last_message_at = zclock::now_ms();
+  if (socket.input().lengths_accepted() != before) last_message_at = zclock::now_ms();
   return h;
 }
 
 bool User::needs_service() {
-  if (in_.ended() || write_error_) return true;
-  const uint64_t before = in_.lengths_accepted();
-  return note_length(before, in_.held(server.max_message_size)) != Held::Nothing;
+  if (socket.input().ended() || socket.write_error()) return true;
+  const uint64_t before = socket.input().lengths_accepted();
+  return note_length(before, socket.held(server.max_message_size)) != Held::Nothing;
 }
 
 bool User::handle_frame() {
   bool keep = true;
   try {
-    keep = proc_message(InStream{in_.frame_body(), 0});
+    keep = proc_message(InStream{socket.frame_body(), 0});
   } catch (const std::exception& e) {
     // A failed request ends itself, not the connection or the server.
     print_line(Server::error_line(e));
   }
-  in_.pop_frame();
+  socket.pop_frame();
   return keep;
 }
 
 bool User::recv_message() {
-  if (write_error_) return false;
-  const uint64_t before = in_.lengths_accepted();
+  if (socket.write_error()) return false;
+  const FrameReader& in = socket.input();
+  const uint64_t before = in.lengths_accepted();
   const Held h = note_length(
-      before,
-      in_.fill(socket.get(), {server.scratch(), Server::scratch_size}, server.max_message_size));
+      before, socket.read({server.scratch(), Server::scratch_size}, server.max_message_size));
   switch (h) {
     case Held::BadLength:
       return false;
@@ -789,10 +460,10 @@ bool User::recv_message() {
     case Held::Nothing:
       break;
   }
-  if (!in_.ended()) return true;
-  if (in_.length_accepted()) {
-    print_err_line("Couldn't read the whole message (" + std::to_string(in_.body_bytes_held()) +
-                   "/" + std::to_string(in_.frame_length()) +
+  if (!in.ended()) return true;
+  if (in.length_accepted()) {
+    print_err_line("Couldn't read the whole message (" + std::to_string(in.body_bytes_held()) +
+                   "/" + std::to_string(in.frame_length()) +
                    ")... the client is probably disconnected");
   }
   return false;
@@ -801,171 +472,7 @@ bool User::recv_message() {
 // --- The dispatcher ---
 
 bool User::proc_message(InStream body) {
-  if (body.data.size() < 4) return false;
-  const int32_t code = read_le32(body.data.data());
-  InStream in{body.data, 4};
-  if (!logged_in) return code == codes::Login ? on_login(in) : false;
-  switch (code) {
-    case codes::Login:
-      return true;  // already logged in: ignored
-    case codes::SetWaitPort: {
-      USetWaitPort m(in);
-      port = m.port;
-      break;
-    }
-    case codes::GetPeerAddress: {
-      UGetPeerAddress m(in);
-      if (User* u = server.get_user(m.user))
-        send_message(SGetPeerAddress(u->name, u->ip, u->port));
-      else
-        send_message(SGetPeerAddress(m.user, 0, 0));
-      break;
-    }
-    case codes::UserExists:
-    case codes::AddUser:
-      on_user_exists(in);
-      break;
-    case codes::GetUserStatus:
-      on_get_user_status(in);
-      break;
-    case codes::SayChatroom: {
-      USayChatroom m(in);
-      if (Room* r = Room::get_room(m.room)) r->say(name, m.message);
-      break;
-    }
-    case codes::JoinRoom: {
-      UJoinRoom m(in);
-      if (Server::check_string(m.room) && may_join(m.room)) Room::join_room(m.room, *this);
-      break;
-    }
-    case codes::LeaveRoom: {
-      ULeaveRoom m(in);
-      if (Room* r = Room::get_room(m.room)) r->leave(*this);
-      leave_room(m.room);
-      send_message(SLeaveRoom(m.room));
-      break;
-    }
-    case codes::ConnectToPeer: {
-      UConnectToPeer m(in);
-      if (User* u = server.get_user(m.user))
-        u->send_message(SConnectToPeer(name, m.type, ip, port, m.token));
-      break;
-    }
-    case codes::MessageUser:
-      on_message_user(in);
-      break;
-    case codes::MessageAcked:
-      on_message_acked(in);
-      break;
-    case codes::FileSearch: {
-      UFileSearch m(in);
-      server.do_FileSearch(m.token, m.text, name);
-      break;
-    }
-    case codes::SetStatus: {
-      USetStatus m(in);
-      set_status(m.status);
-      break;
-    }
-    case codes::ServerPing:
-      send_message(SServerPing());
-      break;
-    case codes::SendSpeed: {
-      USendSpeed m(in);
-      if (User* u = server.get_user(m.user)) u->calc_speed(m.speed);
-      break;
-    }
-    case codes::SharedFoldersFiles: {
-      USharedFoldersFiles m(in);
-      set_shared_folders(m.folders);
-      set_shared_files(m.files);
-      send_to_watching(
-          SGetUserStats(name, speed, download_number, something, shared_files, shared_folders));
-      break;
-    }
-    case codes::GetUserStats: {
-      UGetUserStats m(in);
-      int32_t sp, dl, so, fi, fo;
-      server.db.get_user(m.user, sp, dl, so, fi, fo);
-      send_message(SGetUserStats(m.user, sp, dl, so, fi, fo));
-      break;
-    }
-    case codes::AddThingILike: {
-      UAddThingILike m(in);
-      add_thing_he_likes(m.item);
-      break;
-    }
-    case codes::RemoveThingILike: {
-      URemoveThingILike m(in);
-      del_thing_he_likes(m.item);
-      break;
-    }
-    case codes::AddThingIHate: {
-      UAddThingIHate m(in);
-      add_thing_he_hates(m.item);
-      break;
-    }
-    case codes::RemoveThingIHate: {
-      URemoveThingIHate m(in);
-      del_thing_he_hates(m.item);
-      break;
-    }
-    case codes::GetRecommendations:
-      send_message(SGetRecommendations(get_recommendations()));
-      break;
-    case codes::GlobalRecommendations:
-      send_message(SGetGlobalRecommendations(server.global_recommendations()));
-      break;
-    case codes::SimilarUsers:
-      send_message(SSimilarUsers(get_similar_users()));
-      break;
-    case codes::ItemRecommendations: {
-      UGetItemRecommendations m(in);
-      send_message(SGetItemRecommendations(m.item, get_item_recommendations(m.item)));
-      break;
-    }
-    case codes::ItemSimilarUsers: {
-      UItemSimilarUsers m(in);
-      send_message(SItemSimilarUsers(m.item, get_item_similar_users(m.item)));
-      break;
-    }
-    case codes::RoomList:
-      send_message(SRoomList(Room::room_stats()));
-      break;
-    case codes::SetRoomTicker: {
-      USetRoomTicker m(in);
-      if (Room* r = Room::get_room(m.room)) r->add_ticker(name, m.ticker);
-      break;
-    }
-    case codes::AdminMessage: {
-      if (!admin) break;  // ignored without being decoded
-      UAdminMessage m(in);
-      server.send_to_all(SAdminMessage(m.message));
-      break;
-    }
-    case codes::AddToPrivileged:
-      on_add_to_privileged(in);
-      break;
-    case codes::CheckPrivileges:
-      send_message(SCheckPrivileges(get_privileges()));
-      break;
-    case codes::UserPrivileges: {
-      UUserPrivileges m(in);
-      if (User* u = server.get_user(m.user)) send_message(SUserPrivileges(u->name, u->privileges));
-      break;
-    }
-    case codes::GivePrivileges:
-      on_give_privileges(in);
-      break;
-    case codes::CantConnectToPeer: {
-      UCantConnectToPeer m(in);
-      if (User* u = server.get_user(m.user)) u->send_message(SCantConnectToPeer(m.token));
-      break;
-    }
-    default:
-      break;  // any other code is ignored
-  }
-  return true;
+  return requests::dispatch(*this, body);
 }
 
 bool User::may_join(std::string_view room) {
@@ -979,129 +486,7 @@ bool User::may_join(std::string_view room) {
   return false;
 }
 
-void User::on_user_exists(InStream in) {
-  UAddUser m(in);
-  if (server.db.user_exists(m.user)) {
-    send_message(SUserExists(m.user, 1));
-    int32_t sp, dl, so, fi, fo;
-    server.db.get_user(m.user, sp, dl, so, fi, fo);
-    send_message(SGetUserStats(m.user, sp, dl, so, fi, fo));
-    watch(m.user);
-  } else if (m.user == server.server_user) {
-    send_message(SUserExists(m.user, 1));
-    send_message(SGetUserStats(m.user, 0, 0, 0, 0, 0));
-  } else {
-    send_message(SUserExists(m.user, 0));
-  }
-}
-
-void User::on_get_user_status(InStream in) {
-  UGetUserStatus m(in);
-  if (User* u = server.get_user(m.user))
-    send_message(SGetUserStatus(m.user, u->status));
-  else if (server.db.user_exists(m.user))
-    send_message(SGetUserStatus(m.user, Offline));
-  else if (m.user == server.server_user)
-    send_message(SGetUserStatus(m.user, Online));
-  else
-    send_message(SUserExists(m.user, 0));
-}
-
-void User::on_message_user(InStream in) {
-  UMessageUser m(in);
-  if (admin && m.user == server.server_user) {
-    server.admin_message(*this, m.message);
-  } else if (User* u = server.get_user(m.user)) {
-    // Held until acknowledged: bounded like an offline recipient's store.
-    if (PM::nb_messages(m.user) >= defines::max_held_pms) return;
-    PM pm(m.message, name, m.user);
-    PM::add_pm(pm);
-    server.db.add_pm(pm.stored(), false);  // committed before the recipient is shown it
-    u->deliver_pm(pm);
-  } else if (server.db.user_exists(m.user)) {
-    if (PM::nb_messages(m.user) >= server.max_offline_pms) return;
-    PM pm(m.message, name, m.user);
-    try {
-      server.db.add_pm(pm.stored(), true);
-    } catch (const std::exception& e) {
-      // Only what is stored is held for an offline recipient.
-      print_line(Server::error_line(e) + "; message from " + defines::visible(name) + " to " +
-                 defines::visible(m.user) + " refused");
-      return;
-    }
-    PM::add_pm(pm);
-  }
-}
-
-void User::on_message_acked(InStream in) {
-  UMessageAcked m(in);
-  const PM* pm = PM::get_pm(m.id);
-  if (!pm || pm->to != name) return;
-  PM::del_pm(m.id);
-  server.db.del_pm(m.id);
-}
-
-void User::on_add_to_privileged(InStream in) {
-  if (!admin) return;  // ignored without being decoded
-  UAddToPrivileged m(in);
-  // Added directly, without a count-down or a floor; kept within 32 bits.
-  if (User* u = server.get_user(m.user))
-    u->privileges = clamp32(static_cast<int64_t>(u->privileges) + m.amount);
-}
-
-void User::on_give_privileges(InStream in) {
-  UGivePrivileges m(in);
-  if (m.days < 1 || m.days > std::numeric_limits<int32_t>::max() / 86400) return;
-  const int32_t gift = m.days * 86400;
-  if (!admin && gift > privileges) return;
-  User* u = server.get_user(m.user);
-  if (!u) return;
-  u->privileges = gift;  // replaces what the receiver had
-  if (!admin) privileges -= gift;
-}
-
 // --- The login handshake ---
-
-bool User::on_login(InStream in) {
-  ULogin request(in);
-  // A banned address is refused before anything else is looked at, and
-  // without a line: its ban printed one, and its end prints the count.
-  const uint32_t address = static_cast<uint32_t>(ip);
-  if (server.login_limit.refuses(address, zclock::now_ms())) {
-    send_message(SLogin(0, LoginLimit::reason, 0, ""));
-    return false;
-  }
-  // Begins the first line printed below: the login checks may print a store
-  // line of their own, which must not land inside this one.
-  std::string head = "User logging in : ";
-  if (server.db.conf_get_int("case_insensitive") != 0) {
-    std::string existing = server.db.get_insensitive_username(request.user);
-    if (!existing.empty()) request.user = existing;
-  }
-  std::string error;
-  if (!server.check_login(request.user, request.password, request.version, error)) {
-    print_line(Server::refused_login_line(request.user, error));
-    send_message(SLogin(0, error, 0, ""));
-    // Only a wrong password is a guess; the other refusals check none.
-    if (error == "Bad password") server.login_limit.failed(address, zclock::now_ms());
-    return false;
-  }
-  // A new account (or one another login of this pass has just made) is
-  // committed with the pass, before any of its output is written; the login
-  // goes on now and is taken back should that commit fail. Known before
-  // anything is queued: the commit may come with the first frame.
-  if (const uint64_t ticket = server.db.pending_account(request.user))
-    server.login_unconfirmed(*this, ticket);
-  if (User* earlier = server.get_user(request.user); earlier && earlier->logged_in) {
-    print_line(head + defines::visible(request.user) + " : Already logged in");
-    head.clear();
-    earlier->send_message(SRelogged());
-    earlier->exit();
-  }
-  print_line(head + std::string(defines::blue) + defines::visible(request.user) +
-             std::string(defines::black) + ", version " + std::to_string(request.version));
-  return login(request);
-}
 
 bool User::login(ULogin& request) {
   const std::string motd = server.get_motd(request.user, request.version);
@@ -1114,7 +499,7 @@ bool User::login(ULogin& request) {
   client_version = request.version;
   send_message(SLogin(1, motd, ip, password));
   logged_in = true;
-  admitted = true;
+  server.admitted(*this);
   if (!server.db.get_user(name, password, speed, download_number, shared_files, shared_folders,
                           privileges))
     throw std::runtime_error("User " + name + " does not exist.");

@@ -135,6 +135,10 @@ int64_t now_s();
 // clock is installed, its value times 1000.
 int64_t mono_us();
 
+// Nanoseconds of the monotonic clock, never the test clock: for measuring
+// what a piece of work cost, which a test cannot set.
+int64_t work_ns();
+
 // Installs a test clock that reads `ms` until changed or cleared.
 void set_ms(int64_t ms);
 

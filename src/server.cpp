@@ -42,12 +42,6 @@
 // - while everyone_known_, everyone_ is users(): add_user and del_user, the
 //   only places that change users_by_name, clear it.
 
-struct Server::WriteOutcome {
-  FrameQueue::Wrote wrote = FrameQueue::Wrote::All;
-  int err = 0;
-  std::size_t written = 0;
-};
-
 namespace {
 
 std::string errno_text(int err) {
@@ -258,7 +252,8 @@ Server::Server(const std::string& db_path)
     : started_at(zclock::now_ms()),
       lock_(lock_database(db_path)),
       db(db_path),
-      scratch_(new char[scratch_size]) {
+      scratch_(new char[scratch_size]),
+      output_([this] { db.commit_pass(); }) {
   // A file the store has just created is locked now that it exists.
   if (!lock_) lock_ = lock_database(db_path);
   if (!lock_) throw std::runtime_error("Cannot lock database file " + db_path);
@@ -281,7 +276,8 @@ Server::Server(const std::string& db_path)
 Server::~Server() {
   awaiting_login_.clear();
   ready_.clear();
-  dirty_.clear();
+  work_.clear();
+  held_.clear();
   doomed_.clear();
   unconfirmed_.clear();
   db.on_accounts_settled({});
@@ -289,6 +285,7 @@ Server::~Server() {
   everyone_known_ = false;
   index = UserIndex{};
   sockets.clear();
+  seats_.clear();
   // Rooms refer to their server; they end with it.
   Room::clear();
 }
@@ -424,7 +421,7 @@ void Server::del_user(User& user) {
 
 void Server::send_pings() {
   const int64_t now = zclock::now_ms();
-  const int64_t threshold = timeout / 1000;
+  const int64_t threshold = timeout_us / 1000;
   std::shared_ptr<const std::string> frame;
   for (const auto& [n, u] : users_by_name) {
     if (now - u->last_message_at < threshold) continue;
@@ -556,7 +553,7 @@ std::string info_block(User& u) {
   out += "\n\tclient version :";
   out += std::to_string(u.client_version);
   out += "\n\taddress : ";
-  out += peer_address(u.socket.get());
+  out += peer_address(u.socket.fd());
   out += "\n\tadmin : ";
   out += u.admin ? "true" : "false";
   out += "\n\tfiles : ";
@@ -857,7 +854,7 @@ void Server::listen(const std::function<void()>& on_listening) {
   raise_descriptor_limit(static_cast<int64_t>(std::max(max_users, 0)) + 64);
   if (!open_listener("0.0.0.0", port)) std::exit(1789);  // seen as status 253
   if (on_listening) on_listening();
-  while (stop_signal_ == 0) pass(timeout / 1000);
+  while (stop_signal_ == 0) pass(timeout_us / 1000);
   stop();
 }
 
@@ -886,10 +883,7 @@ void Server::watch_signals() {
     throw std::runtime_error("Unable to block signals: " + errno_text(errno));
   signals_.reset(::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC));
   if (!signals_) throw std::runtime_error("Unable to watch signals: " + errno_text(errno));
-  epoll_event ev{};
-  ev.events = EPOLLIN;
-  ev.data.fd = signals_.get();
-  if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, signals_.get(), &ev) != 0)
+  if (!watch_fd(EPOLL_CTL_ADD, signals_.get(), EPOLLIN))
     throw std::runtime_error("Unable to watch signals: " + errno_text(errno));
 }
 
@@ -949,18 +943,16 @@ void Server::drain_output() {
   const int64_t deadline = zclock::now_ms() + stop_drain_ms;
   std::size_t waiting = 0;
   for (auto& [fd, u] : sockets) {
-    const bool writes = !u->loop.doomed || u->loop.refused;
-    if (writes) u->flush(false);
-    if (!writes || u->pending_output() == 0) {
+    Connection& c = u->socket;
+    const bool writes = !c.doomed() || c.refused();
+    if (writes) c.flush(false);
+    if (!writes || c.pending_output() == 0) {
       epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
       continue;
     }
     // Write readiness only: nothing more is read.
-    epoll_event ev{};
-    ev.events = EPOLLOUT;
-    ev.data.fd = fd;
-    epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, fd, &ev);
-    u->loop.writable_wanted = true;
+    watch_fd(EPOLL_CTL_MOD, fd, EPOLLOUT);
+    c.set_writable_wanted(true);
     ++waiting;
   }
   const int cap = static_cast<int>(events_.size());
@@ -1014,10 +1006,7 @@ bool Server::open_listener(const char* address, int port_no) {
   socklen_t len = sizeof addr;
   if (getsockname(s.get(), reinterpret_cast<sockaddr*>(&addr), &len) == 0)
     bound_port_ = ntohs(addr.sin_port);
-  epoll_event ev{};
-  ev.events = EPOLLIN;
-  ev.data.fd = s.get();
-  if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, s.get(), &ev) != 0)
+  if (!watch_fd(EPOLL_CTL_ADD, s.get(), EPOLLIN))
     throw std::runtime_error("Unable to watch the listening socket: " + errno_text(errno));
   spare_.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   listen_ = std::move(s);
@@ -1045,29 +1034,22 @@ bool Server::pass(int max_wait_ms) {
   // flush refused.
   if (db.accounts_to_settle()) db.commit_pass();
   if (!doomed_.empty()) close_doomed();
-  return n > 0 || !work_.empty() || (flush_cut_ && !dirty_.empty());
+  return n > 0 || !work_.empty() || output_.output_left();
 }
 
 int Server::wait_for_readiness(int max_wait_ms, bool& idle) {
-  if (listen_paused_) {
-    const int64_t left = listen_resume_at_ - zclock::now_ms();
-    if (left <= 0)
-      resume_listening();
-    else
-      max_wait_ms = static_cast<int>(std::min<int64_t>(max_wait_ms, left));
-  }
   const int wait = ready_.empty() ? std::max(max_wait_ms, 0) : 0;
   const int cap = static_cast<int>(events_.size());
   int n;
   bool waited = false;
-  if (ready_.empty() && !dirty_.empty()) {
+  if (ready_.empty() && output_.dirty()) {
     // Queued output goes out before the loop blocks.
     n = epoll_wait(epoll_.get(), events_.data(), cap, 0);
     if (n == 0) {
-      flush_all();
+      output_.flush_all();
       // A flush cut at its slice leaves output for the next pass: no
       // blocking while it waits.
-      if (wait > 0 && !flush_cut_) {
+      if (wait > 0 && !output_.cut()) {
         n = epoll_wait(epoll_.get(), events_.data(), cap, wait);
         waited = true;
       }
@@ -1082,7 +1064,7 @@ int Server::wait_for_readiness(int max_wait_ms, bool& idle) {
   }
   // Only a wait of the full timeout with nothing ready pings; a pass that did
   // not wait never does.
-  idle = n == 0 && waited && static_cast<int64_t>(wait) >= timeout / 1000;
+  idle = n == 0 && waited && static_cast<int64_t>(wait) >= timeout_us / 1000;
   return n;
 }
 
@@ -1099,22 +1081,23 @@ void Server::serve_ready(int n) {
       handle_signals();
       continue;
     }
-    auto it = sockets.find(fd);
-    if (it == sockets.end()) continue;
-    User* u = it->second.get();
-    if ((events_[i].events & EPOLLOUT) && u->loop.writable_wanted) u->flush();
-    if (u->charge.held) {
+    auto it = seats_.find(fd);
+    if (it == seats_.end()) continue;
+    Seat& s = it->second;
+    Connection& c = s.user->socket;
+    if ((events_[i].events & EPOLLOUT) && c.writable_wanted()) c.flush();
+    if (s.charge.held) {
       // A hang-up is reported whatever the interest; the connection leaves
       // the wait set until its hold ends, or every pass would wake for it.
-      if ((events_[i].events & (EPOLLHUP | EPOLLERR)) && !u->charge.out_of_epoll) {
+      if ((events_[i].events & (EPOLLHUP | EPOLLERR)) && !s.charge.out_of_epoll) {
         epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
-        u->charge.out_of_epoll = true;
+        s.charge.out_of_epoll = true;
       }
       continue;
     }
-    if ((events_[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) && u->loop.pass_seen != pass_no_) {
-      u->loop.pass_seen = pass_no_;
-      work_.push_back(u);
+    if ((events_[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) && s.pass_seen != pass_no_) {
+      s.pass_seen = pass_no_;
+      work_.push_back(&s);
     }
   }
   if (stop_signal_ != 0) return;  // nothing more is handled
@@ -1124,11 +1107,11 @@ void Server::serve_ready(int n) {
   if (listener_ready)
     for (int k = 0; k < defines::accepts_per_pass && listen_ && !listen_paused_; ++k)
       if (!accept_one()) break;
-  for (User* u : ready_) {
-    u->loop.on_ready = false;
-    if (u->loop.pass_seen != pass_no_) {
-      u->loop.pass_seen = pass_no_;
-      work_.push_back(u);
+  for (Seat* s : ready_) {
+    s->on_ready = false;
+    if (s->pass_seen != pass_no_) {
+      s->pass_seen = pass_no_;
+      work_.push_back(s);
     }
   }
   ready_.clear();
@@ -1136,32 +1119,22 @@ void Server::serve_ready(int n) {
   // At most one frame per connection per pass, each charged the frames it
   // queued.
   for (std::size_t i = 0; i < work_.size(); ++i) {
-    User* u = work_[i];
-    if (u->loop.doomed || u->charge.held || hold_reading(*u)) continue;
+    Seat& s = *work_[i];
+    User& u = *s.user;
+    if (u.socket.doomed() || s.charge.held || hold_reading(s)) continue;
     const uint64_t queued = frames_queued_;
-    if (!u->recv_message()) {
-      close_connection(*u);
+    if (!u.recv_message()) {
+      close_connection(u);
       continue;
     }
     const uint64_t reach = frames_queued_ - queued;
-    u->charge.left += static_cast<int64_t>(reach);
-    // A request that reached many is a broadcast: what it queued on its own
-    // connection (its echo) goes with the rest of it.
-    if (reach <= reply_reach_max) {
-      asked_at_ = zclock::mono_us();
-      if (!u->loop.answered) {
-        u->loop.answered = true;
-        answered_.push_back(u);
-      }
-    }
-    if (u->socket.get() != last_requester_) {
-      last_requester_ = u->socket.get();
-      other_request_at_ = last_request_at_;
-    }
-    last_request_at_ = zclock::now_ms();
-    if (!u->loop.doomed && !u->loop.on_ready && u->needs_service()) {
-      u->loop.on_ready = true;
-      ready_.push_back(u);
+    const int64_t now = zclock::now_ms();
+    budget_.charge(s.charge, u.socket.fd(), reach, now);
+    const bool more = !u.socket.doomed() && !s.on_ready && u.needs_service();
+    output_.handled(u.socket, reach, more || s.on_ready);
+    if (more) {
+      s.on_ready = true;
+      ready_.push_back(&s);
     }
   }
 }
@@ -1171,17 +1144,7 @@ void Server::before_next_wait(bool idle) {
   // and ends with nothing ready), so the pings go first all the same.
   if (idle) send_pings();
   close_doomed();
-  flush_answered();
-  // Under continuous load the output waits about a millisecond, or as long
-  // as the last flush took when that was longer: writing to many
-  // connections costs far more than queuing to them, and flushing after
-  // every frame would spend the loop on system calls of a few bytes each.
-  // A flush stopped at its slice goes on after the same pause, counted from
-  // its end, so the writes still carry as many frames as one whole flush
-  // would have.
-  const int64_t since = flush_cut_ ? last_flush_end_ : dirty_since_;
-  if (!dirty_.empty() && zclock::mono_us() - since >= std::max<int64_t>(1000, last_flush_cost_))
-    flush_all();
+  output_.end_of_pass();
 }
 
 bool Server::accept_one() {
@@ -1214,48 +1177,28 @@ bool Server::accept_one() {
   // hold a reply back behind an unacknowledged one.
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  epoll_event ev{};
-  ev.events = EPOLLIN;
-  ev.data.fd = fd;
-  if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &ev) != 0) {
+  if (!watch_fd(EPOLL_CTL_ADD, fd, EPOLLIN)) {
     accept_failed(errno);
     return false;
   }
   const int32_t ip = static_cast<int32_t>(ntohl(addr.sin_addr.s_addr));
   User& u = *sockets.emplace(fd, std::make_unique<User>(*this, std::move(s), ip)).first->second;
-  u.awaiting_login = awaiting_login_.insert(awaiting_login_.end(), &u);
-  u.on_awaiting_login = true;
+  Seat& seat = seats_[fd];
+  seat.user = &u;
+  seat.awaiting_login = awaiting_login_.insert(awaiting_login_.end(), &seat);
+  seat.on_awaiting_login = true;
   return true;
 }
 
-bool Server::hold_reading(User& user) {
-  User::Charge& c = user.charge;
-  const int64_t now = zclock::now_ms();
-  if (now > c.charged_at) {
-    // Decay by whole deliveries; the remainder waits for the next look.
-    const int64_t decayed = (now - c.charged_at) * delivery_budget / 1000;
-    if (decayed > 0 || c.left == 0) {
-      c.left = std::max<int64_t>(0, c.left - decayed);
-      c.charged_at = now;
-    }
-  }
-  // Pacing a client protects the others; while no other connection has
-  // sent a request for a while there is nobody to protect, and a lone
-  // client has the loop to itself.
-  const int64_t others_at =
-      user.socket.get() == last_requester_ ? other_request_at_ : last_request_at_;
-  const bool contended = now - others_at < defines::contention_window_ms;
-  const bool over_budget = contended && c.left > delivery_burst;
-  // A client that floods and does not read slows itself down instead of
-  // growing its queue up to the cap.
-  const bool output_full = user.pending_output() > defines::max_pending_output / 2;
-  if (!over_budget && !output_full) return false;
-  c.read_again_at =
-      over_budget ? now + ((c.left - delivery_burst) * 1000 + delivery_budget - 1) / delivery_budget
-                  : now;
-  c.held = true;
-  held_.push_back(&user);
-  update_interest(user, EPOLL_CTL_MOD);
+Server::Seat& Server::seat_of(const User& user) {
+  return seats_.at(user.socket.fd());
+}
+
+bool Server::hold_reading(Seat& s) {
+  User& u = *s.user;
+  if (!budget_.hold(s.charge, u.socket.fd(), u.pending_output(), zclock::now_ms())) return false;
+  held_.push_back(&s);
+  update_interest(s, EPOLL_CTL_MOD);
   return true;
 }
 
@@ -1263,70 +1206,79 @@ int64_t Server::release_held() {
   const int64_t now = zclock::now_ms();
   int64_t next = -1;
   for (std::size_t i = 0; i < held_.size();) {
-    User& u = *held_[i];
-    User::Charge& c = u.charge;
-    const bool output_ok = u.pending_output() <= defines::max_pending_output / 2;
-    if (c.read_again_at > now || !output_ok) {
-      // The output drains through the flushes, which no timer sees: it is
-      // looked at again after a short wait.
-      const int64_t due = output_ok ? c.read_again_at - now : 10;
+    Seat& s = *held_[i];
+    int64_t due = 0;
+    if (!Budget::may_resume(s.charge, s.user->pending_output(), now, due)) {
       if (next < 0 || due < next) next = due;
       ++i;
       continue;
     }
     held_[i] = held_.back();
     held_.pop_back();
-    c.held = false;
-    update_interest(u, c.out_of_epoll ? EPOLL_CTL_ADD : EPOLL_CTL_MOD);
-    c.out_of_epoll = false;
+    s.charge.held = false;
+    update_interest(s, s.charge.out_of_epoll ? EPOLL_CTL_ADD : EPOLL_CTL_MOD);
+    s.charge.out_of_epoll = false;
     // It may hold whole frames already read, or bytes the kernel holds with
     // no new readiness to come: it is served in this pass.
-    if (!u.loop.on_ready && !u.loop.doomed) {
-      u.loop.on_ready = true;
-      ready_.push_back(&u);
+    if (!s.on_ready && !s.user->socket.doomed()) {
+      s.on_ready = true;
+      ready_.push_back(&s);
     }
   }
   return next;
 }
 
-void Server::update_interest(const User& user, int op) {
+bool Server::watch_fd(int op, int fd, uint32_t events) {
   epoll_event ev{};
-  ev.events = (user.charge.held ? 0u : static_cast<uint32_t>(EPOLLIN)) |
-              (user.loop.writable_wanted ? static_cast<uint32_t>(EPOLLOUT) : 0u);
-  ev.data.fd = user.socket.get();
-  epoll_ctl(epoll_.get(), op, user.socket.get(), &ev);
+  ev.events = events;
+  ev.data.fd = fd;
+  return epoll_ctl(epoll_.get(), op, fd, &ev) == 0;
+}
+
+void Server::update_interest(const Seat& s, int op) {
+  const Connection& c = s.user->socket;
+  watch_fd(op, c.fd(),
+           (s.charge.held ? 0u : static_cast<uint32_t>(EPOLLIN)) |
+               (c.writable_wanted() ? static_cast<uint32_t>(EPOLLOUT) : 0u));
 }
 
 int64_t Server::run_timers() {
   const int64_t now = zclock::now_ms();
   int64_t next = held_.empty() ? -1 : release_held();
+  auto sooner = [&](int64_t due) {
+    if (next < 0 || due - now < next) next = due - now;
+  };
   while (!awaiting_login_.empty()) {
-    User* u = awaiting_login_.front();
-    const int64_t due = u->connected_at + defines::login_timeout_ms;
-    if (!u->admitted && due > now) {
-      if (next < 0 || due - now < next) next = due - now;
+    Seat* s = awaiting_login_.front();
+    const int64_t due = s->user->connected_at + defines::login_timeout_ms;
+    if (!s->admitted && due > now) {
+      sooner(due);
       break;
     }
     awaiting_login_.pop_front();
-    u->on_awaiting_login = false;
-    if (u->admitted) continue;
-    print_line(defines::visible(u->display_name()) + " : no login within " +
+    s->on_awaiting_login = false;
+    if (s->admitted) continue;
+    print_line(defines::visible(s->user->display_name()) + " : no login within " +
                std::to_string(defines::login_timeout_ms / 1000) +
                " seconds, closing the connection");
-    close_connection(*u);
+    close_connection(*s->user);
   }
   if (room_list_pending_) {
     const int64_t due = room_list_sent_at_ + room_list_interval_;
-    if (due <= now) {
+    if (due <= now)
       broadcast_room_list();
-    } else if (next < 0 || due - now < next) {
-      next = due - now;
-    }
+    else
+      sooner(due);
   }
   login_limit.expire(now);
-  if (const std::optional<int64_t> end = login_limit.next_end();
-      end && (next < 0 || *end - now < next))
-    next = *end - now;
+  if (const std::optional<int64_t> end = login_limit.next_end(); end) sooner(*end);
+  // Listening paused after a failed accept resumes when its time is up.
+  if (listen_paused_) {
+    if (listen_resume_at_ <= now)
+      resume_listening();
+    else
+      sooner(listen_resume_at_);
+  }
   return next;
 }
 
@@ -1374,97 +1326,45 @@ void Server::pause_listening(int64_t ms) {
 }
 
 void Server::resume_listening() {
-  epoll_event ev{};
-  ev.events = EPOLLIN;
-  ev.data.fd = listen_.get();
-  epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, listen_.get(), &ev);
+  watch_fd(EPOLL_CTL_ADD, listen_.get(), EPOLLIN);
   listen_paused_ = false;
 }
 
-void Server::flush_answered() {
-  // A client waits for the answer to its own request no longer than the
-  // pass that handled it: broadcast traffic to others may be thousands of
-  // queues long, and the batched flush would put the answer behind all of
-  // it. A requester's whole queue goes, so its order is unchanged. Three
-  // kinds wait for the batched flush all the same:
-  // - a request that reached more than reply_reach_max queues is not on
-  //   answered_: it is a broadcast, and its echo to its sender goes with it;
-  // - a queue past reply_flush_max is bulk traffic, not an awaited answer,
-  //   better written in fewer, larger writes (a client that sends large
-  //   lines and reads slowly would otherwise get a small write every pass);
-  // - a connection that still holds whole frames (a pipelining client) is
-  //   written once it has none left: it waits for the answers to all of
-  //   them, and one write per frame would spend the loop on system calls of
-  //   a few bytes.
-  // With fewer than reply_backlog_min connections waiting and no slice left
-  // over, the batched flush is due within a millisecond and reaches every
-  // one of them: writing the answers apart would only split it into more,
-  // smaller writes (a pipelining pinger's replies one by one).
-  const bool backlog = flush_cut_ || dirty_.size() >= reply_backlog_min;
-  std::size_t n = 0;
-  for (User* u : answered_) {
-    u->loop.answered = false;
-    if (!backlog) continue;
-    if (u->loop.on_dirty && !u->loop.on_ready && !u->loop.writable_wanted &&
-        u->pending_output() <= reply_flush_max) {
-      u->loop.on_dirty = false;
-      answered_[n++] = u;
-    }
-  }
-  answered_.resize(n);
-  if (n > 0) {
-    // Off the dirty list before writing: a write that queues more (the
-    // login replay) puts its connection back at the end.
-    dirty_.erase(std::remove_if(dirty_.begin(), dirty_.end(),
-                                [](const User* u) { return !u->loop.on_dirty; }),
-                 dirty_.end());
-    if (write_threads > 1 && n >= parallel_flush_min) {
-      // Many requesters at once (thousands of pingers) are written on the
-      // writer threads like a batched flush; what the slice did not reach
-      // waits for the batched flush.
-      const std::size_t done = write_in_parallel(answered_, 0, zclock::mono_us());
-      for (std::size_t i = done; i < n; ++i) mark_dirty(*answered_[i]);
-    } else {
-      for (User* u : answered_) u->flush();
-    }
-  }
-  answered_.clear();
-}
-
-void Server::drop_from(std::vector<User*>& list, User* user) {
-  list.erase(std::remove(list.begin(), list.end(), user), list.end());
+template <class T>
+void Server::drop_from(std::vector<T*>& list, T* item) {
+  list.erase(std::remove(list.begin(), list.end(), item), list.end());
 }
 
 void Server::close_connection(User& user) {
-  const int fd = user.socket.get();
+  const int fd = user.socket.fd();
+  Seat& seat = seat_of(user);
   // A login on an account not committed yet learns first whether it stands:
   // one taken back leaves without the "has quit." line or a store write.
   if (std::any_of(unconfirmed_.begin(), unconfirmed_.end(),
                   [&](const auto& e) { return e.second == &user; }))
     db.commit_pass();
   // 1. leave rooms, offline
-  if (user.loop.refused)
+  if (user.socket.refused())
     user.take_back_login();
   else
     user.exit();
   epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);  // 2. out of the wait set
   del_user(user);                                       // 3. out of the registry
-  if (user.loop.on_ready) drop_from(ready_, &user);
-  if (user.charge.held) drop_from(held_, &user);
-  if (user.on_awaiting_login) awaiting_login_.erase(user.awaiting_login);
+  if (seat.on_ready) drop_from(ready_, &seat);
+  if (seat.charge.held) drop_from(held_, &seat);
+  if (seat.on_awaiting_login) awaiting_login_.erase(seat.awaiting_login);
   // Whatever is still queued (a login refusal, the replies to frames that
   // came in just before the peer's end of stream) gets one last try: a peer
   // that has only shut down its sending side still reads.
-  if (!user.loop.doomed || user.loop.refused) user.flush(false);
+  if (!user.socket.doomed() || user.socket.refused()) user.flush(false);
   // After the flush: its commit may have refused this very login.
-  if (user.loop.on_dirty) drop_from(dirty_, &user);
-  if (user.loop.answered) drop_from(answered_, &user);
-  if (user.loop.doomed) drop_from(doomed_, &user);
+  output_.forget(user.socket);
+  if (user.socket.doomed()) drop_from(doomed_, &user);
   std::erase_if(unconfirmed_, [&](const auto& e) { return e.second == &user; });
+  seats_.erase(fd);
   auto node = sockets.extract(fd);  // 4. out of the connections
-  Fd s = std::move(node.mapped()->socket);
+  node.mapped()->socket.close();    // 5. close
   node = {};
-  s.reset();  // 5. close
 }
 
 void Server::close_doomed() {
@@ -1476,108 +1376,9 @@ void Server::close_doomed() {
   }
 }
 
-bool Server::answers_wanted() const {
-  // Slices buy answers their place between writes to many; with nobody
-  // asking anything (only broadcasts, whose senders wait for the whole of
-  // them anyway) a flush goes whole, as batching wants.
-  return zclock::mono_us() - asked_at_ <= slice_need_ms * 1000;
-}
-
-bool Server::slice_over(int64_t start) const {
-  return zclock::mono_us() - start >= flush_slice_ms * 1000 && answers_wanted();
-}
-
-void Server::flush_all() {
-  const int64_t start = zclock::mono_us();
-  // Both lists keep their memory: under load they fill up again at once.
-  std::vector<User*>& list = flushing_;
-  list.swap(dirty_);
-  // The cost of a flush is the time writing took on all the threads that
-  // wrote: a flush on four threads that lasted 1 ms is 4 ms of writing, and
-  // the next waits as long, so that each write still carries as many frames
-  // as when the loop writes alone.
-  int64_t threads = 1;
-  std::size_t done = 0;
-  if (write_threads > 1 && list.size() >= parallel_flush_min) {
-    done = write_in_parallel(list, 0, start);
-    threads = write_threads;
-  } else {
-    for (; done < list.size(); ++done) {
-      if (done > 0 && done % flush_group == 0 && slice_over(start)) break;
-      User* u = list[done];
-      u->loop.on_dirty = false;
-      u->flush();
-    }
-  }
-  last_flush_end_ = zclock::mono_us();
-  // Counted in whole milliseconds of the clock: a flush that ends in the
-  // millisecond it began is followed by the shortest pause. Counted finer,
-  // flushes of a few hundred microseconds on several threads were followed
-  // by pauses of several milliseconds, and the fan-out benchmark lost 5 %.
-  last_flush_cost_ = (last_flush_end_ / 1000 - start / 1000) * 1000 * threads;
-  // The slice is over: the connections not reached are the oldest, and go
-  // first in the next flush.
-  flush_cut_ = done < list.size();
-  // (While a flush is cut, the next is timed from its end, not by dirty_since_.)
-  if (flush_cut_)
-    dirty_.insert(dirty_.begin(), list.begin() + static_cast<std::ptrdiff_t>(done), list.end());
-  list.clear();
-}
-
-std::size_t Server::write_in_parallel(const std::vector<User*>& list, std::size_t begin,
-                                      int64_t start) {
-  if (!writers_ || writers_->threads() != write_threads)
-    writers_ = std::make_unique<WriterPool>(write_threads);
-  // What a client is shown is on disk first: the pass's writes are committed
-  // here, once for the whole flush, as User::flush does for one connection.
-  db.commit_pass();
-  std::vector<WriteOutcome>& outcomes = outcomes_;
-  // Each wake of the threads costs a few microseconds and leaves them
-  // unevenly loaded at its end, so a group is sized from the last measured
-  // cost of a connection to last about half a slice: a flush of thousands
-  // is a few groups, not hundreds. A flush that cannot be cut is one group.
-  const std::size_t min_group = flush_group * static_cast<std::size_t>(write_threads);
-  const bool may_cut = answers_wanted();
-  std::size_t at = begin;
-  while (at < list.size()) {
-    if (at > begin && slice_over(start)) break;
-    std::size_t group = list.size() - at;
-    if (may_cut) {
-      group = min_group;
-      if (write_ns_per_connection_ > 0)
-        group = std::max<std::size_t>(
-            group, static_cast<std::size_t>(flush_slice_ms * 500'000 / write_ns_per_connection_));
-    }
-    const std::size_t end = std::min(list.size(), at + group);
-    const auto t0 = std::chrono::steady_clock::now();
-    for (std::size_t i = at; i < end; ++i) list[i]->loop.on_dirty = false;
-    outcomes.assign(end - at, WriteOutcome{});
-    // Each thread writes the queues of its own connections and records the
-    // outcome in their own slots; nothing else is touched until all are done.
-    writers_->run(end - at, [&](std::size_t b, std::size_t e) {
-      for (std::size_t i = b; i < e; ++i)
-        outcomes[i].wrote = list[at + i]->write_out(&outcomes[i].err, &outcomes[i].written);
-    });
-    const int64_t ns =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0)
-            .count();
-    write_ns_per_connection_ = std::max<int64_t>(1, ns / static_cast<int64_t>(end - at));
-    // What the writes mean is decided here, in the order of the list, as a
-    // flush on this thread alone would have.
-    for (std::size_t i = at; i < end; ++i)
-      list[i]->after_write(outcomes[i - at].wrote, outcomes[i - at].err, outcomes[i - at].written,
-                           true);
-    at = end;
-  }
-  ++parallel_flushes_;
-  return at;
-}
-
-void Server::mark_dirty(User& user) {
-  if (user.loop.on_dirty) return;
-  if (dirty_.empty()) dirty_since_ = zclock::mono_us();
-  user.loop.on_dirty = true;
-  dirty_.push_back(&user);
+void Server::queued(User& user) {
+  ++frames_queued_;
+  output_.queued(user.socket);
 }
 
 void Server::login_unconfirmed(User& user, uint64_t ticket) {
@@ -1602,20 +1403,29 @@ void Server::accounts_settled(const std::vector<Sdb::LostAccount>& lost) {
     print_line(lost_account_line(it->cause.line(), u->name));
     print_line(refused_login_line(u->name, account_not_created));
     u->replace_output(SLogin(0, account_not_created, 0, "").frame());
-    u->loop.refused = true;
+    u->socket.set_refused();
     mark_doomed(*u);
   }
 }
 
-void Server::mark_doomed(User& user) {
-  if (user.loop.doomed) return;
-  user.loop.doomed = true;
+void Server::mark_doomed(User& user, bool by_frame) {
+  // A frame that passed the cap was queued all the same: its request is
+  // charged for it.
+  if (by_frame) ++frames_queued_;
+  if (user.socket.doomed()) return;
+  user.socket.set_doomed();
   doomed_.push_back(&user);
 }
 
 void Server::want_write(User& user, bool on) {
-  if (user.loop.writable_wanted == on) return;
-  user.loop.writable_wanted = on;
-  if (user.charge.out_of_epoll) return;  // back in the wait set when its hold ends
-  update_interest(user, EPOLL_CTL_MOD);
+  Connection& c = user.socket;
+  if (c.writable_wanted() == on) return;
+  c.set_writable_wanted(on);
+  const Seat& s = seat_of(user);
+  if (s.charge.out_of_epoll) return;  // back in the wait set when its hold ends
+  update_interest(s, EPOLL_CTL_MOD);
+}
+
+void Server::admitted(User& user) {
+  seat_of(user).admitted = true;
 }

@@ -23,11 +23,12 @@
 #include <vector>
 
 #include "basics.h"
+#include "budget.h"
 #include "db.h"
 #include "defines.h"
 #include "login_limit.h"
 #include "messages.h"
-#include "writers.h"
+#include "output.h"
 
 class User;
 
@@ -93,47 +94,10 @@ class Server {
   int32_t max_offline_pms = 0;   // most private messages held for an offline recipient
   int64_t started_at = 0;        // start time, ms since 1970-01-01 UTC
   // The loop's longest wait, in microseconds; also the ping threshold
-  // (timeout / 1000 ms of silence).
-  int32_t timeout = 240000000;
-  // Threads that write a flush of at least parallel_flush_min connections,
-  // the loop's own included; 1: the loop writes alone. Read at every flush.
-  int write_threads = default_write_threads(max_write_threads);
-  // The most threads chosen by default: more measured no faster (docs/performance.md).
-  static constexpr int max_write_threads = 6;
-  // Connections to write below which a flush stays on the loop's thread.
-  static constexpr std::size_t parallel_flush_min = 64;
-  // Milliseconds a batched flush may write before it stops: the dirty
-  // connections it did not reach go first in the next flush, so the loop
-  // goes back to reading and answering between slices. The next slice
-  // follows after the pause a whole flush would have had (at once when
-  // nothing is ready to read). Read at every flush (a test sets 0: one
-  // group per flush).
-  int64_t flush_slice_ms = 2;
-  // A flush stops at its slice only if a request that was not a broadcast
-  // (one that reached at most reply_reach_max queues) was handled within
-  // this many milliseconds: otherwise nobody waits for an answer.
-  static constexpr int64_t slice_need_ms = 100;
-  // Connections written between two looks at the clock in a flush, per
-  // writer thread on several threads.
-  static constexpr std::size_t flush_group = 16;
-  // Unwritten bytes up to which a connection that had a request handled is
-  // written at the end of that pass (its answer); a larger queue waits for
-  // the batched flush.
-  static constexpr std::size_t reply_flush_max = 4 * 1024;
-  // Frames a request may queue in all and still be answered first; one
-  // that reaches more is a broadcast, and its requester's share of it goes
-  // with the batched flush.
-  static constexpr uint64_t reply_reach_max = 64;
-  // Dirty connections from which the answers of a pass go first; below it
-  // the batched flush is short and due within a millisecond.
-  static constexpr std::size_t reply_backlog_min = 64;
-
+  // (timeout_us / 1000 ms of silence).
+  int32_t timeout_us = 240000000;
   Fd lock_;  // the database file, locked while this server runs
   Sdb db;
-  // The delivery budget of every connection (defines::delivery_budget per
-  // second, defines::delivery_burst at most); tests lower them.
-  int64_t delivery_budget = defines::delivery_budget;
-  int64_t delivery_burst = defines::delivery_burst;
   // Every open client connection by descriptor; owns each User from accept to close.
   std::unordered_map<int, std::unique_ptr<User>> sockets;
   // The registry of logged-in users (references into `sockets`). A User is
@@ -281,28 +245,34 @@ class Server {
 
   // --- Services of the loop for the connections ---
 
-  // The connection has queued output that has not been written yet.
-  void mark_dirty(User& user);
-  // The connection is ended as a slow consumer at the end of the pass.
-  void mark_doomed(User& user);
+  // A frame was queued on the user's connection: counted for the request
+  // being handled (the delivery budget), and the output rule decides when it
+  // is written.
+  void queued(User& user);
+  // The connection is ended at the end of the pass; `by_frame`: a frame
+  // queued on it passed the slow-consumer cap (and counts as queued).
+  void mark_doomed(User& user, bool by_frame = false);
+  // Turns write readiness on or off for the connection.
+  void want_write(User& user, bool on);
+  // The connection has completed a login: the login timeout no longer
+  // closes it.
+  void admitted(User& user);
   // `user` has just been let in on the account of that ticket, written in
   // the pass's open transaction (Sdb::pending_account). Should the account
   // not be created after all, the login is refused as a failed account
   // creation is: whatever the connection has queued is replaced by the
   // refusal before any of it is written, and the connection is closed.
   void login_unconfirmed(User& user, uint64_t ticket);
-  // A frame was queued for some connection: charged to the request being
-  // handled (see hold_reading).
-  void count_frame() { ++frames_queued_; }
-  // Turns write readiness on or off for the connection.
-  void want_write(User& user, bool on);
-  // How many flushes were written by several threads.
-  uint64_t parallel_flushes() const { return parallel_flushes_; }
   // A buffer for reading sockets, shared by every connection.
   char* scratch() { return scratch_.get(); }
   static constexpr std::size_t scratch_size = 64 * 1024;
-  // Unwritten bytes at which a connection's output is written at once.
-  static constexpr std::size_t flush_threshold = 64 * 1024;
+
+  // The output rule (module output) and the delivery budget (module budget):
+  // their settings are read at every use; tests change them.
+  Output& output() { return output_; }
+  Budget& budget() { return budget_; }
+  // How many flushes were written by several threads.
+  uint64_t parallel_flushes() const { return output_.parallel_flushes(); }
 
  private:
   // The phases of a pass, in order.
@@ -325,18 +295,8 @@ class Server {
   //    holds more goes back on the ready list.
   void serve_ready(int n);
   // 3. The work before the next wait: the pings after an idle wait, closing
-  //    the slow consumers, the replies of this pass (while a backlog waits
-  //    for the batched flush, every connection whose request reached at
-  //    most reply_reach_max queues and that has at most reply_flush_max
-  //    bytes queued is written now, its whole queue), and the flush rule
-  //    for the rest.
+  //    the slow consumers, then the output rule's end of pass.
   void before_next_wait(bool idle);
-  // When at least reply_backlog_min connections are dirty or a flush was
-  // cut, writes the connections on answered_ that have output queued (at
-  // most reply_flush_max bytes) and hold no further whole frame, on the
-  // writer threads when there are many, and takes them off the dirty list.
-  // Empties answered_ in every case.
-  void flush_answered();
   void watch_signals();
   void handle_signals();
   // The orderly stop: no accepting, no reading; what the store still keeps
@@ -350,41 +310,40 @@ class Server {
   // accepting failed (so the pass takes no more).
   bool accept_one();
   void accept_failed(int err);
-  // Whether `user` must not be read now: its charge (decayed to now) is
-  // past delivery_burst while another connection has been read within
-  // defines::contention_window_ms, or its unsent output is past half the slow-consumer
-  // cap. Holding it turns its read readiness off and puts it on held_.
-  bool hold_reading(User& user);
+  // What the loop keeps of one connection beside its User.
+  struct Seat {
+    User* user = nullptr;
+    Charge charge;             // the delivery budget's
+    bool on_ready = false;     // on ready_
+    uint64_t pass_seen = 0;    // last pass that served this connection
+    bool admitted = false;     // has completed a login (it may have been ended since)
+    bool on_awaiting_login = false;
+    std::list<Seat*>::iterator awaiting_login;  // its place there, while on it
+  };
+  Seat& seat_of(const User& user);
+  // Whether the seat's connection must not be read now (Budget::hold);
+  // holding it turns its read readiness off and puts it on held_.
+  bool hold_reading(Seat& seat);
   // Serves again, at the start of a pass, the held connections whose charge
   // has decayed and whose output has gone below half the cap; the ms until
   // the next one is due (-1: none on a timer).
   int64_t release_held();
+  // Registers `fd` in the wait set (EPOLL_CTL_ADD or _MOD) for `events`;
+  // whether epoll took it.
+  bool watch_fd(int op, int fd, uint32_t events);
   // Tells epoll (with `op`, EPOLL_CTL_MOD or _ADD) the read and write
-  // readiness `user` wants now: no reading while held, writing while its
-  // socket is full.
-  void update_interest(const User& user, int op);
+  // readiness the seat's connection wants now: no reading while held,
+  // writing while its socket is full.
+  void update_interest(const Seat& seat, int op);
   void close_connection(User& user);
   // Told by the store after each commit that settled the pass's accounts:
   // refuses the logins whose account was lost.
   void accounts_settled(const std::vector<Sdb::LostAccount>& lost);
   void close_doomed();
-  // Writes the dirty connections, oldest first, for at most flush_slice_ms;
-  // those not reached stay first on the dirty list.
-  void flush_all();
-  // Whether a request that was not a broadcast was handled within
-  // slice_need_ms: only then may a flush stop at its slice.
-  bool answers_wanted() const;
-  // Whether a flush that began at `start` (zclock::mono_us) stops now: its
-  // slice is over and answers_wanted().
-  bool slice_over(int64_t start) const;
-  // Writes the connections of `list` from `begin` on write_threads threads,
-  // group by group, until all are written or flush_slice_ms has passed
-  // since `start` (zclock::mono_us); applies each outcome on this one.
-  // Returns the index of the first connection not written.
-  std::size_t write_in_parallel(const std::vector<User*>& list, std::size_t begin, int64_t start);
   void pause_listening(int64_t ms);
   void resume_listening();
-  static void drop_from(std::vector<User*>& list, User* user);
+  template <class T>
+  static void drop_from(std::vector<T*>& list, T* item);
 
   Fd epoll_;
   Fd listen_;
@@ -394,43 +353,26 @@ class Server {
   int bound_port_ = 0;
   std::vector<epoll_event> events_;
   std::unique_ptr<char[]> scratch_;
-  std::vector<User*> ready_;   // connections holding a whole frame (or an end) to handle
-  std::vector<User*> dirty_;   // connections with unwritten output
+  Output output_;
+  Budget budget_;
+  // Every connection's seat, by descriptor: made at accept, dropped at close.
+  std::unordered_map<int, Seat> seats_;
+  std::vector<Seat*> ready_;   // connections holding a whole frame (or an end) to handle
   std::vector<User*> doomed_;  // slow consumers and refused logins to close
   // Logins on accounts not committed yet, with their account's ticket.
   std::vector<std::pair<uint64_t, User*>> unconfirmed_;
-  std::vector<User*> work_;
-  std::vector<User*> answered_;  // connections that had a frame handled this pass
-  std::vector<User*> held_;      // connections not read for their charge or their output
-  uint64_t frames_queued_ = 0;   // every frame pushed onto any queue, to charge its request
-  // The descriptor of the connection read last and when, and when another
-  // connection was read before it: the budget holds only while the loop
-  // has more than one client to serve.
-  int last_requester_ = -1;
-  int64_t last_request_at_ = 0;
-  int64_t other_request_at_ = 0;
+  std::vector<Seat*> work_;
+  std::vector<Seat*> held_;     // connections not read for their charge or their output
+  uint64_t frames_queued_ = 0;  // every frame pushed onto any queue, to charge its request
   // Connections that have not completed a login, in order of acceptance
-  // (so of their deadlines); a User that has logged in leaves at its
+  // (so of their deadlines); a connection that has logged in leaves at its
   // deadline, one that closes at once.
-  std::list<User*> awaiting_login_;
-  int64_t room_list_sent_at_ = 0;        // when the last throttled room list went out
-  int64_t room_list_interval_ = 0;       // ms before the next may go out
-  bool room_list_pending_ = false;       // one is due at the interval's end
-  std::vector<User*> flushing_;          // the connections of the flush under way
-  std::vector<User*> everyone_;          // users(), kept from one broadcast to the next
-  bool everyone_known_ = false;          // everyone_ is up to date
-  std::unique_ptr<WriterPool> writers_;  // made at the first flush that needs it
-  struct WriteOutcome;                   // what one connection's write ended with
-  std::vector<WriteOutcome> outcomes_;   // one per connection of a parallel flush
-  uint64_t parallel_flushes_ = 0;
-  int64_t dirty_since_ = 0;      // when dirty_ last became non-empty (zclock::mono_us)
-  int64_t last_flush_cost_ = 0;  // how long the last flush_all took, µs, times its threads
-  int64_t last_flush_end_ = 0;   // when the last flush_all ended (zclock::mono_us)
-  // When a request that was not a broadcast was last handled (zclock::mono_us).
-  int64_t asked_at_ = 0;
-  // Wall time of the last group written on the threads, per connection, ns.
-  int64_t write_ns_per_connection_ = 0;
-  bool flush_cut_ = false;  // the last flush_all stopped at its slice
+  std::list<Seat*> awaiting_login_;
+  int64_t room_list_sent_at_ = 0;   // when the last throttled room list went out
+  int64_t room_list_interval_ = 0;  // ms before the next may go out
+  bool room_list_pending_ = false;  // one is due at the interval's end
+  std::vector<User*> everyone_;     // users(), kept from one broadcast to the next
+  bool everyone_known_ = false;     // everyone_ is up to date
   uint64_t pass_no_ = 0;
   bool accept_failing_ = false;
   bool listen_paused_ = false;

@@ -30,8 +30,8 @@ class BudgetTest : public ServerTest {
 
 TEST_F(BudgetTest, AFlooderIsReadAtItsBudgetsPaceAndLosesNothing) {
   // Three users online: each search costs 3 deliveries.
-  server->delivery_budget = 1000;  // per second
-  server->delivery_burst = 100;
+  server->budget().per_second = 1000;  // per second
+  server->budget().burst = 100;
   TestClient& flood = login("flood");
   TestClient& a = login("a");
   TestClient& b = login("b");
@@ -81,8 +81,8 @@ TEST_F(BudgetTest, AFlooderIsReadAtItsBudgetsPaceAndLosesNothing) {
 }
 
 TEST_F(BudgetTest, AClientAloneIsNotPacedUntilAnotherSendsARequest) {
-  server->delivery_budget = 1000;
-  server->delivery_burst = 100;
+  server->budget().per_second = 1000;
+  server->budget().burst = 100;
   TestClient& flood = login("flood");
   TestClient& a = login("a");
   settle();
@@ -118,8 +118,8 @@ TEST_F(BudgetTest, AFlooderThatDoesNotReadIsHeldAtHalfTheCapAndNotCut) {
   User& u = *server->get_user("f");
   // Small buffers on both sides, so that the queue is what grows.
   int small = 16 * 1024;
-  ASSERT_EQ(setsockopt(u.socket.get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
-  ASSERT_EQ(setsockopt(u.socket.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  ASSERT_EQ(setsockopt(u.socket.fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  ASSERT_EQ(setsockopt(u.socket.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
   ASSERT_EQ(setsockopt(f.fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
   ASSERT_EQ(setsockopt(f.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
   out_lines();

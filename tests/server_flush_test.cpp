@@ -53,7 +53,7 @@ TEST_F(FlushTest, APingIsAnsweredInThePassThatHandledItBehindABacklogToOthers) {
   for (int i = 0; i < receivers; ++i) bytes += pm("r" + std::to_string(i), text);
   sender->send_raw(bytes);
   for (int i = 0; i < receivers - 8; ++i) server->pass(0);
-  ASSERT_GE(receivers - 8, static_cast<int>(Server::reply_backlog_min));
+  ASSERT_GE(receivers - 8, static_cast<int>(Output::reply_backlog_min));
   for (TestClient* c : r) ASSERT_FALSE(readable(*c)) << "the backlog was written early";
   ASSERT_FALSE(readable(*pinger));
 
@@ -84,11 +84,11 @@ TEST_F(FlushTest, ABoundedFlushResumesWithTheOldestAndLosesNothing) {
   // One group per flush: a slice that is over at its first look at the
   // clock. On the loop alone a group is flush_group connections; on four
   // threads, four of them (and the flush is written in parallel).
-  server->flush_slice_ms = 0;
+  server->output().flush_slice_ms = 0;
   for (const int threads : {1, 4}) {
     SCOPED_TRACE("write threads: " + std::to_string(threads));
-    server->write_threads = threads;
-    const std::size_t group = Server::flush_group * static_cast<std::size_t>(threads);
+    server->output().write_threads = threads;
+    const std::size_t group = Output::flush_group * static_cast<std::size_t>(threads);
     std::string bytes;
     for (int i = 0; i < receivers; ++i) bytes += pm("r" + std::to_string(i), "first");
     sender->send_raw(bytes);
@@ -150,16 +150,16 @@ TEST_F(FlushTest, ABoundedFlushResumesWithTheOldestAndLosesNothing) {
 TEST_F(FlushTest, AFlushIsWrittenWholeWhileNobodyWaitsForAnAnswer) {
   // Every receiver in one room; then nothing but the sender's room line,
   // a broadcast, for longer than a slice waits for an answer.
-  server->flush_slice_ms = 0;
+  server->output().flush_slice_ms = 0;
   for (TestClient* c : r) c->send(UJoinRoom("room"));
   sender->send(UJoinRoom("room"));
   settle();
   for (TestClient* c : r) drain(*c);
   drain(*sender);
-  zclock::advance_ms(Server::slice_need_ms + 1);
+  zclock::advance_ms(Output::slice_need_ms + 1);
   for (const int threads : {1, 4}) {
     SCOPED_TRACE("write threads: " + std::to_string(threads));
-    server->write_threads = threads;
+    server->output().write_threads = threads;
     sender->send(USayChatroom("room", "to all"));
     for (int p = 0; p < 4; ++p) server->pass(0);
     // The flush that wrote the first receiver wrote the last one too.

@@ -225,7 +225,7 @@ TEST_F(LoopTest, LoginOnALoggedInConnectionIsIgnored) {
 }
 
 TEST_F(LoopTest, IdleLoggedInUsersArePingedAfterAFullWait) {
-  server->timeout = 20'000;  // 20 ms waits; the ping threshold follows
+  server->timeout_us = 20'000;  // 20 ms waits; the ping threshold follows
   TestClient& idle = login("idle");
   TestClient& busy = login("busy");
   TestClient& anonymous = connect();
@@ -243,7 +243,7 @@ TEST_F(LoopTest, IdleLoggedInUsersArePingedAfterAFullWait) {
 }
 
 TEST_F(LoopTest, APassThatDidNotWaitNeverPings) {
-  server->timeout = 20'000;
+  server->timeout_us = 20'000;
   TestClient& idle = login("idle");
   settle();
   zclock::advance_ms(1'000'000);
@@ -307,7 +307,7 @@ class LaggingReaderTest : public ServerTest {
   // server's queue.
   static void small_buffers(TestClient& c, User& u) {
     int send_size = 4096, receive_size = 65536;
-    ASSERT_EQ(setsockopt(u.socket.get(), SOL_SOCKET, SO_SNDBUF, &send_size, sizeof send_size), 0);
+    ASSERT_EQ(setsockopt(u.socket.fd(), SOL_SOCKET, SO_SNDBUF, &send_size, sizeof send_size), 0);
     ASSERT_EQ(setsockopt(c.fd(), SOL_SOCKET, SO_RCVBUF, &receive_size, sizeof receive_size), 0);
   }
   // Reads and drops at most `n` bytes of what has arrived, without waiting.
@@ -371,11 +371,11 @@ TEST_F(LaggingReaderTest, OnceTheLargestFrameIsWrittenTheCapCountsTheRest) {
   ASSERT_GT(u.pending_output(), 0u);
   // Small frames beyond the cap now end the client at once.
   std::size_t at = 0;
-  for (std::size_t i = 0; i < 2 * cap / small->size() && !u.loop.doomed; ++i) {
+  for (std::size_t i = 0; i < 2 * cap / small->size() && !u.socket.doomed(); ++i) {
     at = u.pending_output() + small->size();
     u.send_frame(small);
   }
-  ASSERT_TRUE(u.loop.doomed);
+  ASSERT_TRUE(u.socket.doomed());
   EXPECT_LE(at, cap + 2 * small->size());
   const auto lines = out_lines();
   ASSERT_EQ(lines.size(), 1u);
@@ -407,7 +407,7 @@ TEST_F(LoopTest, AWriteErrorIsReportedOnceAndEndsTheConnectionAtItsNextRead) {
   settle();
   out_lines();
   // The server's side of bob's connection can no longer send.
-  ASSERT_EQ(::shutdown(server->get_user("bob")->socket.get(), SHUT_WR), 0);
+  ASSERT_EQ(::shutdown(server->get_user("bob")->socket.fd(), SHUT_WR), 0);
   alice.send(UMessageUser("bob", "one"));
   settle();
   alice.send(UMessageUser("bob", "two"));

@@ -125,7 +125,7 @@ class WatchDifferential : public ServerTest {
   }
 
   TestClient* client_of(User* u) {
-    const int p = peer_port(u->socket.get());
+    const int p = peer_port(u->socket.fd());
     for (auto& c : clients)
       if (c->fd() >= 0 && local_port(c->fd()) == p) return c.get();
     return nullptr;

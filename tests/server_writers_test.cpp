@@ -15,7 +15,7 @@ class WriterThreadsTest : public ServerTest {
   // `n` members of room "r", each having read everything sent so far, with
   // the writes of each flush spread over four threads.
   std::vector<TestClient*> room_of(int n) {
-    server->write_threads = 4;
+    server->output().write_threads = 4;
     std::vector<TestClient*> members;
     for (int i = 0; i < n; ++i) {
       TestClient& c = login("m" + std::to_string(i));
@@ -26,7 +26,7 @@ class WriterThreadsTest : public ServerTest {
     for (TestClient* c : members) drain(*c);
     return members;
   }
-  static constexpr int members = static_cast<int>(Server::parallel_flush_min) + 16;
+  static constexpr int members = static_cast<int>(Output::parallel_flush_min) + 16;
 };
 
 TEST_F(WriterThreadsTest, EveryMemberGetsEveryLineWholeAndInOrder) {
@@ -58,9 +58,9 @@ TEST_F(WriterThreadsTest, AFullSocketAndAFailedWriteAreAppliedByTheLoop) {
   User& full = *server->get_user("m5");
   User& broken = *server->get_user("m7");
   int small = 4096;
-  ASSERT_EQ(setsockopt(full.socket.get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  ASSERT_EQ(setsockopt(full.socket.fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
   ASSERT_EQ(setsockopt(room[5]->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
-  ASSERT_EQ(::shutdown(broken.socket.get(), SHUT_WR), 0);
+  ASSERT_EQ(::shutdown(broken.socket.fd(), SHUT_WR), 0);
   out_lines();
   const uint64_t before = server->parallel_flushes();
   // Far more than m5's buffers hold, one line per flush of the whole room;
@@ -72,7 +72,7 @@ TEST_F(WriterThreadsTest, AFullSocketAndAFailedWriteAreAppliedByTheLoop) {
     settle();
   }
   EXPECT_GE(server->parallel_flushes(), before + lines);
-  EXPECT_TRUE(full.loop.writable_wanted);
+  EXPECT_TRUE(full.socket.writable_wanted());
   EXPECT_GT(full.pending_output(), 0u);
   // The failed write: one line, printed by the loop, and the connection ends
   // at its next read.
@@ -86,20 +86,20 @@ TEST_F(WriterThreadsTest, AFullSocketAndAFailedWriteAreAppliedByTheLoop) {
   for (int i = 0; i < lines; ++i) EXPECT_EQ(expect<SSayChatroom>(*room[5])->message, text);
   EXPECT_EQ(expect<SUserLeftRoom>(*room[5])->user, "m7");
   settle();
-  EXPECT_FALSE(full.loop.writable_wanted);
+  EXPECT_FALSE(full.socket.writable_wanted());
   EXPECT_EQ(full.pending_output(), 0u);
 }
 
 TEST_F(WriterThreadsTest, OneThreadOrAFewConnectionsStayOnTheLoop) {
   auto room = room_of(members);
-  server->write_threads = 1;
+  server->output().write_threads = 1;
   const uint64_t before = server->parallel_flushes();
   room[0]->send(USayChatroom("r", "alone"));
   settle();
   EXPECT_EQ(server->parallel_flushes(), before);
   for (TestClient* c : room) EXPECT_EQ(expect<SSayChatroom>(*c)->message, "alone");
   // Back to four threads: a line to fewer connections than the threshold.
-  server->write_threads = 4;
+  server->output().write_threads = 4;
   room[1]->send(UMessageUser("m2", "one"));
   settle();
   EXPECT_EQ(server->parallel_flushes(), before);

@@ -1,0 +1,332 @@
+// One client connection's transport: the descriptor, the bytes received cut
+// into whole frames, the frames waiting to be written, and what a write means
+// for the connection. Nothing here knows of users, the protocol's requests
+// or the server: a connection talks to whoever serves it through the small
+// ConnectionHost interface, so the same Connection could be served by
+// another loop, or its bytes carried elsewhere, without the user knowing.
+//
+// The transport is two parts that know nothing of each other: FrameReader
+// cuts the bytes received into whole frames, FrameQueue holds the frames
+// waiting to be written and writes them to a socket. Connection holds one of
+// each, the descriptor, the write error and the marks its host keeps on it,
+// and keeps the policy over them: the slow-consumer cap and what a full
+// socket or a failed write means. When output is written is not its
+// decision but the host's (the output rule).
+#pragma once
+
+#include <sys/uio.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "basics.h"
+
+// Room for the bytes of one large frame. It grows with realloc, which
+// extends a block in place (or moves a large one's pages) where it can, and
+// its new room is never zeroed: growing it step by step as bytes arrive
+// costs less than setting the whole frame aside at once.
+class BodyBuffer {
+ public:
+  BodyBuffer() = default;
+  ~BodyBuffer() { release(); }
+  BodyBuffer(const BodyBuffer&) = delete;
+  BodyBuffer& operator=(const BodyBuffer&) = delete;
+
+  char* data() const { return data_; }
+  // The bytes of room; 0 while none is set aside.
+  std::size_t size() const { return size_; }
+  explicit operator bool() const { return data_ != nullptr; }
+  // Grows the room to at least `want` bytes, keeping the bytes held. Throws
+  // std::bad_alloc when the memory cannot be had.
+  void grow(std::size_t want);
+  // Frees the room.
+  void release();
+
+ private:
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+// The input side of a connection: the bytes received and not yet handled,
+// beginning at the first byte of the current frame, cut into whole frames.
+// A frame's 4-byte length is accepted once, when its bytes are all there,
+// and checked against the largest body allowed before any of the body is
+// kept. At most one frame and one read are ever held: nothing is read while
+// a whole frame waits to be handled.
+class FrameReader {
+ public:
+  enum class Held { Nothing, Frame, BadLength };
+
+  FrameReader() = default;
+  FrameReader(const FrameReader&) = delete;
+  FrameReader& operator=(const FrameReader&) = delete;
+
+  // What the bytes held amount to, with bodies of at most `max_body` bytes.
+  // Accepts the current frame's length once its four bytes are there.
+  Held held(int32_t max_body);
+  // The held-frame rule: reads `fd` once only when held() is Nothing and the
+  // stream has not ended, through `scratch` (or straight into the frame's
+  // own buffer for a large body); then held().
+  Held fill(int fd, std::span<char> scratch, int32_t max_body);
+  // Takes bytes received (as one read into a scratch buffer gives them).
+  // When they complete a length outside 0..max_body, only the length's bytes
+  // are kept.
+  void append(std::string_view bytes, int32_t max_body);
+  // Where the next read goes when a large body is on its way: room in the
+  // frame's own buffer, which starts at twice `scratch_size` (or twice what
+  // is held) and doubles whenever the bytes received fill it, never beyond
+  // the frame. So a connection holds memory for what it has sent, not for
+  // the length it announced. Empty when the next read should go through a
+  // scratch buffer of `scratch_size` bytes instead.
+  std::span<char> body_room(std::size_t scratch_size);
+  // `n` bytes were written at the front of body_room().
+  void commit(std::size_t n);
+  // The body of the current frame; only while held() is Frame.
+  std::string_view frame_body() const;
+  // Drops the current frame (held() was Frame); an empty reader keeps no buffer.
+  void pop_frame();
+  // The peer ended its stream, or reading it failed.
+  bool ended() const { return ended_; }
+  void end() { ended_ = true; }
+  // Whether the current frame's length has been accepted, that length, and
+  // how many of its body bytes are held.
+  bool length_accepted() const { return header_ok_; }
+  int32_t frame_length() const { return frame_len_; }
+  std::size_t body_bytes_held() const;
+  // How many frame lengths have been accepted since the reader began.
+  uint64_t lengths_accepted() const { return accepted_; }
+  // Heap bytes set aside for the buffer.
+  std::size_t buffer_bytes() const;
+
+ private:
+  // Moves the held bytes to the front of the buffer.
+  void compact();
+  // The received bytes: in big_ while a large frame is read, else in buf_.
+  const char* data() const { return big_ ? big_.data() : buf_.data(); }
+
+  std::string buf_;
+  BodyBuffer big_;  // a large frame's bytes, from its first
+  uint32_t pos_ = 0;
+  uint32_t end_ = 0;
+  int32_t frame_len_ = 0;   // body length of the current frame, once accepted
+  bool header_ok_ = false;  // the current frame's length has been accepted
+  bool ended_ = false;
+  uint64_t accepted_ = 0;
+};
+
+// The output side of a connection: whole frames waiting to be written, the
+// first possibly in part. Frames are shared and never changed; a frame is
+// either written whole or still queued, so a peer never sees a damaged one.
+// Needs nothing but a socket to write, so it can be written from any thread
+// that owns the queue for the time of the write. Its fields fill one cache
+// line of their own: a broadcast queues to every recipient, and each queue
+// touched costs a line, not two.
+class alignas(64) FrameQueue {
+ public:
+  // What a write ended with: All, the queue is empty; Full, the socket
+  // takes no more and what is left stays queued; Failed, a write failed.
+  enum class Wrote { All, Full, Failed };
+
+  FrameQueue() = default;
+  FrameQueue(const FrameQueue&) = delete;
+  FrameQueue& operator=(const FrameQueue&) = delete;
+
+  // Queues one whole, non-empty frame behind the others.
+  void push(std::shared_ptr<const std::string>&& frame);
+  // Whether the unsent bytes, not counting the largest frame waiting, pass
+  // `cap`: a single frame larger than the cap never passes it by itself.
+  bool over_cap(std::size_t cap);
+  bool empty() const { return head_ == q_.size(); }
+  // Unsent bytes.
+  std::size_t bytes() const { return bytes_; }
+  // Slots of the queue, written frames not yet shed included.
+  std::size_t slots() const { return q_.size(); }
+  // Points iov[0..] at the unsent bytes, first frame first, at most `max`
+  // entries; the number filled.
+  int gather(iovec* iov, int max) const;
+  // `n` bytes of what gather() gave were written: frames written whole go,
+  // the first may stay written in part. n is at most bytes().
+  void advance(std::size_t n);
+  // Drops the slots of frames already written once they are half the queue.
+  void shed_written();
+  // A write in two steps, for a queue written on another thread. send()
+  // writes as much as `fd` takes and sets `*written` to the bytes taken,
+  // changing nothing: it only reads the queue and the frames (shared by many
+  // queues, and never copied, reset or destroyed here), so any thread may
+  // run it while no other touches this queue. settle(written) then moves
+  // past those bytes, releases the written frames, frees an empty queue's
+  // memory and sheds written slots, on the thread that queues to it.
+  Wrote send(int fd, int* err, std::size_t* written) const;
+  void settle(std::size_t written);
+  // Drops every queued frame and the queue's memory.
+  void clear();
+  // Drops every frame not begun; a frame written in part stays, so that the
+  // stream the peer reads stays whole.
+  void drop_unstarted();
+  // Heap bytes set aside for the queue's slots.
+  std::size_t buffer_bytes() const { return q_.capacity() * sizeof(q_[0]); }
+  // Asks the processor to fetch the slot the next push() writes.
+  void prefetch_tail() const {
+    if (q_.size() < q_.capacity()) __builtin_prefetch(q_.data() + q_.size(), 1);
+  }
+
+ private:
+  // A place in the queue: the first frame not written whole, and how much of
+  // it is written.
+  struct Cursor {
+    std::size_t head;
+    std::size_t off;
+  };
+  // gather() from `at`.
+  int gather_at(Cursor at, iovec* iov, int max) const;
+  // Moves `at` past `n` bytes of the frames.
+  void step(Cursor& at, std::size_t n) const;
+
+  std::vector<std::shared_ptr<const std::string>> q_;
+  std::size_t head_ = 0;          // the first frame not written whole
+  std::size_t off_ = 0;           // bytes of q_[head_] written
+  std::size_t bytes_ = 0;         // unsent bytes
+  std::size_t behind_max_ = 0;    // the largest frame waiting behind the first
+  bool behind_max_known_ = true;  // behind_max_ is up to date
+};
+
+class Connection;
+
+// What a connection asks of the loop that serves it. Each call is made on the
+// loop's thread, from inside the connection's own operations.
+class ConnectionHost {
+ public:
+  virtual ~ConnectionHost() = default;
+  // A frame has just been queued on `c` (and `c` is not doomed): the host
+  // counts it and decides when `c` is written.
+  virtual void queued(Connection& c) = 0;
+  // `c` passed the slow-consumer cap with `bytes` unsent; its output is
+  // already dropped. The host closes it at the end of the pass.
+  virtual void doomed(Connection& c, std::size_t bytes) = 0;
+  // A write to `c` failed with `err`, for the first time; its output is
+  // already dropped, and its next read ends it.
+  virtual void write_failed(Connection& c, int err) = 0;
+  // Turn write readiness of `c` on or off.
+  virtual void want_write(Connection& c, bool on) = 0;
+  // Called before queued bytes are written: what a client is shown must be
+  // on disk first.
+  virtual void commit_before_output() = 0;
+  // Bytes of `c` were written (or its queue emptied): the host may queue
+  // more, as a replay paced by the reader does.
+  virtual void written(Connection& c) = 0;
+};
+
+// One accepted client connection. Its output is empty once it is doomed or a
+// write has failed, and it queues nothing more; only replace_output queues
+// while doomed (a refused login's one reply).
+class Connection {
+ public:
+  using Held = FrameReader::Held;
+  using Wrote = FrameQueue::Wrote;
+
+  // Takes the (non-blocking) socket; `host` serves it for its whole life.
+  Connection(ConnectionHost& host, Fd socket);
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // The descriptor, for the loop's readiness and for socket options.
+  int fd() const { return socket_.get(); }
+  // Closes the descriptor (the loop closes each connection once, last).
+  void close() { socket_.reset(); }
+
+  // --- Output ---
+
+  // Queues one whole, non-empty frame and tells the host. A connection whose
+  // unsent output, not counting the largest frame waiting, passes
+  // defines::max_pending_output is ended as a slow consumer; so a single
+  // frame larger than that never ends it. Nothing once doomed or failed.
+  void send_frame(std::shared_ptr<const std::string> frame);
+  // Asks the processor for the parts of this connection that the next
+  // send_frame touches first (the marks, the queue), and for the queue's
+  // next slot; for a broadcast's recipients a few ahead.
+  void prefetch() const {
+    __builtin_prefetch(&write_error_, 1);
+    __builtin_prefetch(&out_, 1);
+  }
+  void prefetch_slot() const { out_.prefetch_tail(); }
+  // Writes as much queued output as the socket takes, after the host's
+  // commit. `arm`: turn on write readiness when the socket is full.
+  void flush(bool arm = true);
+  // flush() in two steps, so that many connections can be written at once.
+  // write_out() writes as much as the socket takes (`*written` bytes) and
+  // changes nothing, reading only the output queue: it may run on a writer
+  // thread while the loop waits for it. after_write() is the rest, on the
+  // loop's thread: moving the queue past what was written and releasing it,
+  // and what the outcome means (write readiness on when full and `arm`, off
+  // when emptied; a failed write's report and state).
+  Wrote write_out(int* err, std::size_t* written) const;
+  void after_write(Wrote wrote, int err, std::size_t written, bool arm);
+  // Drops everything queued but a frame written in part, and queues `frame`
+  // behind it, also when doomed.
+  void replace_output(std::shared_ptr<const std::string> frame);
+  // Unsent bytes.
+  std::size_t pending_output() const { return out_.bytes(); }
+  // Whether frames queued now would be kept (not doomed, no failed write).
+  bool takes_output() const { return !doomed_ && !write_error_; }
+  bool write_error() const { return write_error_; }
+
+  // --- Input ---
+
+  // The held-frame rule: reads the socket once when no whole frame is held
+  // and the stream has not ended; then what the bytes held amount to, with
+  // bodies of at most `max_body` bytes.
+  Held read(std::span<char> scratch, int32_t max_body) {
+    return in_.fill(socket_.get(), scratch, max_body);
+  }
+  // What the bytes held amount to, without reading.
+  Held held(int32_t max_body) { return in_.held(max_body); }
+  // The body of the current frame; only while held() is Frame.
+  std::string_view frame_body() const { return in_.frame_body(); }
+  void pop_frame() { in_.pop_frame(); }
+  // The reader, for what it tells of the frame under way.
+  const FrameReader& input() const { return in_; }
+
+  // Heap bytes set aside for the input and output buffers.
+  std::size_t buffer_bytes() const { return in_.buffer_bytes() + out_.buffer_bytes(); }
+
+  // --- The host's marks ---
+  // REQUIRES: each is set only by the connection's host, on its thread.
+
+  // Ended as a slow consumer, or refused: closed at the end of the pass.
+  bool doomed() const { return doomed_; }
+  void set_doomed() { doomed_ = true; }
+  // Doomed for a login taken back: its one reply goes out first.
+  bool refused() const { return refused_; }
+  void set_refused() { refused_ = true; }
+  // On the host's list of connections with output to write.
+  bool on_dirty() const { return on_dirty_; }
+  void set_on_dirty(bool on) { on_dirty_ = on; }
+  // On the host's list of this pass's requesters.
+  bool answered() const { return answered_; }
+  void set_answered(bool on) { answered_ = on; }
+  // Write readiness is on (the socket was full).
+  bool writable_wanted() const { return writable_wanted_; }
+  void set_writable_wanted(bool on) { writable_wanted_ = on; }
+
+ private:
+  // The first failed write: its report (once), then the output is dropped
+  // for good.
+  void fail(int err);
+
+  ConnectionHost& host_;
+  Fd socket_;
+  // Beside each other: queuing a frame reads the marks and the queue, for
+  // every recipient of a broadcast.
+  bool write_error_ = false;  // a write failed; the connection ends at its next read
+  bool doomed_ = false;
+  bool refused_ = false;
+  bool on_dirty_ = false;
+  bool answered_ = false;
+  bool writable_wanted_ = false;
+  FrameQueue out_;
+  FrameReader in_;
+};
