@@ -216,14 +216,14 @@ void check_registry(const Server& s) {
     if (u->socket.fd() != fd) fuzz::fail("a connection is filed under another descriptor");
     live.insert(u.get());
   }
-  for (const auto& [name, u] : s.users_by_name) {
+  for (const auto& [name, u] : s.registry().by_name()) {
     if (!live.count(u)) fuzz::fail("the registry names a dropped connection");
     if (!u->registered || u->name != name) fuzz::fail("registry entry and user disagree");
   }
   for (const auto& [fd, u] : s.sockets) {
     if (!u->registered) continue;
-    auto it = s.users_by_name.find(u->name);
-    if (it == s.users_by_name.end() || it->second != u.get())
+    auto it = s.registry().by_name().find(u->name);
+    if (it == s.registry().by_name().end() || it->second != u.get())
       fuzz::fail("a user marked registered is not in the registry");
   }
 
@@ -237,7 +237,7 @@ void check_registry(const Server& s) {
         const NameSet& l = list_of(*u);
         if (l.find(key) == l.end()) fuzz::fail(std::string(what) + " index holds a stale entry");
       }
-    for (const auto& [name, u] : s.users_by_name)
+    for (const auto& [name, u] : s.registry().by_name())
       for (const std::string& key : list_of(*u)) {
         auto it = index.find(key);
         if (it == index.end() || !it->second.count(u))
@@ -245,14 +245,14 @@ void check_registry(const Server& s) {
       }
   };
   check_index(
-      s.index.watchers_of, [](const User& u) -> const NameSet& { return u.watch_list; },
+      s.registry().index().watchers_of, [](const User& u) -> const NameSet& { return u.watch_list; },
       "watchers");
   check_index(
-      s.index.holders_of, [](const User& u) -> const NameSet& { return u.rooms; }, "room holders");
+      s.registry().index().holders_of, [](const User& u) -> const NameSet& { return u.rooms; }, "room holders");
   check_index(
-      s.index.likers, [](const User& u) -> const NameSet& { return u.liked_things; }, "likers");
+      s.registry().index().likers, [](const User& u) -> const NameSet& { return u.liked_things; }, "likers");
   check_index(
-      s.index.haters, [](const User& u) -> const NameSet& { return u.hated_things; }, "haters");
+      s.registry().index().haters, [](const User& u) -> const NameSet& { return u.hated_things; }, "haters");
 
   // Rooms: listed only with members; member_of is the transpose of members.
   std::unordered_set<const Room*> rooms;

@@ -16,6 +16,7 @@
 #include "defines.h"
 #include "login_limit.h"
 #include "pm.h"
+#include "registry.h"
 #include "requests.h"
 #include "room.h"
 #include "server.h"
@@ -170,99 +171,35 @@ int32_t User::get_privileges() {
 // --- Interests ---
 
 void User::add_thing_he_likes(std::string_view item) {
-  add_entry(liked_things, server.index.likers, item);
+  add_entry(liked_things, server.registry().index().likers, item);
 }
 
 void User::del_thing_he_likes(std::string_view item) {
-  remove_entry(liked_things, server.index.likers, item);
+  remove_entry(liked_things, server.registry().index().likers, item);
 }
 
 void User::add_thing_he_hates(std::string_view item) {
-  add_entry(hated_things, server.index.haters, item);
+  add_entry(hated_things, server.registry().index().haters, item);
 }
 
 void User::del_thing_he_hates(std::string_view item) {
-  remove_entry(hated_things, server.index.haters, item);
+  remove_entry(hated_things, server.registry().index().haters, item);
 }
-
-namespace {
-
-// The agreement weight of every other registered user that shares an item
-// with `a`, as the definition computes it: a's liked items, then a's hated
-// items, each in a's own set order; per item +1 for the same opinion, then -1
-// for the opposite one unless the weight is 0. Only the users found through
-// a's items can move away from 0, so only they are visited.
-std::unordered_map<User*, int64_t> agreement(User& a) {
-  std::unordered_map<User*, int64_t> w;
-  const UserIndex& idx = a.server.index;
-  auto pass = [&](const NameSet& mine, const NameMap<std::unordered_set<User*>>& same,
-                  const NameMap<std::unordered_set<User*>>& opposite) {
-    for (const std::string& t : mine) {
-      auto s = same.find(t);
-      auto o = opposite.find(t);
-      const std::unordered_set<User*>* opp = o == opposite.end() ? nullptr : &o->second;
-      if (s != same.end()) {
-        for (User* u : s->second) {
-          if (u == &a) continue;
-          int64_t& v = w[u];
-          ++v;
-          if (opp && opp->count(u) && v > 0) --v;
-        }
-      }
-      if (opp) {
-        const std::unordered_set<User*>* sm = s == same.end() ? nullptr : &s->second;
-        for (User* u : *opp) {
-          if (u == &a || (sm && sm->count(u))) continue;  // already done above
-          auto e = w.find(u);
-          if (e != w.end() && e->second > 0) --e->second;
-        }
-      }
-    }
-  };
-  pass(a.liked_things, idx.likers, idx.haters);
-  pass(a.hated_things, idx.haters, idx.likers);
-  return w;
-}
-
-}  // namespace
 
 IntMap User::get_recommendations() {
-  std::unordered_map<std::string, int64_t> sums;
-  for (const auto& [u, w] : agreement(*this)) {
-    if (w <= 0) continue;
-    for (const std::string& t : u->liked_things) sums[t] += w;
-  }
-  IntMap out;
-  out.reserve(sums.size());
-  for (auto& [t, v] : sums) out.emplace(t, clamp32(v));
-  return out;
+  return recommendations(*this, server.registry().index());
 }
 
 IntMap User::get_similar_users() {
-  IntMap out;
-  for (const auto& [u, w] : agreement(*this))
-    if (w > 0) out.emplace(u->name, clamp32(w));
-  return out;
+  return similar_users(*this, server.registry().index());
 }
 
 IntMap User::get_item_recommendations(std::string_view item) {
-  IntMap out;
-  auto l = server.index.likers.find(item);
-  if (l == server.index.likers.end()) return out;
-  for (User* u : l->second) {
-    if (u == this || u->hates(item)) continue;
-    for (const std::string& t : u->liked_things) ++out[t];
-  }
-  return out;
+  return item_recommendations(*this, server.registry().index(), item);
 }
 
 std::vector<std::string> User::get_item_similar_users(std::string_view item) {
-  std::vector<std::string> out;
-  auto l = server.index.likers.find(item);
-  if (l == server.index.likers.end()) return out;
-  for (User* u : l->second)
-    if (u != this) out.push_back(u->name);
-  return out;
+  return item_similar_users(*this, server.registry().index(), item);
 }
 
 // --- Watch relation ---
@@ -293,17 +230,17 @@ void User::send_to_watching(const Message& message) {
 }
 
 void User::watch(std::string_view n) {
-  add_entry(watch_list, server.index.watchers_of, n);
+  add_entry(watch_list, server.registry().index().watchers_of, n);
 }
 
 void User::unwatch(std::string_view n) {
-  remove_entry(watch_list, server.index.watchers_of, n);
+  remove_entry(watch_list, server.registry().index().watchers_of, n);
 }
 
 std::vector<User*> User::watched_by() {
   std::vector<User*> out;
   if (!server.find_user(name)) return out;
-  UserIndex& idx = server.index;
+  UserIndex& idx = server.registry().index();
   const uint64_t stamp = ++idx.stamp;
   auto take = [&](const std::unordered_set<User*>& who) {
     for (User* u : who) {
@@ -330,11 +267,11 @@ NameMap<User*> User::watching() {
 }
 
 void User::join_room(std::string_view room) {
-  add_entry(rooms, server.index.holders_of, room);
+  add_entry(rooms, server.registry().index().holders_of, room);
 }
 
 void User::leave_room(std::string_view room) {
-  remove_entry(rooms, server.index.holders_of, room);
+  remove_entry(rooms, server.registry().index().holders_of, room);
 }
 
 std::vector<Room*> User::joined_rooms() {

@@ -31,16 +31,14 @@
 #include "room.h"
 
 // Invariants of Server:
-// - sockets owns every open client connection; users_by_name, the indexes,
-//   the ready/dirty/doomed lists and awaiting_login_ only refer to Users that
-//   sockets holds, and a User leaves all of them before it is destroyed
-//   (close_connection);
-// - User::registered is true exactly when users_by_name maps the user's name
-//   to that User, and the index holds a User's entries exactly while it is
-//   registered;
-// - a User is on ready_ (dirty_) exactly when its on_ready (on_dirty) flag is set;
-// - while everyone_known_, everyone_ is users(): add_user and del_user, the
-//   only places that change users_by_name, clear it.
+// - sockets owns every open client connection, and seats_ holds a Seat for
+//   each, under the same descriptor; the registry, the output rule's lists,
+//   ready_, work_, held_, doomed_ and awaiting_login_ only refer to
+//   connections that sockets holds, and a connection leaves all of them
+//   before it is destroyed (close_connection);
+// - a Seat is on ready_ (held_, awaiting_login_) exactly when its on_ready
+//   (charge.held, on_awaiting_login) is set; a User is on doomed_ exactly when
+//   its connection is doomed and not yet closed.
 
 namespace {
 
@@ -217,35 +215,6 @@ int server_main(int argc, char** argv) {
   }
 }
 
-// --- UserIndex ---
-
-void UserIndex::link(NameMap<std::unordered_set<User*>>& m, std::string_view key, User* u) {
-  auto it = m.find(key);
-  if (it == m.end()) it = m.emplace(std::string(key), std::unordered_set<User*>{}).first;
-  it->second.insert(u);
-}
-
-void UserIndex::unlink(NameMap<std::unordered_set<User*>>& m, std::string_view key, User* u) {
-  auto it = m.find(key);
-  if (it == m.end()) return;
-  it->second.erase(u);
-  if (it->second.empty()) m.erase(it);
-}
-
-void UserIndex::add(User& u) {
-  for (const std::string& n : u.watch_list) link(watchers_of, n, &u);
-  for (const std::string& r : u.rooms) link(holders_of, r, &u);
-  for (const std::string& t : u.liked_things) link(likers, t, &u);
-  for (const std::string& t : u.hated_things) link(haters, t, &u);
-}
-
-void UserIndex::remove(User& u) {
-  for (const std::string& n : u.watch_list) unlink(watchers_of, n, &u);
-  for (const std::string& r : u.rooms) unlink(holders_of, r, &u);
-  for (const std::string& t : u.liked_things) unlink(likers, t, &u);
-  for (const std::string& t : u.hated_things) unlink(haters, t, &u);
-}
-
 // --- Server: construction and settings ---
 
 Server::Server(const std::string& db_path)
@@ -281,9 +250,7 @@ Server::~Server() {
   doomed_.clear();
   unconfirmed_.clear();
   db.on_accounts_settled({});
-  users_by_name.clear();
-  everyone_known_ = false;
-  index = UserIndex{};
+  registry_.clear();
   sockets.clear();
   seats_.clear();
   // Rooms refer to their server; they end with it.
@@ -368,17 +335,11 @@ void Server::do_FileSearch(int32_t token, std::string_view text, std::string_vie
 }
 
 std::vector<std::string> Server::user_names() const {
-  std::vector<std::string> out;
-  out.reserve(users_by_name.size());
-  for (const auto& [n, u] : users_by_name) out.push_back(n);
-  return out;
+  return registry_.names();
 }
 
 std::vector<User*> Server::users() const {
-  std::vector<User*> out;
-  out.reserve(users_by_name.size());
-  for (const auto& [n, u] : users_by_name) out.push_back(u);
-  return out;
+  return registry_.users();
 }
 
 bool Server::find_user(const User& user) const {
@@ -386,44 +347,26 @@ bool Server::find_user(const User& user) const {
 }
 
 bool Server::find_user(std::string_view name) const {
-  return users_by_name.find(name) != users_by_name.end();
+  return registry_.find(name);
 }
 
 User* Server::get_user(std::string_view name) const {
-  auto it = users_by_name.find(name);
-  return it == users_by_name.end() ? nullptr : it->second;
+  return registry_.get(name);
 }
 
 void Server::add_user(User& user) {
-  auto [it, inserted] = users_by_name.try_emplace(user.name, &user);
-  everyone_known_ = false;
-  if (!inserted) {
-    if (it->second == &user) return;
-    User* old = it->second;
-    index.remove(*old);
-    old->registered = false;
-    it->second = &user;
-  }
-  user.registered = true;
-  index.add(user);
+  registry_.add(user);
 }
 
 void Server::del_user(User& user) {
-  if (!user.registered) return;
-  auto it = users_by_name.find(user.name);
-  if (it != users_by_name.end() && it->second == &user) {
-    users_by_name.erase(it);
-    everyone_known_ = false;
-  }
-  index.remove(user);
-  user.registered = false;
+  registry_.del(user);
 }
 
 void Server::send_pings() {
   const int64_t now = zclock::now_ms();
   const int64_t threshold = timeout_us / 1000;
   std::shared_ptr<const std::string> frame;
-  for (const auto& [n, u] : users_by_name) {
+  for (const auto& [n, u] : registry_.by_name()) {
     if (now - u->last_message_at < threshold) continue;
     if (!frame) frame = SServerPing().frame();
     u->send_frame(frame);
@@ -435,21 +378,11 @@ void Server::send_to_all(const Message& message) {
 }
 
 void Server::send_frame_to_all(const std::shared_ptr<const std::string>& frame) {
-  // Queuing a frame never changes the registry, so the list stays as it is
-  // while the frame goes to each.
-  if (!everyone_known_) {
-    everyone_ = users();
-    everyone_known_ = true;
-  }
-  User::send_frame_to_each(everyone_, frame);
+  registry_.send_frame_to_all(frame);
 }
 
 IntMap Server::global_recommendations() const {
-  IntMap out;
-  out.reserve(index.likers.size());
-  for (const auto& [item, who] : index.likers)
-    if (!who.empty()) out.emplace(item, static_cast<int32_t>(who.size()));
-  return out;
+  return ::global_recommendations(registry_.index());
 }
 
 // --- Administration by private message ---

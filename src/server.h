@@ -29,6 +29,7 @@
 #include "login_limit.h"
 #include "messages.h"
 #include "output.h"
+#include "registry.h"
 
 class User;
 
@@ -46,30 +47,6 @@ void sigpipe(int);
 // daemon's own status when it could not start; the daemon leaves the
 // caller's session and writes its lines to <database_file>.log.
 int server_main(int argc, char** argv);
-
-// Indexes over the registry's population (the User objects that
-// users_by_name maps to, ended ones included), kept true by Server::add_user,
-// Server::del_user and the User operations that change a watch list, a rooms
-// set or an item set of a registered user. Room membership by name is
-// Room::member_of (module room).
-struct UserIndex {
-  // Watched name -> registered users whose watch list holds that name.
-  NameMap<std::unordered_set<User*>> watchers_of;
-  // Room name -> registered users whose rooms set names that room.
-  NameMap<std::unordered_set<User*>> holders_of;
-  // Item -> registered users who like it / hate it. The size of a likers set
-  // is the item's count in the global recommendations.
-  NameMap<std::unordered_set<User*>> likers;
-  NameMap<std::unordered_set<User*>> haters;
-  // Stamp for removing duplicates while a watcher set is gathered.
-  uint64_t stamp = 0;
-
-  // Enters (removes) every entry of `u`: its watch list, rooms and items.
-  void add(User& u);
-  void remove(User& u);
-  static void link(NameMap<std::unordered_set<User*>>& m, std::string_view key, User* u);
-  static void unlink(NameMap<std::unordered_set<User*>>& m, std::string_view key, User* u);
-};
 
 class Server {
  public:
@@ -100,14 +77,9 @@ class Server {
   Sdb db;
   // Every open client connection by descriptor; owns each User from accept to close.
   std::unordered_map<int, std::unique_ptr<User>> sockets;
-  // The registry of logged-in users (references into `sockets`). A User is
-  // registered under one name at most: its own `name`. Changed only by
-  // add_user and del_user.
-  NameMap<User*> users_by_name;
+
   // The administrator names.
   NameSet admins;
-  // Indexes over the registry's population.
-  UserIndex index;
   // Failed logins and bans per source address; consulted by the login
   // handshake before anything else.
   LoginLimit login_limit;
@@ -152,7 +124,12 @@ class Server {
 
   // send_to_all of one SFileSearch(user, token, text).
   void do_FileSearch(int32_t token, std::string_view text, std::string_view user);
-  int32_t nb_users() const { return static_cast<int32_t>(users_by_name.size()); }
+  int32_t nb_users() const { return registry_.size(); }
+  // The registry of logged-in users (references into `sockets`) and its
+  // indexes (module registry); changed only by add_user and del_user and the
+  // User operations that keep the indexes true.
+  Registry& registry() { return registry_; }
+  const Registry& registry() const { return registry_; }
   std::vector<std::string> user_names() const;
   std::vector<User*> users() const;
   // Whether the user's name (a name) is registered, to whatever User.
@@ -353,6 +330,7 @@ class Server {
   int bound_port_ = 0;
   std::vector<epoll_event> events_;
   std::unique_ptr<char[]> scratch_;
+  Registry registry_;
   Output output_;
   Budget budget_;
   // Every connection's seat, by descriptor: made at accept, dropped at close.
@@ -371,8 +349,6 @@ class Server {
   int64_t room_list_sent_at_ = 0;   // when the last throttled room list went out
   int64_t room_list_interval_ = 0;  // ms before the next may go out
   bool room_list_pending_ = false;  // one is due at the interval's end
-  std::vector<User*> everyone_;     // users(), kept from one broadcast to the next
-  bool everyone_known_ = false;     // everyone_ is up to date
   uint64_t pass_no_ = 0;
   bool accept_failing_ = false;
   bool listen_paused_ = false;

@@ -1,0 +1,205 @@
+#include "registry.h"
+
+#include <algorithm>
+#include <limits>
+#include <unordered_map>
+
+#include "client.h"
+
+// Invariants of Registry:
+// - User::registered is true exactly when users_by_name_ maps the user's name
+//   to that User, and index_ holds a User's entries exactly while it is
+//   registered;
+// - while everyone_known_, everyone_ is users(): add and del, the only
+//   places that change users_by_name_, clear it.
+
+namespace {
+
+int32_t clamp32(int64_t v) {
+  return static_cast<int32_t>(std::clamp<int64_t>(v, std::numeric_limits<int32_t>::min(),
+                                                  std::numeric_limits<int32_t>::max()));
+}
+
+}  // namespace
+
+// --- UserIndex ---
+
+void UserIndex::link(NameMap<std::unordered_set<User*>>& m, std::string_view key, User* u) {
+  auto it = m.find(key);
+  if (it == m.end()) it = m.emplace(std::string(key), std::unordered_set<User*>{}).first;
+  it->second.insert(u);
+}
+
+void UserIndex::unlink(NameMap<std::unordered_set<User*>>& m, std::string_view key, User* u) {
+  auto it = m.find(key);
+  if (it == m.end()) return;
+  it->second.erase(u);
+  if (it->second.empty()) m.erase(it);
+}
+
+void UserIndex::add(User& u) {
+  for (const std::string& n : u.watch_list) link(watchers_of, n, &u);
+  for (const std::string& r : u.rooms) link(holders_of, r, &u);
+  for (const std::string& t : u.liked_things) link(likers, t, &u);
+  for (const std::string& t : u.hated_things) link(haters, t, &u);
+}
+
+void UserIndex::remove(User& u) {
+  for (const std::string& n : u.watch_list) unlink(watchers_of, n, &u);
+  for (const std::string& r : u.rooms) unlink(holders_of, r, &u);
+  for (const std::string& t : u.liked_things) unlink(likers, t, &u);
+  for (const std::string& t : u.hated_things) unlink(haters, t, &u);
+}
+
+// --- Registry ---
+
+User* Registry::get(std::string_view name) const {
+  auto it = users_by_name_.find(name);
+  return it == users_by_name_.end() ? nullptr : it->second;
+}
+
+std::vector<std::string> Registry::names() const {
+  std::vector<std::string> out;
+  out.reserve(users_by_name_.size());
+  for (const auto& [n, u] : users_by_name_) out.push_back(n);
+  return out;
+}
+
+std::vector<User*> Registry::users() const {
+  std::vector<User*> out;
+  out.reserve(users_by_name_.size());
+  for (const auto& [n, u] : users_by_name_) out.push_back(u);
+  return out;
+}
+
+void Registry::add(User& user) {
+  auto [it, inserted] = users_by_name_.try_emplace(user.name, &user);
+  everyone_known_ = false;
+  if (!inserted) {
+    if (it->second == &user) return;
+    User* old = it->second;
+    index_.remove(*old);
+    old->registered = false;
+    it->second = &user;
+  }
+  user.registered = true;
+  index_.add(user);
+}
+
+void Registry::del(User& user) {
+  if (!user.registered) return;
+  auto it = users_by_name_.find(user.name);
+  if (it != users_by_name_.end() && it->second == &user) {
+    users_by_name_.erase(it);
+    everyone_known_ = false;
+  }
+  index_.remove(user);
+  user.registered = false;
+}
+
+void Registry::send_frame_to_all(const std::shared_ptr<const std::string>& frame) {
+  // Queuing a frame never changes the registry, so the list stays as it is
+  // while the frame goes to each.
+  if (!everyone_known_) {
+    everyone_ = users();
+    everyone_known_ = true;
+  }
+  User::send_frame_to_each(everyone_, frame);
+}
+
+void Registry::clear() {
+  users_by_name_.clear();
+  index_ = UserIndex{};
+  everyone_.clear();
+  everyone_known_ = false;
+}
+
+// --- What the indexes give ---
+
+IntMap global_recommendations(const UserIndex& index) {
+  IntMap out;
+  out.reserve(index.likers.size());
+  for (const auto& [item, who] : index.likers)
+    if (!who.empty()) out.emplace(item, static_cast<int32_t>(who.size()));
+  return out;
+}
+
+namespace {
+
+// The agreement weight of every other registered user that shares an item
+// with `a`, as the definition computes it: a's liked items, then a's hated
+// items, each in a's own set order; per item +1 for the same opinion, then -1
+// for the opposite one unless the weight is 0. Only the users found through
+// a's items can move away from 0, so only they are visited.
+std::unordered_map<User*, int64_t> agreement(const User& a, const UserIndex& idx) {
+  std::unordered_map<User*, int64_t> w;
+  auto pass = [&](const NameSet& mine, const NameMap<std::unordered_set<User*>>& same,
+                  const NameMap<std::unordered_set<User*>>& opposite) {
+    for (const std::string& t : mine) {
+      auto s = same.find(t);
+      auto o = opposite.find(t);
+      const std::unordered_set<User*>* opp = o == opposite.end() ? nullptr : &o->second;
+      if (s != same.end()) {
+        for (User* u : s->second) {
+          if (u == &a) continue;
+          int64_t& v = w[u];
+          ++v;
+          if (opp && opp->count(u) && v > 0) --v;
+        }
+      }
+      if (opp) {
+        const std::unordered_set<User*>* sm = s == same.end() ? nullptr : &s->second;
+        for (User* u : *opp) {
+          if (u == &a || (sm && sm->count(u))) continue;  // already done above
+          auto e = w.find(u);
+          if (e != w.end() && e->second > 0) --e->second;
+        }
+      }
+    }
+  };
+  pass(a.liked_things, idx.likers, idx.haters);
+  pass(a.hated_things, idx.haters, idx.likers);
+  return w;
+}
+
+}  // namespace
+
+IntMap recommendations(const User& user, const UserIndex& index) {
+  std::unordered_map<std::string, int64_t> sums;
+  for (const auto& [u, w] : agreement(user, index)) {
+    if (w <= 0) continue;
+    for (const std::string& t : u->liked_things) sums[t] += w;
+  }
+  IntMap out;
+  out.reserve(sums.size());
+  for (auto& [t, v] : sums) out.emplace(t, clamp32(v));
+  return out;
+}
+
+IntMap similar_users(const User& user, const UserIndex& index) {
+  IntMap out;
+  for (const auto& [u, w] : agreement(user, index))
+    if (w > 0) out.emplace(u->name, clamp32(w));
+  return out;
+}
+
+IntMap item_recommendations(const User& user, const UserIndex& index, std::string_view item) {
+  IntMap out;
+  auto l = index.likers.find(item);
+  if (l == index.likers.end()) return out;
+  for (User* u : l->second) {
+    if (u == &user || u->hates(item)) continue;
+    for (const std::string& t : u->liked_things) ++out[t];
+  }
+  return out;
+}
+
+std::vector<std::string> item_similar_users(const User& user, const UserIndex& index,
+                                            std::string_view item) {
+  std::vector<std::string> out;
+  auto l = index.likers.find(item);
+  if (l == index.likers.end()) return out;
+  for (User* u : l->second)
+    if (u != &user) out.push_back(u->name);
+  return out;
+}

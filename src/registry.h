@@ -1,0 +1,95 @@
+// The registry of logged-in users (name -> User, references only), the
+// indexes over them kept true as things happen, the list every broadcast
+// goes to, and what is computed from the indexes: the global and personal
+// recommendations and the users of similar taste.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "basics.h"
+#include "messages.h"
+
+class User;
+
+// Indexes over the registry's population (the User objects that the registry
+// maps to, ended ones included), kept true by Registry::add, Registry::del
+// and the User operations that change a watch list, a rooms set or an item
+// set of a registered user. Room membership by name is Room::member_of
+// (module room).
+struct UserIndex {
+  // Watched name -> registered users whose watch list holds that name.
+  NameMap<std::unordered_set<User*>> watchers_of;
+  // Room name -> registered users whose rooms set names that room.
+  NameMap<std::unordered_set<User*>> holders_of;
+  // Item -> registered users who like it / hate it. The size of a likers set
+  // is the item's count in the global recommendations.
+  NameMap<std::unordered_set<User*>> likers;
+  NameMap<std::unordered_set<User*>> haters;
+  // Stamp for removing duplicates while a watcher set is gathered.
+  uint64_t stamp = 0;
+
+  // Enters (removes) every entry of `u`: its watch list, rooms and items.
+  void add(User& u);
+  void remove(User& u);
+  static void link(NameMap<std::unordered_set<User*>>& m, std::string_view key, User* u);
+  static void unlink(NameMap<std::unordered_set<User*>>& m, std::string_view key, User* u);
+};
+
+class Registry {
+ public:
+  Registry() = default;
+  Registry(const Registry&) = delete;
+  Registry& operator=(const Registry&) = delete;
+
+  // Name -> the User registered under it. A User is registered under one
+  // name at most: its own `name`.
+  const NameMap<User*>& by_name() const { return users_by_name_; }
+  UserIndex& index() { return index_; }
+  const UserIndex& index() const { return index_; }
+
+  int32_t size() const { return static_cast<int32_t>(users_by_name_.size()); }
+  bool find(std::string_view name) const { return users_by_name_.find(name) != users_by_name_.end(); }
+  // The User registered under `name`, or null.
+  User* get(std::string_view name) const;
+  // The names and the Users, in the map's order.
+  std::vector<std::string> names() const;
+  std::vector<User*> users() const;
+  // Registers `user` under its name, replacing (and taking out of the
+  // indexes) any other User registered under it; sets User::registered.
+  void add(User& user);
+  // Removes the registration of `user` when the name is registered to this
+  // very User; clears User::registered.
+  void del(User& user);
+  // One frame, encoded once, to every registered user.
+  void send_frame_to_all(const std::shared_ptr<const std::string>& frame);
+  // Forgets every registration and index entry (the Users stay).
+  void clear();
+
+ private:
+  NameMap<User*> users_by_name_;
+  UserIndex index_;
+  std::vector<User*> everyone_;  // users(), kept from one broadcast to the next
+  bool everyone_known_ = false;  // everyone_ is up to date
+};
+
+// --- What the indexes give ---
+
+// Every item some registered user likes, with the number of such users.
+IntMap global_recommendations(const UserIndex& index);
+// Items liked by users whose tastes agree with `user`'s, each with the summed
+// agreement weight; the weight of each other user is computed in `user`'s own
+// set order.
+IntMap recommendations(const User& user, const UserIndex& index);
+// Other users with an agreement weight above 0, with that weight.
+IntMap similar_users(const User& user, const UserIndex& index);
+// For each other user who likes `item` and does not hate it, +1 to every
+// item it likes.
+IntMap item_recommendations(const User& user, const UserIndex& index, std::string_view item);
+// The other users who like `item`.
+std::vector<std::string> item_similar_users(const User& user, const UserIndex& index,
+                                            std::string_view item);
