@@ -5,8 +5,11 @@
 # What building and running the two programs needs.
 RUN_PACKAGES := cmake make g++ pkg-config libsqlite3-dev libssl-dev
 # What the tests add: GoogleTest, the sqlite3 shell that the fault scripts
-# read the store with, and nm for the check of the delivered objects.
-TEST_PACKAGES := $(RUN_PACKAGES) libgtest-dev sqlite3 binutils
+# read the store with, nm for the check of the delivered objects, and strace
+# and systemd-analyze (in the systemd package) for the check of the unit's
+# system call filter. Installing systemd does not make it the machine's init
+# (that is systemd-sysv), so a bare root or container stays as it was.
+TEST_PACKAGES := $(RUN_PACKAGES) libgtest-dev sqlite3 binutils strace systemd
 # What fuzz/run needs: clang and the libraries the targets link, then the
 # libFuzzer and sanitizer runtimes of that clang's version (14 on Debian 12,
 # 18 on Ubuntu 24.04).

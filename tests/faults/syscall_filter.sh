@@ -1,0 +1,262 @@
+#!/usr/bin/env bash
+# The system call filter of the systemd unit against what the server really
+# calls: the server runs as an unprivileged user under `strace -f` through a
+# workload that takes it down its paths (logins, refused logins, rooms,
+# private messages and their acknowledgements, searches reaching enough users
+# that the writer threads write, administration commands, a store error,
+# SIGHUP, SIGTERM), and every system call it made, on any of its threads, must
+# be allowed by the unit's SystemCallFilter= lines, their groups expanded by
+# `systemd-analyze syscall-filter`. A call that is not allowed fails the
+# check and is named, with the first line of the trace that made it.
+# The workload must also have shown its paths on the server's output, so a
+# workload that quietly stopped covering one fails too.
+#
+# Skipped (status 77) where strace or systemd-analyze is missing, or where
+# this machine does not let strace trace (some containers).
+#
+# Usage: syscall_filter.sh [--short] --unit PATH [--server P] [--client P] [--keep]
+#   --unit   the unit file whose filter is checked (contrib/zandrelo.service)
+#   --user   the unprivileged user to run as when started by root (nobody)
+. "$(dirname "$0")/lib.sh"
+fault_init syscall_filter "$@"
+
+skip() { echo "SKIP syscall_filter: $*"; exit 77; }
+UNIT=$(opt unit "$REPO_DIR/contrib/zandrelo.service")
+[ -f "$UNIT" ] || { fault "no unit file $UNIT"; verdict; }
+command -v strace >/dev/null || skip "no strace here (tools/need-packages strace)"
+command -v systemd-analyze >/dev/null || skip "no systemd-analyze here (tools/need-packages systemd)"
+
+# --- the filter of the unit, expanded ----------------------------------------
+
+# Prints the system calls of one filter item: a group, expanded with the
+# groups it holds, or a call's own name.
+expand() {
+  local item=$1 listing name
+  if [ "${item#@}" = "$item" ]; then
+    echo "$item"
+    return
+  fi
+  listing=$(systemd-analyze syscall-filter --no-pager "$item" 2>&1) ||
+    { echo "!$item: $(head -1 <<<"$listing")"; return; }
+  # The first line names the group itself; the rest are indented names and
+  # comments.
+  for name in $(tail -n +2 <<<"$listing" | sed -n 's/^ \{1,\}\([-@a-z0-9_]\{1,\}\)$/\1/p'); do
+    expand "$name"
+  done
+}
+
+# The unit's SystemCallFilter= lines in order, as systemd reads them: the
+# first decides whether the list is one of allowed calls or of refused ones
+# (a leading ~); each later line adds to it or takes from it; an empty
+# assignment starts over.
+: >"$WORK/allowed"
+mode=
+while IFS= read -r value; do
+  if [ -z "$value" ]; then
+    mode=
+    : >"$WORK/allowed"
+    continue
+  fi
+  negate=0
+  [ "${value#\~}" != "$value" ] && { negate=1; value=${value#\~}; }
+  [ -n "$mode" ] || mode=$([ $negate = 1 ] && echo deny || echo allow)
+  for item in $value; do expand "$item"; done | sort -u >"$WORK/items"
+  if grep -q '^!' "$WORK/items"; then
+    fault "systemd-analyze cannot expand a group of $UNIT: $(grep -m1 '^!' "$WORK/items")"
+    verdict
+  fi
+  # In an allow list, a ~ line removes; in a deny list, a plain line does.
+  if { [ "$mode" = allow ] && [ $negate = 0 ]; } || { [ "$mode" = deny ] && [ $negate = 1 ]; }; then
+    sort -u "$WORK/allowed" "$WORK/items" >"$WORK/merged"
+  else
+    comm -23 <(sort -u "$WORK/allowed") "$WORK/items" >"$WORK/merged"
+  fi
+  mv "$WORK/merged" "$WORK/allowed"
+done < <(sed -n 's/^[[:space:]]*SystemCallFilter=[[:space:]]*//p' "$UNIT" | sed 's/[[:space:]]*$//')
+[ -n "$mode" ] || { fault "$UNIT has no SystemCallFilter= line"; verdict; }
+[ "$mode" = allow ] ||
+  { fault "$UNIT filters by a list of refused calls; this check reads only an allow list"; verdict; }
+[ -s "$WORK/allowed" ] || { fault "the filter of $UNIT allows no call"; verdict; }
+note "the unit allows $(wc -l <"$WORK/allowed") system calls"
+
+# --- the server under strace, as an unprivileged user ------------------------
+
+# Started by root (CI), the server runs as an unprivileged user with no
+# capability left, as systemd starts it: as root, SQLite makes calls (fchown
+# of its -wal and -shm to the database's owner) that the server as its own
+# user never makes.
+as_user=()
+if [ "$(id -u)" = 0 ]; then
+  user=$(opt user nobody)
+  id "$user" >/dev/null 2>&1 || skip "no user $user here"
+  as_user=(setpriv --reuid="$(id -u "$user")" --regid="$(id -g "$user")" --clear-groups
+    --inh-caps=-all --bounding-set=-all --no-new-privs --)
+  chmod 0755 "$WORK"
+  # A copy of the program, which that user reaches wherever the build tree is
+  # (a checkout under /root is closed to others).
+  mkdir -p "$WORK/bin"
+  cp "$ZANDRELO" "$WORK/bin/zandrelo"
+  ZANDRELO=$WORK/bin/zandrelo
+  "${as_user[@]}" test -x "$ZANDRELO" || skip "$user cannot run programs under $WORK"
+fi
+
+# Can strace trace here at all, as that user?
+if ! "${as_user[@]}" strace -f -qq -o /dev/null true 2>"$WORK/strace-probe"; then
+  skip "strace cannot trace here: $(head -1 "$WORK/strace-probe")"
+fi
+
+PORT=$(free_port)
+DB=$WORK/data/filter.db
+mkdir -p "$WORK/data"
+make_db "$DB" port="$PORT" admin=sf_admin motd=%username%
+[ ${#as_user[@]} = 0 ] || chown -R "$user" "$WORK/data"
+
+# Microseconds of the clock, for waits bounded by time.
+now_us() { echo "${EPOCHREALTIME//[.,]/}"; }
+# True until $1 seconds after the moment (now_us) $2.
+within() { [ $(($(now_us) - $2)) -lt $(($1 * 1000000)) ]; }
+
+# Starts the server on DB under strace as that user, its trace to the file
+# $1 (the words after it are put before the command, e.g. an environment
+# variable), and waits at most 30 s for its "pid:port" line. Sets
+# SERVER_PID (the server's own pid, from that line) and STRACE_PID.
+traced_server() {
+  local trace=$1 line start
+  shift
+  : >"$WORK/server.out"
+  env "$@" "${as_user[@]}" strace -f -qq -e trace=all -o "$trace" \
+    "$ZANDRELO" "$DB" >>"$WORK/server.out" 2>>"$WORK/server.err" &
+  STRACE_PID=$!
+  PIDS+=("$STRACE_PID")
+  line=
+  start=$(now_us)
+  while within 30 "$start"; do
+    line=$(grep -a -m1 -E '^[0-9]+:[0-9]+$' "$WORK/server.out" 2>/dev/null)
+    [ -n "$line" ] && break
+    kill -0 "$STRACE_PID" 2>/dev/null || break
+    sleep 0.1
+  done
+  if [ -z "$line" ]; then
+    fault "the server did not start under strace:"
+    sed 's/^/  | /' "$WORK/server.out" "$WORK/server.err" | tail -20
+    verdict
+  fi
+  # The server before its tracer, so that the cleanup ends it first.
+  SERVER_PID=${line%%:*}
+  PIDS=("$SERVER_PID" "${PIDS[@]}")
+}
+
+# Waits at most $2 seconds for a line of the server's output matching $1
+# (colours taken out).
+wait_line() {
+  local start going
+  start=$(now_us)
+  while :; do
+    # Whether to look again is settled before this look, so that a last
+    # line printed just before the server ended is still seen.
+    going=0
+    server_alive && within "$2" "$start" && going=1
+    sed 's/\x1b\[[0-9;]*m//g' "$WORK/server.out" | grep -a -q -E "$1" && return 0
+    [ $going = 1 ] || return 1
+    sleep 0.1
+  done
+}
+
+# The orderly stop of the traced server, and the end of its tracer.
+stop_traced() {
+  local start
+  kill -TERM "$SERVER_PID"
+  wait_line '^Server stopped on SIGTERM' 20 || fault "no orderly stop after SIGTERM"
+  start=$(now_us)
+  while within 20 "$start" && kill -0 "$STRACE_PID" 2>/dev/null; do sleep 0.1; done
+  kill -0 "$STRACE_PID" 2>/dev/null && fault "strace did not end with the server"
+  wait "$STRACE_PID" 2>/dev/null
+}
+
+# First as the unit starts it, with the writer threads counted from the
+# cores: start and stop only.
+traced_server "$WORK/data/trace.start"
+stop_traced
+
+# Then through the workload, with several writer threads even on a machine
+# of one core, so that the parallel flush runs on them.
+traced_server "$WORK/data/trace.work" ZANDRELO_WRITE_THREADS=4
+
+# Every request on bad and good input, refused logins among them (a wrong
+# password, bad names), and the administration commands.
+"$ZFAULT" badinput --port "$PORT" --admin sf_admin --admin-password adminpw --max-size 16384 \
+  --case-insensitive 0 >"$WORK/badinput.log" 2>&1 ||
+  note "badinput found faults under strace (not this check's concern): $(tail -1 "$WORK/badinput.log")"
+
+# Clients that log in, join rooms, chat, send private messages and
+# acknowledge the ones they get, search, and leave in every way. A search
+# from one of them reaches every client online, enough connections for the
+# flush to go to the writer threads.
+clients=$(opt clients 150)
+start_client churn churn --port "$PORT" --clients "$clients" --seconds "$(opt seconds 6)" \
+  --think 300 --prefix sf_c
+wait_client 90 || note "churn found faults under strace (not this check's concern): $(tail -1 "$WORK/churn.log")"
+
+# A store error: another program holds the write lock past the server's
+# wait, while new accounts are made. The lock's holder reads its statements
+# from a pipe this script writes, so it holds the lock until told to let go.
+if command -v sqlite3 >/dev/null; then
+  mkfifo "$WORK/locker.in"
+  "${as_user[@]}" sqlite3 "$DB" <"$WORK/locker.in" >"$WORK/locker.log" 2>&1 &
+  LOCKER_PID=$!
+  PIDS+=("$LOCKER_PID")
+  exec 9>"$WORK/locker.in"
+  echo "BEGIN IMMEDIATE;" >&9
+  start=$(now_us)
+  while within 10 "$start" && "${as_user[@]}" sqlite3 "$DB" "BEGIN IMMEDIATE; ROLLBACK;" 2>/dev/null; do
+    sleep 0.1
+  done
+  start_client storm storm --port "$PORT" --concurrency 5 --count 10 --seconds 10 --prefix sf_s
+  wait_line '^Store error \(database is locked\)' 15 || fault "no store error while the file was locked"
+  wait_client 20
+  echo "COMMIT;" >&9
+  exec 9>&-
+  start=$(now_us)
+  while within 10 "$start" && kill -0 "$LOCKER_PID" 2>/dev/null; do sleep 0.1; done
+  kill -0 "$LOCKER_PID" 2>/dev/null && fault "the holder of the lock did not end"
+  wait "$LOCKER_PID" 2>/dev/null
+else
+  fault "no sqlite3 here to lock the store with (tools/need-packages sqlite3)"
+fi
+
+kill -HUP "$SERVER_PID"
+wait_line '^Configuration and admins list reloaded' 10 || fault "no reload after SIGHUP"
+stop_traced
+
+# What the workload must have taken the server through.
+sed 's/\x1b\[[0-9;]*m//g' "$WORK/server.out" >"$WORK/server.plain"
+for want in '^User logging in : sf_c[0-9]+, version' 'Impossible to login \(Bad password\)' \
+  '^sf_admin is an admin\.' '^User sf_c[0-9]+ has quit\.' '^Store error \(database is locked\)'; do
+  grep -a -q -E "$want" "$WORK/server.plain" || fault "the workload did not show /$want/ on the output"
+done
+grep -a -q -E '^churn: .* pms_acked=[1-9]' "$WORK/churn.log" ||
+  fault "no private message was acknowledged: $(grep -a -m1 '^churn: clients' "$WORK/churn.log")"
+
+# --- every call made, against the unit ---------------------------------------
+
+TRACES=("$WORK/data/trace.start" "$WORK/data/trace.work")
+# "PID name(args" starts a call; "<... name resumed>" continues one already counted.
+cat "${TRACES[@]}" | sed -n 's/^[0-9]\{1,\} \{1,\}\([a-z0-9_]\{1,\}\)(.*/\1/p' | sort -u >"$WORK/called"
+[ -s "$WORK/called" ] || { fault "the traces hold no call"; verdict; }
+# The writer threads wrote: more than one thread sent on sockets.
+writers=$(grep -E '^[0-9]+ +sendmsg\(' "$WORK/data/trace.work" | awk '{print $1}' | sort -u | wc -l)
+[ "$writers" -ge 2 ] || fault "only $writers thread(s) wrote to sockets: the writer threads were not used"
+comm -23 "$WORK/called" "$WORK/allowed" >"$WORK/refused"
+while read -r call; do
+  fault "the server called $call, which the filter of $(basename "$UNIT") does not allow:"
+  cat "${TRACES[@]}" | grep -m1 -E "^[0-9]+ +$call\(" | cut -c1-200 | sed 's/^/  | /'
+done <"$WORK/refused"
+
+# Every socket it made is of a family that RestrictAddressFamilies= allows.
+families=$(sed -n 's/^[[:space:]]*RestrictAddressFamilies=//p' "$UNIT" | tr -s ' \t' '\n' | grep .)
+[ -n "$families" ] || fault "$UNIT does not restrict the address families"
+for family in $(cat "${TRACES[@]}" | sed -n 's/^[0-9]\{1,\} \{1,\}socket(\(AF_[A-Z0-9]*\),.*/\1/p' | sort -u); do
+  grep -qx "$family" <<<"$families" ||
+    fault "the server made a socket of $family, which RestrictAddressFamilies= of $(basename "$UNIT") refuses"
+done
+verdict "$(wc -l <"$WORK/called") distinct calls, $(wc -l <"$WORK/refused") not allowed; $writers threads wrote"
