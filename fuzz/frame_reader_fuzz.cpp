@@ -12,6 +12,7 @@
 // the cut points and the largest piece (1 to 256 bytes).
 //
 // fuzz-sources: src/server.cpp src/client.cpp src/room.cpp src/pm.cpp src/login_limit.cpp src/writers.cpp
+// fuzz-sources: src/connection.cpp src/requests.cpp src/registry.cpp src/output.cpp src/budget.cpp
 // fuzz-sources: src/messages.cpp src/message_codes.cpp src/defines.cpp src/basics.cpp
 // fuzz-sources: src/db.cpp src/sqlite3_imp.cpp
 // fuzz-libs: -lsqlite3 -lcrypto

@@ -39,8 +39,6 @@ bool Budget::hold(Charge& c, int id, std::size_t pending, int64_t now) {
 bool Budget::may_resume(const Charge& c, std::size_t pending, int64_t now, int64_t& due_ms) {
   const bool output_ok = pending <= defines::max_pending_output / 2;
   if (c.read_again_at <= now && output_ok) return true;
-  // The output drains through the flushes, which no timer sees: it is
-  // looked at again after a short wait.
-  due_ms = output_ok ? c.read_again_at - now : 10;
+  due_ms = output_ok ? c.read_again_at - now : drain_look_ms;
   return false;
 }

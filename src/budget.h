@@ -47,6 +47,10 @@ class Budget {
   static bool may_resume(const Charge& c, std::size_t pending, int64_t now_ms, int64_t& due_ms);
 
  private:
+  // How soon a connection held for its output is looked at again: the
+  // output drains through the flushes, which no timer sees.
+  static constexpr int64_t drain_look_ms = 10;
+
   // The connection read last and when, and when another connection was
   // read before it.
   int last_requester_ = -1;

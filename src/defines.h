@@ -78,10 +78,8 @@ inline constexpr int64_t contention_window_ms = 100;
 // established connections are served in the same pass, before any of the new
 // ones can send a byte, so the bound only caps how long a burst of connects
 // holds one pass (a few microseconds each, and the logins they bring in the
-// next pass). Under a churn of 5,000 clients 32 took 8 % more logins a second
-// than 16 and 64 another 15 %, but 64 let a burst of logins in one pass
-// raise the login p99 of 2,000 churning clients from about 2 ms to over 20 ms
-// now and then; 32 never did.
+// next pass). docs/performance.md has the sweep that chose it: more logins a
+// second against a login p99 that a larger bound let grow.
 inline constexpr int accepts_per_pass = 32;
 
 // A refused login shows at most this many bytes of its name.

@@ -141,21 +141,10 @@ void Room::join(User& user) {
 
   // The member table lists the registered members, so that every name it
   // carries has its seven values (every member is registered in any case).
-  std::vector<User*> present = users();
   std::vector<std::string> names;
-  names.reserve(present.size());
-  IntMap st, sp, dl, so, fi, fo, sl;
-  for (User* u : present) {
-    names.push_back(u->name);
-    st.emplace(u->name, u->status);
-    sp.emplace(u->name, u->speed);
-    dl.emplace(u->name, u->download_number);
-    so.emplace(u->name, u->something);
-    fi.emplace(u->name, u->shared_files);
-    fo.emplace(u->name, u->shared_folders);
-    sl.emplace(u->name, u->slots_full);
-  }
-  user.send_message(SJoinRoom(name, names, st, sp, dl, so, fi, fo, sl));
+  for (User* u : users()) names.push_back(u->name);
+  user.send_message(SJoinRoom(name, names, statuses(), speeds(), download_numbers(), somethings(),
+                              shared_files(), shared_folders(), slots_full()));
   user.send_message(SRoomTicker(name, ticker_texts));
   user.join_room(name);
   send_to_all(SUserJoinedRoom(name, user.name, user.status, user.speed, user.download_number,
