@@ -25,6 +25,9 @@ bool Budget::hold(Charge& c, int id, std::size_t pending, int64_t now) {
   // client has the loop to itself.
   const int64_t others_at = id == last_requester_ ? other_request_at_ : last_request_at_;
   const bool contended = now - others_at < defines::contention_window_ms;
+  // Alone, a client's charge stops at the burst: once others come it is
+  // paced from there, not frozen for as long as it was alone.
+  if (!contended) c.left = std::min(c.left, burst);
   const bool over_budget = contended && c.left > burst;
   // A client that floods and does not read slows itself down instead of
   // growing its queue up to the cap.

@@ -126,6 +126,12 @@ void User::deliver_pm(const PM& pm) {
     send_pm(pm);
 }
 
+void User::replay_acked(int32_t id) {
+  if (replay_at_ == replay_.size()) return;
+  const auto from = replay_.begin() + static_cast<std::ptrdiff_t>(replay_at_);
+  replay_.erase(std::remove(from, replay_.end(), id), replay_.end());
+}
+
 void User::feed_replay() {
   // The frames queued here may be written at once, and writing calls this
   // again: the outer call goes on with the loop.

@@ -78,6 +78,10 @@ class User final : private ConnectionHost {
   // A held record for this user: sent now, or after the login replay when
   // one is under way.
   void deliver_pm(const PM& pm);
+  // The record of that id was acknowledged: a replay under way no longer
+  // sends it. So the replay holds only ids still held for this user, each
+  // once, however long it is kept under way.
+  void replay_acked(int32_t id);
   // Adds seconds (floored at 0, kept in range) and stores the result.
   void add_privileges(int32_t seconds);
   // Sets the seconds left as they are, without a count-down or a store

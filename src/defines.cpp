@@ -98,10 +98,11 @@ namespace {
 // The clock is read by the single server thread only.
 bool test_clock = false;
 int64_t test_ms = 0;
+int64_t test_wall_offset_ms = 0;  // the wall clock set apart from the monotonic one
 }  // namespace
 
 int64_t now_ms() {
-  if (test_clock) return test_ms;
+  if (test_clock) return test_ms + test_wall_offset_ms;
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
   return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
@@ -112,6 +113,10 @@ int64_t mono_us() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+int64_t mono_ms() {
+  return mono_us() / 1000;
 }
 
 int64_t work_ns() {
@@ -127,6 +132,11 @@ int64_t now_s() {
 void set_ms(int64_t ms) {
   test_clock = true;
   test_ms = ms;
+  test_wall_offset_ms = 0;
+}
+
+void shift_wall_ms(int64_t ms) {
+  test_wall_offset_ms += ms;
 }
 
 void advance_ms(int64_t ms) {

@@ -119,6 +119,8 @@ std::string visible(std::string_view text, std::size_t max_bytes = std::string_v
 
 // The process clock. Every part of the server that needs the time reads it
 // here, so tests can set it and exercise count-downs and pings without sleeping.
+// The wall clock (now_ms, now_s) is read only where a time is carried by the
+// protocol or the store, or shown; durations use the monotonic clock.
 namespace zclock {
 
 // Milliseconds since 1970-01-01 00:00 UTC: the real time, or the value set
@@ -133,6 +135,10 @@ int64_t now_s();
 // clock is installed, its value times 1000.
 int64_t mono_us();
 
+// mono_us() / 1000: every duration and deadline of the server is measured
+// on it, so that setting the system time changes none of them.
+int64_t mono_ms();
+
 // Nanoseconds of the monotonic clock, never the test clock: for measuring
 // what a piece of work cost, which a test cannot set.
 int64_t work_ns();
@@ -142,6 +148,11 @@ void set_ms(int64_t ms);
 
 // Moves an installed test clock forward by `ms`.
 void advance_ms(int64_t ms);
+
+// Sets the wall clock of an installed test clock `ms` apart (back when
+// negative) from where it was, without moving the monotonic clock: as an
+// operator setting the system time does.
+void shift_wall_ms(int64_t ms);
 
 // Returns to the real clock.
 void use_real();

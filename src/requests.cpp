@@ -29,7 +29,7 @@ bool on_login(User& u, InStream in) {
   // A banned address is refused before anything else is looked at, and
   // without a line: its ban printed one, and its end prints the count.
   const uint32_t address = static_cast<uint32_t>(u.ip);
-  if (server.login_limit.refuses(address, zclock::now_ms())) {
+  if (server.login_limit.refuses(address, zclock::mono_ms())) {
     u.send_message(SLogin(0, LoginLimit::reason, 0, ""));
     return false;
   }
@@ -45,7 +45,7 @@ bool on_login(User& u, InStream in) {
     print_line(Server::refused_login_line(request.user, error));
     u.send_message(SLogin(0, error, 0, ""));
     // Only a wrong password is a guess; the other refusals check none.
-    if (error == "Bad password") server.login_limit.failed(address, zclock::now_ms());
+    if (error == "Bad password") server.login_limit.failed(address, zclock::mono_ms());
     return false;
   }
   // A new account (or one another login of this pass has just made) is
@@ -229,6 +229,7 @@ bool on_message_acked(User& u, InStream in) {
   const PM* pm = PM::get_pm(m.id);
   if (!pm || pm->to != u.name) return true;
   PM::del_pm(m.id);
+  u.replay_acked(m.id);
   u.server.db.del_pm(m.id);
   return true;
 }

@@ -280,7 +280,7 @@ std::string Server::get_motd(std::string_view name, int32_t version) const {
 }
 
 int64_t Server::uptime() const {
-  return (zclock::now_ms() - started_at) / 1000;
+  return (zclock::mono_ms() - started_mono_ms_) / 1000;
 }
 
 std::string Server::encode_password(std::string_view password) {
@@ -598,7 +598,7 @@ void admin_unban(Server& s, User& admin, const Words& words) {
 }
 
 void admin_bannedips(Server& s, User& admin, const Words&) {
-  const int64_t now = zclock::now_ms();
+  const int64_t now = zclock::mono_ms();
   s.login_limit.expire(now);
   std::string out;
   for (const LoginLimit::Ban& b : s.login_limit.bans()) {
@@ -873,7 +873,7 @@ void Server::stop() {
 }
 
 void Server::drain_output() {
-  const int64_t deadline = zclock::now_ms() + stop_drain_ms;
+  const int64_t deadline = zclock::mono_ms() + stop_drain_ms;
   std::size_t waiting = 0;
   for (auto& [fd, u] : sockets) {
     Connection& c = u->socket;
@@ -883,14 +883,16 @@ void Server::drain_output() {
       epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
       continue;
     }
-    // Write readiness only: nothing more is read.
-    watch_fd(EPOLL_CTL_MOD, fd, EPOLLOUT);
+    // Write readiness only: nothing more is read. A connection held when its
+    // peer hung up is out of the wait set, and goes back in.
+    if (!watch_fd(EPOLL_CTL_MOD, fd, EPOLLOUT) && errno == ENOENT)
+      watch_fd(EPOLL_CTL_ADD, fd, EPOLLOUT);
     c.set_writable_wanted(true);
     ++waiting;
   }
   const int cap = static_cast<int>(events_.size());
   while (waiting > 0) {
-    const int64_t left = deadline - zclock::now_ms();
+    const int64_t left = deadline - zclock::mono_ms();
     if (left <= 0) break;
     const int n = epoll_wait(epoll_.get(), events_.data(), cap, static_cast<int>(left));
     if (n < 0 && errno != EINTR) break;
@@ -1061,7 +1063,7 @@ void Server::serve_ready(int n) {
       continue;
     }
     const uint64_t reach = frames_queued_ - queued;
-    const int64_t now = zclock::now_ms();
+    const int64_t now = zclock::mono_ms();
     budget_.charge(s.charge, u.socket.fd(), reach, now);
     const bool more = !u.socket.doomed() && !s.on_ready && u.needs_service();
     output_.handled(u.socket, reach, more || s.on_ready);
@@ -1118,6 +1120,7 @@ bool Server::accept_one() {
   User& u = *sockets.emplace(fd, std::make_unique<User>(*this, std::move(s), ip)).first->second;
   Seat& seat = seats_[fd];
   seat.user = &u;
+  seat.accepted_at = zclock::mono_ms();
   seat.awaiting_login = awaiting_login_.insert(awaiting_login_.end(), &seat);
   seat.on_awaiting_login = true;
   return true;
@@ -1129,14 +1132,14 @@ Server::Seat& Server::seat_of(const User& user) {
 
 bool Server::hold_reading(Seat& s) {
   User& u = *s.user;
-  if (!budget_.hold(s.charge, u.socket.fd(), u.pending_output(), zclock::now_ms())) return false;
+  if (!budget_.hold(s.charge, u.socket.fd(), u.pending_output(), zclock::mono_ms())) return false;
   held_.push_back(&s);
   update_interest(s, EPOLL_CTL_MOD);
   return true;
 }
 
 int64_t Server::release_held() {
-  const int64_t now = zclock::now_ms();
+  const int64_t now = zclock::mono_ms();
   int64_t next = -1;
   for (std::size_t i = 0; i < held_.size();) {
     Seat& s = *held_[i];
@@ -1176,14 +1179,14 @@ void Server::update_interest(const Seat& s, int op) {
 }
 
 int64_t Server::run_timers() {
-  const int64_t now = zclock::now_ms();
+  const int64_t now = zclock::mono_ms();
   int64_t next = held_.empty() ? -1 : release_held();
   auto sooner = [&](int64_t due) {
     if (next < 0 || due - now < next) next = due - now;
   };
   while (!awaiting_login_.empty()) {
     Seat* s = awaiting_login_.front();
-    const int64_t due = s->user->connected_at + defines::login_timeout_ms;
+    const int64_t due = s->accepted_at + defines::login_timeout_ms;
     if (!s->admitted && due > now) {
       sooner(due);
       break;
@@ -1217,7 +1220,7 @@ int64_t Server::run_timers() {
 
 void Server::room_list_changed() {
   if (room_list_pending_) return;  // the broadcast due will carry this change too
-  if (zclock::now_ms() - room_list_sent_at_ >= room_list_interval_)
+  if (zclock::mono_ms() - room_list_sent_at_ >= room_list_interval_)
     broadcast_room_list();
   else
     room_list_pending_ = true;
@@ -1232,7 +1235,7 @@ void Server::broadcast_room_list() {
   const int64_t total = static_cast<int64_t>(frame->size()) * nb_users();
   room_list_interval_ =
       std::max(defines::room_list_min_interval_ms, total * 1000 / defines::room_list_rate);
-  room_list_sent_at_ = zclock::now_ms();
+  room_list_sent_at_ = zclock::mono_ms();
   room_list_pending_ = false;
 }
 
@@ -1255,7 +1258,7 @@ void Server::accept_failed(int err) {
 void Server::pause_listening(int64_t ms) {
   if (!listen_paused_) epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, listen_.get(), nullptr);
   listen_paused_ = true;
-  listen_resume_at_ = zclock::now_ms() + ms;
+  listen_resume_at_ = zclock::mono_ms() + ms;
 }
 
 void Server::resume_listening() {

@@ -294,6 +294,7 @@ class Server {
     bool on_ready = false;     // on ready_
     uint64_t pass_seen = 0;    // last pass that served this connection
     bool admitted = false;     // has completed a login (it may have been ended since)
+    int64_t accepted_at = 0;   // zclock::mono_ms at accept
     bool on_awaiting_login = false;
     std::list<Seat*>::iterator awaiting_login;  // its place there, while on it
   };
@@ -349,6 +350,7 @@ class Server {
   int64_t room_list_sent_at_ = 0;   // when the last throttled room list went out
   int64_t room_list_interval_ = 0;  // ms before the next may go out
   bool room_list_pending_ = false;  // one is due at the interval's end
+  int64_t started_mono_ms_ = zclock::mono_ms();  // the start, for the uptime
   uint64_t pass_no_ = 0;
   bool accept_failing_ = false;
   bool listen_paused_ = false;
