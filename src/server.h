@@ -218,13 +218,14 @@ class Server {
   IntMap global_recommendations() const;
 
   // --- Administration by private message ---
+  // Defined in module admin (src/admin.cpp), beside the command table.
 
   // Interprets one administration command from `admin` (a user whose admin
-  // flag is set, writing to server_user). The text is split into words at
-  // runs of space, tab, LF, VT, FF and CR; the first word names the command
-  // (case matters) and the further words, joined with one space each, are
-  // its argument. Replies go through adminpm; white space alone gets none.
-  // Store errors propagate.
+  // flag is set, writing to server_user): run_admin_command (module admin).
+  // The text is split into words at runs of space, tab, LF, VT, FF and CR;
+  // the first word names the command (case matters) and the further words,
+  // joined with one space each, are its argument. Replies go through
+  // adminpm; white space alone gets none. Store errors propagate.
   void admin_message(User& admin, std::string_view text);
   // Sends `text` to `admin` as a private message from server_user; the record
   // is not stored.
