@@ -1,7 +1,8 @@
-// The server core: the command line and program entry, the one Server of the
-// process with its settings, store, connections and registry of logged-in
-// users, the epoll connection loop, broadcasts, the search relay and idle
-// pings, the login checks and the message of the day.
+// The server core: the one Server of the process with its settings, store,
+// connections and registry of logged-in users, the epoll connection loop,
+// broadcasts, the search relay and idle pings, the login checks and the
+// message of the day. The command line and program entry are module daemon;
+// the administrators' commands are module admin.
 //
 // Everything runs on one thread. The loop knows descriptors and readiness
 // only; framing lives in the connection (User, module client) and decoding in
@@ -30,21 +31,6 @@
 #include "writers.h"
 
 class User;
-
-// Prints the three usage lines (`program` in the first) and ends the process
-// with status 0.
-[[noreturn]] void help(const char* program);
-
-// The SIGPIPE handler: does nothing, so that a write to a connection whose
-// peer has gone fails with an error instead of ending the process.
-void sigpipe(int);
-
-// The program: `zandrelo [database_file] [-d|--deamon]`. Returns the exit
-// status; errors that reach it print "Error: <text>" and give 1. With -d the
-// caller's process returns only once the daemon listens (0), or with the
-// daemon's own status when it could not start; the daemon leaves the
-// caller's session and writes its lines to <database_file>.log.
-int server_main(int argc, char** argv);
 
 // Indexes over the registry's population (the User objects that
 // users_by_name maps to, ended ones included), kept true by Server::add_user,
