@@ -49,26 +49,6 @@ std::string errno_text(int err) {
   return std::strerror(err);
 }
 
-void replace_all(std::string& s, std::string_view from, std::string_view to) {
-  std::size_t pos = 0;
-  while ((pos = s.find(from, pos)) != std::string::npos) {
-    s.replace(pos, from.size(), to);
-    pos += to.size();
-  }
-}
-
-// The stored form of every password this server writes.
-bool is_encoded_password(std::string_view s) {
-  if (s.size() != 32) return false;
-  return std::all_of(s.begin(), s.end(),
-                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
-bool forbidden_code_point(uint32_t cp) {
-  return cp <= 0x0B || (cp >= 0x0D && cp <= 0x1F) || (cp >= 0x7F && cp <= 0xA0) || cp == 0xAD ||
-         (cp >= 0x2000 && cp <= 0x200F);
-}
-
 // The database file opened and locked for this process; empty when the path
 // does not name a regular file that can be opened (the store then says why).
 Fd lock_database(const std::string& path) {
@@ -184,62 +164,8 @@ void Server::config(bool reload) {
   for (std::string& n : db.get_admins()) admins.insert(std::move(n));
 }
 
-std::string Server::get_motd(std::string_view name, int32_t version) const {
-  std::string out = motd;
-  replace_all(out, "%version%", defines::VERSION);
-  replace_all(out, "%nbusers%", std::to_string(nb_users()));
-  replace_all(out, "%username%", name);
-  replace_all(out, "%userversion%", std::to_string(version));
-  return out;
-}
-
 int64_t Server::uptime() const {
   return (zclock::now_ms() - started_at) / 1000;
-}
-
-std::string Server::encode_password(std::string_view password) {
-  return md5_hex(password);
-}
-
-bool Server::check_string(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const int32_t cp = defines::utf8_next(text, i);
-    if (cp < 0 || forbidden_code_point(static_cast<uint32_t>(cp))) return false;
-  }
-  return true;
-}
-
-bool Server::check_login(std::string_view name, std::string_view password, int32_t version,
-                         std::string& error) {
-  (void)version;  // takes no part in the decision
-  error.clear();
-  if (!db.user_exists(name)) {
-    if (!check_string(name) || name == server_user) {
-      error = "Bad username";
-      return false;
-    }
-    try {
-      db.add_user(name, encode_password(password));
-    } catch (const std::exception& e) {
-      print_line(lost_account_line(error_line(e), name));
-      error = account_not_created;
-      return false;
-    }
-    return true;
-  }
-  if (db.is_banned(name)) {
-    error = "Banned";
-    return false;
-  }
-  const std::string stored = db.get_pass(name);
-  if (stored == encode_password(password)) return true;
-  // The password as received is compared only with stored text that is not
-  // in the encoded form; otherwise knowing an account's stored digest would
-  // be enough to log in with it.
-  if (!is_encoded_password(stored) && stored == password) return true;
-  error = "Bad password";
-  return false;
 }
 
 // --- Registry, broadcast, search relay, pings ---
@@ -348,15 +274,6 @@ void Server::listen(const std::function<void()>& on_listening) {
 std::string Server::error_line(const std::exception& e) {
   if (const auto* store = dynamic_cast<const StoreError*>(&e)) return store->line();
   return "Request failed: " + defines::visible(e.what());
-}
-
-std::string Server::refused_login_line(std::string_view name, std::string_view error) {
-  return "User logging in : " + defines::visible(name, defines::max_shown_name) +
-         " : Impossible to login (" + std::string(error) + ")";
-}
-
-std::string Server::lost_account_line(const std::string& cause, std::string_view name) {
-  return cause + "; account " + defines::visible(name) + " not created";
 }
 
 void Server::watch_signals() {

@@ -1,8 +1,12 @@
 // The server core: the one Server of the process with its settings, store,
 // connections and registry of logged-in users, the epoll connection loop,
-// broadcasts, the search relay and idle pings, the login checks and the
-// message of the day. The command line and program entry are module daemon;
-// the administrators' commands are module admin.
+// broadcasts, the search relay and idle pings. The command line and program
+// entry are module daemon.
+//
+// A Server operation of a cluster that has a module of its own is defined in
+// that module's source, and says so here: the administration operations in
+// admin.cpp (module admin, with the command table), the login checks and the
+// message of the day in login.cpp (module login, which they forward to).
 //
 // Everything runs on one thread. The loop knows descriptors and readiness
 // only; framing lives in the connection (User, module client) and decoding in
@@ -26,6 +30,7 @@
 #include "basics.h"
 #include "db.h"
 #include "defines.h"
+#include "login.h"
 #include "login_limit.h"
 #include "messages.h"
 #include "writers.h"
@@ -163,11 +168,11 @@ class Server {
   // or the error's text.
   static std::string error_line(const std::exception& e);
   // What a login is refused with when the store could not create its account.
-  static constexpr std::string_view account_not_created = "The server could not create the account";
-  // The line of a login refused with `error`.
+  static constexpr std::string_view account_not_created = login::account_not_created;
+  // The line of a login refused with `error` (module login).
   static std::string refused_login_line(std::string_view name, std::string_view error);
   // The line of an account the store did not create, after `cause` (an
-  // error_line).
+  // error_line) (module login).
   static std::string lost_account_line(const std::string& cause, std::string_view name);
 
   // --- Registry, broadcast, search relay, pings ---
@@ -245,6 +250,7 @@ class Server {
   void del_admin(std::string_view name);
 
   // --- Settings, login checks, message of the day ---
+  // get_motd, encode_password, check_string and check_login are module login.
 
   // The message of the day rendered for a user: %version%, %nbusers%,
   // %username% and %userversion% replaced in that order.
