@@ -1,7 +1,12 @@
-// The server core: the command line and program entry, the one Server of the
-// process with its settings, store, connections and registry of logged-in
-// users, the epoll connection loop, broadcasts, the search relay and idle
-// pings, the login checks and the message of the day.
+// The server core: the one Server of the process with its settings, store,
+// connections and registry of logged-in users, the epoll connection loop,
+// broadcasts, the search relay and idle pings. The command line and program
+// entry are module daemon.
+//
+// A Server operation of a cluster that has a module of its own is defined in
+// that module's source, and says so here: the administration operations in
+// admin.cpp (module admin, with the command table), the login checks and the
+// message of the day in login.cpp (module login, which they forward to).
 //
 // Everything runs on one thread. The loop knows descriptors and readiness
 // only; framing lives in the connection (User, module client) and decoding in
@@ -26,6 +31,7 @@
 #include "budget.h"
 #include "db.h"
 #include "defines.h"
+#include "login.h"
 #include "login_limit.h"
 #include "messages.h"
 #include "output.h"
@@ -33,20 +39,6 @@
 
 class User;
 
-// Prints the three usage lines (`program` in the first) and ends the process
-// with status 0.
-[[noreturn]] void help(const char* program);
-
-// The SIGPIPE handler: does nothing, so that a write to a connection whose
-// peer has gone fails with an error instead of ending the process.
-void sigpipe(int);
-
-// The program: `zandrelo [database_file] [-d|--deamon]`. Returns the exit
-// status; errors that reach it print "Error: <text>" and give 1. With -d the
-// caller's process returns only once the daemon listens (0), or with the
-// daemon's own status when it could not start; the daemon leaves the
-// caller's session and writes its lines to <database_file>.log.
-int server_main(int argc, char** argv);
 
 class Server {
  public:
@@ -113,11 +105,11 @@ class Server {
   // or the error's text.
   static std::string error_line(const std::exception& e);
   // What a login is refused with when the store could not create its account.
-  static constexpr std::string_view account_not_created = "The server could not create the account";
-  // The line of a login refused with `error`.
+  static constexpr std::string_view account_not_created = login::account_not_created;
+  // The line of a login refused with `error` (module login).
   static std::string refused_login_line(std::string_view name, std::string_view error);
   // The line of an account the store did not create, after `cause` (an
-  // error_line).
+  // error_line) (module login).
   static std::string lost_account_line(const std::string& cause, std::string_view name);
 
   // --- Registry, broadcast, search relay, pings ---
@@ -159,13 +151,14 @@ class Server {
   IntMap global_recommendations() const;
 
   // --- Administration by private message ---
+  // Defined in module admin (src/admin.cpp), beside the command table.
 
   // Interprets one administration command from `admin` (a user whose admin
-  // flag is set, writing to server_user). The text is split into words at
-  // runs of space, tab, LF, VT, FF and CR; the first word names the command
-  // (case matters) and the further words, joined with one space each, are
-  // its argument. Replies go through adminpm; white space alone gets none.
-  // Store errors propagate.
+  // flag is set, writing to server_user): run_admin_command (module admin).
+  // The text is split into words at runs of space, tab, LF, VT, FF and CR;
+  // the first word names the command (case matters) and the further words,
+  // joined with one space each, are its argument. Replies go through
+  // adminpm; white space alone gets none. Store errors propagate.
   void admin_message(User& admin, std::string_view text);
   // Sends `text` to `admin` as a private message from server_user; the record
   // is not stored.
@@ -199,6 +192,7 @@ class Server {
   void del_admin(std::string_view name);
 
   // --- Settings, login checks, message of the day ---
+  // get_motd, encode_password, check_string and check_login are module login.
 
   // The message of the day rendered for a user: %version%, %nbusers%,
   // %username% and %userversion% replaced in that order.

@@ -1,4 +1,4 @@
-#include "server.h"
+#include "daemon.h"
 
 int main(int argc, char** argv) {
   return server_main(argc, argv);

@@ -1,0 +1,128 @@
+#include "login.h"
+
+#include <algorithm>
+#include <exception>
+
+#include "basics.h"
+#include "db.h"
+#include "defines.h"
+#include "messages.h"
+#include "server.h"
+
+namespace login {
+
+namespace {
+
+void replace_all(std::string& s, std::string_view from, std::string_view to) {
+  std::size_t pos = 0;
+  while ((pos = s.find(from, pos)) != std::string::npos) {
+    s.replace(pos, from.size(), to);
+    pos += to.size();
+  }
+}
+
+bool forbidden_code_point(uint32_t cp) {
+  return cp <= 0x0B || (cp >= 0x0D && cp <= 0x1F) || (cp >= 0x7F && cp <= 0xA0) || cp == 0xAD ||
+         (cp >= 0x2000 && cp <= 0x200F);
+}
+
+}  // namespace
+
+bool check_string(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const int32_t cp = defines::utf8_next(text, i);
+    if (cp < 0 || forbidden_code_point(static_cast<uint32_t>(cp))) return false;
+  }
+  return true;
+}
+
+std::string encode_password(std::string_view password) {
+  return md5_hex(password);
+}
+
+bool is_encoded_password(std::string_view s) {
+  if (s.size() != 32) return false;
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+bool check_login(Sdb& db, std::string_view server_user, std::string_view name,
+                 std::string_view password, std::string& error) {
+  error.clear();
+  if (!db.user_exists(name)) {
+    if (!check_string(name) || name == server_user) {
+      error = "Bad username";
+      return false;
+    }
+    try {
+      db.add_user(name, encode_password(password));
+    } catch (const std::exception& e) {
+      print_line(lost_account_line(Server::error_line(e), name));
+      error = account_not_created;
+      return false;
+    }
+    return true;
+  }
+  if (db.is_banned(name)) {
+    error = "Banned";
+    return false;
+  }
+  const std::string stored = db.get_pass(name);
+  if (stored == encode_password(password)) return true;
+  // The password as received is compared only with stored text that is not
+  // in the encoded form; otherwise knowing an account's stored digest would
+  // be enough to log in with it.
+  if (!is_encoded_password(stored) && stored == password) return true;
+  error = "Bad password";
+  return false;
+}
+
+std::string refused_login_line(std::string_view name, std::string_view error) {
+  return "User logging in : " + defines::visible(name, defines::max_shown_name) +
+         " : Impossible to login (" + std::string(error) + ")";
+}
+
+std::string lost_account_line(const std::string& cause, std::string_view name) {
+  return cause + "; account " + defines::visible(name) + " not created";
+}
+
+std::string render_motd(std::string_view motd, int32_t nb_users, std::string_view name,
+                        int32_t version) {
+  std::string out(motd);
+  replace_all(out, "%version%", defines::VERSION);
+  replace_all(out, "%nbusers%", std::to_string(nb_users));
+  replace_all(out, "%username%", name);
+  replace_all(out, "%userversion%", std::to_string(version));
+  return out;
+}
+
+}  // namespace login
+
+// --- The login operations of Server ---
+
+bool Server::check_string(std::string_view text) {
+  return login::check_string(text);
+}
+
+std::string Server::encode_password(std::string_view password) {
+  return login::encode_password(password);
+}
+
+bool Server::check_login(std::string_view name, std::string_view password, int32_t version,
+                         std::string& error) {
+  (void)version;  // takes no part in the decision
+  return login::check_login(db, server_user, name, password, error);
+}
+
+std::string Server::refused_login_line(std::string_view name, std::string_view error) {
+  return login::refused_login_line(name, error);
+}
+
+std::string Server::lost_account_line(const std::string& cause, std::string_view name) {
+  return login::lost_account_line(cause, name);
+}
+
+std::string Server::get_motd(std::string_view name, int32_t version) const {
+  return login::render_motd(motd, nb_users(), name, version);
+}
