@@ -29,11 +29,14 @@
 // - While batching, in_tx_ is true exactly while the pass's transaction is
 //   open; journal_ holds the writes since the last commit in the order they
 //   were asked for: applied ones (made in the open transaction) and kept ones
-//   (to be made again when the next transaction begins). A commit drops the
-//   applied ones; a transaction lost to an error turns them into kept ones,
-//   except account rows, which are dropped and listed in lost_accounts_.
-//   Account rows are always applied, and pending_accounts_ lists exactly
-//   those of the journal. Outside a pass the journal is empty.
+//   (to be made again when the next transaction begins). Every applied write
+//   other than an account row comes before every kept one, so a commit never
+//   puts a write on disk ahead of an older one still waiting, and kept_ is
+//   the number of kept ones. A commit drops the applied ones; a transaction
+//   lost to an error turns them into kept ones, except account rows, which
+//   are dropped and listed in lost_accounts_. Account rows are always
+//   applied, and pending_accounts_ lists exactly those of the journal.
+//   Outside a pass the journal is empty.
 // - While batching, every read runs inside the pass's transaction unless the
 //   transaction could not be begun (another program holds the file); then it
 //   reads outside it, as a read always could in WAL mode.
@@ -155,6 +158,27 @@ std::string pm_insert_sql(std::size_t rows) {
 }
 std::string pm_delete_sql(std::size_t ids) {
   return repeated("DELETE FROM pms WHERE id IN (", "?", ids, ");");
+}
+
+// Whether a write that failed with `code` may succeed when made again: the
+// file locked, full, unreadable or read-only for now. Anything else (a
+// constraint, a value too large, a missing table) fails every time.
+bool may_pass(int code) {
+  switch (code & 0xff) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_NOMEM:
+    case SQLITE_IOERR:
+    case SQLITE_FULL:
+    case SQLITE_CANTOPEN:
+    case SQLITE_PROTOCOL:
+    case SQLITE_READONLY:
+    case SQLITE_INTERRUPT:
+    case SQLITE_SCHEMA:
+      return true;
+    default:
+      return false;
+  }
 }
 
 [[noreturn]] void sql_error(int code, const std::string& sql) {
@@ -770,9 +794,7 @@ void Sdb::end_pass() noexcept {
 }
 
 std::size_t Sdb::unsaved() const {
-  return pm_ops_.size() +
-         static_cast<std::size_t>(std::count_if(journal_.begin(), journal_.end(),
-                                                [](const Write& w) { return !w.applied; }));
+  return pm_ops_.size() + kept_;
 }
 
 bool Sdb::save_kept() noexcept {
@@ -910,11 +932,28 @@ void Sdb::write(Write w) {
   }
   try {
     open_transaction();
+  } catch (const StoreError& e) {
+    // Named by the write that waits, whichever statement met the failure.
+    keep(std::move(w), StoreError(e.code(), std::string(w.sql)));
+    return;
+  }
+  if (kept_ > 0) {
+    // Older writes wait to be made again: this one waits behind them, or the
+    // next commit would put it on disk first and their retry overwrite it.
+    keep(std::move(w), std::nullopt);
+    return;
+  }
+  try {
     run(w);
   } catch (const StoreError& e) {
     note_lost_transaction(e.code(), w.sql);
-    // Named by the write that failed, whichever statement met the failure.
-    keep(std::move(w), StoreError(e.code(), std::string(w.sql)));
+    const StoreError cause(e.code(), std::string(w.sql));
+    if (in_tx_ && !may_pass(e.code())) {
+      // SQLite undid only this statement, and it would fail every time.
+      print(cause.line() + "; dropped\n");
+      return;
+    }
+    keep(std::move(w), cause);
     return;
   }
   w.applied = true;
@@ -950,14 +989,25 @@ void Sdb::open_transaction() {
     try {
       run(w);
       w.applied = true;
+      --kept_;
     } catch (const StoreError& e) {
       if (!db.in_transaction()) {
         note_lost_transaction(e.code(), e.sql());
         throw;
       }
+      if (may_pass(e.code())) {
+        // SQLite undid only this statement. It and every write after it wait
+        // for the next transaction, in order; those before it commit.
+        if (e.code() != reported_code_) {
+          print(e.line() + "; kept to be written again\n");
+          reported_code_ = e.code();
+        }
+        break;
+      }
       // This one write cannot be made at all; the others can.
       print(e.line() + "; dropped\n");
       w.stmt = nullptr;
+      --kept_;
       dropped = true;
     }
   }
@@ -1024,9 +1074,13 @@ void Sdb::note_lost_transaction(int code, std::string_view sql) {
   if (!in_tx_ || db.in_transaction()) return;
   in_tx_ = false;
   bool accounts = false;
+  kept_ = 0;
   for (Write& w : journal_) {
     w.applied = false;
-    if (w.account == 0) continue;
+    if (w.account == 0) {
+      ++kept_;
+      continue;
+    }
     // Gone with the transaction, and not made again: its login is refused.
     lost_accounts_.push_back({w.account, StoreError(code, std::string(sql))});
     accounts = true;
@@ -1058,12 +1112,12 @@ void Sdb::tell_settled() noexcept {
   telling_ = false;
 }
 
-void Sdb::keep(Write w, const StoreError& e) {
+void Sdb::keep(Write w, const std::optional<StoreError>& e) {
   // One line per cause until the store works again: a lock held for a
   // minute fails every write of every pass.
-  if (e.code() != reported_code_) {
-    print(e.line() + "; kept to be written again\n");
-    reported_code_ = e.code();
+  if (e && e->code() != reported_code_) {
+    print(e->line() + "; kept to be written again\n");
+    reported_code_ = e->code();
   }
   if (journal_.size() >= max_kept_writes) {
     if (!overflow_reported_)
@@ -1073,6 +1127,7 @@ void Sdb::keep(Write w, const StoreError& e) {
   }
   w.applied = false;
   journal_.push_back(std::move(w));
+  ++kept_;
 }
 
 void Sdb::check_file() {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -162,7 +163,10 @@ class Sdb {
   //
   // Inside a pass a write that fails (or whose commit fails) prints one line
   // naming the cause and is kept to be made again, in order, at the start of
-  // the next transaction; it does not raise. Only add_user and at-once
+  // the next transaction; it does not raise. While writes are kept, a new
+  // one waits behind them, so a newer value never lands before an older
+  // one. A failure that cannot pass on another try (a constraint, say)
+  // drops that one write with its line. Only add_user and at-once
   // add_pm raise, so that their callers can refuse. An account row is never
   // kept: when the transaction that holds it is lost (its commit failed, or
   // a later statement took it down) the account does not exist, and the
@@ -265,7 +269,9 @@ class Sdb {
   // After a failure (`code`, met by `sql`): when SQLite has rolled the
   // transaction back, its writes are kept again and its account rows lost.
   void note_lost_transaction(int code, std::string_view sql);
-  void keep(Write w, const StoreError& e);
+  // Appends a write to be made again; `e`, when given, is the failure that
+  // made it wait (reported once per cause).
+  void keep(Write w, const std::optional<StoreError>& e);
   void check_file();
   void rollback_transaction(int code, std::string_view sql);
   // Calls told_settled_ while accounts have been settled since it was last called.
@@ -292,6 +298,7 @@ class Sdb {
   // The writes since the last commit, in order: those made in the open
   // transaction and those waiting to be made again.
   std::vector<Write> journal_;
+  std::size_t kept_ = 0;  // of journal_, the writes waiting to be made again
   // The changes of held messages since the last commit, in order, written
   // together just before it (nothing reads them back while the server runs).
   struct PmOp {
