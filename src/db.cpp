@@ -98,6 +98,11 @@ constexpr std::array<std::string_view, 7> conf_columns = {
 };
 constexpr std::array<std::string_view, 5> user_columns = {"speed", "files", "folders", "privileges",
                                                           "banned"};
+// What a write of each account column is, for the operator told of the
+// writes a stop could not make.
+constexpr std::array<std::string_view, user_columns.size()> user_column_kinds = {
+    "account speeds", "account shared file counts", "account shared folder counts",
+    "account privileges", "account bans"};
 
 constexpr char like_escape = '\\';
 
@@ -117,6 +122,10 @@ const std::string& conf_set_sql(std::size_t i) {
 }
 const std::string& conf_get_sql(std::size_t i) {
   static const auto texts = per_column(conf_columns, "SELECT ", " FROM conf;");
+  return texts[i];
+}
+const std::string& conf_set_kind(std::size_t i) {
+  static const auto texts = per_column(conf_columns, "settings (", ")");
   return texts[i];
 }
 const std::string& user_update_sql(std::size_t i) {
@@ -467,11 +476,15 @@ std::vector<std::string> Sdb::parse_db_format(const std::string& format) {
 void Sdb::add_admin(std::string_view name, int level) {
   write({&stmts->add_admin,
          "INSERT INTO admins (username, level) VALUES (?, ?);",
-         {std::string(name), int64_t{level}}});
+         {std::string(name), int64_t{level}},
+         "administrators added"});
 }
 
 void Sdb::del_admin(std::string_view name) {
-  write({&stmts->del_admin, "DELETE FROM admins WHERE username = ?;", {std::string(name)}});
+  write({&stmts->del_admin,
+         "DELETE FROM admins WHERE username = ?;",
+         {std::string(name)},
+         "administrators removed"});
 }
 
 std::vector<std::string> Sdb::get_admins() {
@@ -481,12 +494,12 @@ std::vector<std::string> Sdb::get_admins() {
 
 void Sdb::conf_set_field(std::string_view field, int value) {
   const auto i = column_index(conf_columns, field, "configuration");
-  write({&stmts->conf_set[i], conf_set_sql(i), {int64_t{value}}});
+  write({&stmts->conf_set[i], conf_set_sql(i), {int64_t{value}}, conf_set_kind(i)});
 }
 
 void Sdb::conf_set_field(std::string_view field, std::string_view value) {
   const auto i = column_index(conf_columns, field, "configuration");
-  write({&stmts->conf_set[i], conf_set_sql(i), {std::string(value)}});
+  write({&stmts->conf_set[i], conf_set_sql(i), {std::string(value)}, conf_set_kind(i)});
 }
 
 int32_t Sdb::conf_get_int(std::string_view field) {
@@ -520,12 +533,18 @@ std::vector<std::string> Sdb::get_banned_usernames() {
 
 void Sdb::user_update_field(std::string_view name, std::string_view field, std::string_view value) {
   const auto i = column_index(user_columns, field, "account");
-  write({&stmts->user_update[i], user_update_sql(i), {std::string(value), std::string(name)}});
+  write({&stmts->user_update[i],
+         user_update_sql(i),
+         {std::string(value), std::string(name)},
+         user_column_kinds[i]});
 }
 
 void Sdb::user_update_field(std::string_view name, std::string_view field, int value) {
   const auto i = column_index(user_columns, field, "account");
-  write({&stmts->user_update[i], user_update_sql(i), {int64_t{value}, std::string(name)}});
+  write({&stmts->user_update[i],
+         user_update_sql(i),
+         {int64_t{value}, std::string(name)},
+         user_column_kinds[i]});
 }
 
 std::vector<std::string> Sdb::get_all_usernames() {
@@ -554,7 +573,8 @@ std::string Sdb::get_pass(std::string_view name) {
 uint64_t Sdb::add_user(std::string_view name, std::string_view password) {
   Write w{&stmts->add_user,
           "INSERT INTO users (username, password) VALUES (?, ?);",
-          {std::string(name), std::string(password)}};
+          {std::string(name), std::string(password)},
+          "accounts"};
   if (!batching_) {
     run(w);
     return 0;
@@ -797,8 +817,38 @@ std::size_t Sdb::unsaved() const {
   return pm_ops_.size() + kept_;
 }
 
+std::vector<std::pair<std::string_view, std::size_t>> Sdb::unsaved_by_kind() const {
+  std::vector<std::pair<std::string_view, std::size_t>> out;
+  auto count = [&out](std::string_view kind, std::size_t n) {
+    if (n == 0) return;
+    for (auto& [k, total] : out)
+      if (k == kind) {
+        total += n;
+        return;
+      }
+    out.emplace_back(kind, n);
+  };
+  for (const Write& w : journal_)
+    if (!w.applied) count(w.kind, 1);
+  // As they would be written: the last change of each id.
+  std::unordered_map<int32_t, bool> last;
+  for (const PmOp& op : pm_ops_) last[op.id] = op.insert;
+  const auto stored = static_cast<std::size_t>(
+      std::count_if(last.begin(), last.end(), [](const auto& e) { return e.second; }));
+  count("held private messages", stored);
+  count("removals of acknowledged private messages", last.size() - stored);
+  return out;
+}
+
 bool Sdb::save_kept() noexcept {
   if (unsaved() == 0) return true;
+  // The last try waits for another program's lock as long as any write
+  // would: after a lock was waited out once, writes have been failing at
+  // once, and a backup that ends a moment later must not cost what is kept.
+  if (lock_waited_) {
+    lock_waited_ = false;
+    db.busy_timeout(busy_wait_ms_);
+  }
   begin_pass();
   try {
     open_transaction();

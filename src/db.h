@@ -183,7 +183,14 @@ class Sdb {
   void end_pass() noexcept;
   // Writes that failed and wait to be made again.
   std::size_t unsaved() const;
-  // Makes the kept writes again and commits them. False when some remain.
+  // What waits to be made again, by kind ("held private messages",
+  // "account speeds", ...), each with its number, in the order each kind was
+  // first asked for. The changes of one held message count once, by the
+  // last, as they would be written.
+  std::vector<std::pair<std::string_view, std::size_t>> unsaved_by_kind() const;
+  // Makes the kept writes again and commits them, waiting for another
+  // program's lock as long as set_busy_timeout says, even after writes have
+  // stopped waiting for it. False when some remain.
   bool save_kept() noexcept;
   // The database file was deleted or replaced under the server.
   bool file_replaced() const { return file_replaced_; }
@@ -242,8 +249,9 @@ class Sdb {
     sqlite::Statement* stmt;
     std::string_view sql;  // static text
     std::vector<Value> values;
-    bool applied = false;  // made in the open transaction
-    uint64_t account = 0;  // an account row: its ticket
+    std::string_view kind;  // static text: what it changes, in the plural
+    bool applied = false;   // made in the open transaction
+    uint64_t account = 0;   // an account row: its ticket
   };
   struct Statements;
   class Checkpointer;

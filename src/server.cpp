@@ -940,8 +940,13 @@ void Server::stop() {
   } catch (const std::exception& e) {
     print_line(error_line(e));
   }
-  if (const std::size_t lost = db.unsaved(); lost > 0)
-    line += "; " + std::to_string(lost) + " store writes could not be made";
+  // What is lost, kind by kind, so that an operator knows whom it touches.
+  std::size_t lost = 0;
+  for (const auto& [kind, n] : db.unsaved_by_kind()) {
+    print_line("Not saved: " + std::string(kind) + ": " + std::to_string(n));
+    lost += n;
+  }
+  if (lost > 0) line += "; " + std::to_string(lost) + " store writes could not be made";
   print_line(line);
 }
 
