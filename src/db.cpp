@@ -64,8 +64,17 @@ constexpr std::array<std::string_view, 3> open_statements = {
     "CREATE INDEX IF NOT EXISTS users_username ON users (username);",
     "CREATE INDEX IF NOT EXISTS users_username_nocase ON users (username COLLATE NOCASE);",
     "CREATE TABLE IF NOT EXISTS pms (id INTEGER PRIMARY KEY, timestamp INTEGER, sender TEXT, "
-    "recipient TEXT, message TEXT);",
+    "recipient TEXT, message TEXT, seq INTEGER);",
 };
+
+// The held messages' order of arrival. A file from an older build has no
+// seq column; its messages (and any an older build wrote since) are put in
+// the only order it knew, by timestamp then id, after those that have one.
+constexpr std::string_view pms_seq_column = "ALTER TABLE pms ADD COLUMN seq INTEGER;";
+constexpr std::string_view pms_seq_missing =
+    "UPDATE pms SET seq = (SELECT coalesce(max(seq), 0) FROM pms) + r.n FROM "
+    "(SELECT id, row_number() OVER (ORDER BY timestamp, id) AS n FROM pms WHERE seq IS NULL) "
+    "AS r WHERE pms.id = r.id;";
 
 // Held messages written in one pass go to the file in a few statements of
 // up to this many rows each.
@@ -162,8 +171,9 @@ std::string repeated(std::string_view head, std::string_view row, std::size_t n,
 // REPLACE: an id is given again once its message is acknowledged, and a
 // removal that is still waiting to be made must not refuse the new one.
 std::string pm_insert_sql(std::size_t rows) {
-  return repeated("INSERT OR REPLACE INTO pms (id, timestamp, sender, recipient, message) VALUES ",
-                  "(?, ?, ?, ?, ?)", rows, ";");
+  return repeated(
+      "INSERT OR REPLACE INTO pms (id, timestamp, sender, recipient, message, seq) VALUES ",
+      "(?, ?, ?, ?, ?, ?)", rows, ";");
 }
 std::string pm_delete_sql(std::size_t ids) {
   return repeated("DELETE FROM pms WHERE id IN (", "?", ids, ");");
@@ -401,6 +411,11 @@ Sdb::Sdb(const std::string& path) : stmts(std::make_unique<Statements>()), path_
     create_tables();
   }
   for (auto sql : open_statements) query(std::string(sql));
+  if (query("SELECT count(*) FROM pragma_table_info('pms') WHERE name = 'seq';").at(0).at(0) == "0")
+    query(std::string(pms_seq_column));
+  // Only then: an open that writes would wait for a running server's pass.
+  if (query("SELECT EXISTS (SELECT 1 FROM pms WHERE seq IS NULL);").at(0).at(0) == "1")
+    query(std::string(pms_seq_missing));
   if (::stat(path.c_str(), &st) == 0) {
     dev_ = st.st_dev;
     ino_ = st.st_ino;
@@ -737,7 +752,7 @@ void Sdb::write_pms(const std::vector<const StoredPm*>& rows, const std::vector<
     for (std::size_t i = at; i < at + n; ++i) {
       const StoredPm& pm = *rows[i];
       index = run.bind_from(index, int64_t{pm.id}, pm.timestamp, std::string_view(pm.from),
-                            std::string_view(pm.to), std::string_view(pm.message));
+                            std::string_view(pm.to), std::string_view(pm.message), pm.seq);
     }
     run.next();
   }
@@ -765,7 +780,7 @@ void Sdb::flush_pm_ops() {
 std::vector<StoredPm> Sdb::held_pms() {
   read_in_pass();
   Run run(db.get(), stmts->pm_all,
-          "SELECT id, timestamp, sender, recipient, message FROM pms ORDER BY timestamp, id;");
+          "SELECT id, timestamp, sender, recipient, message, seq FROM pms ORDER BY seq, id;");
   std::vector<StoredPm> out;
   while (run.next()) {
     StoredPm pm;
@@ -775,6 +790,7 @@ std::vector<StoredPm> Sdb::held_pms() {
     pm.from = run.text(2);
     pm.to = run.text(3);
     pm.message = run.text(4);
+    pm.seq = std::strtoll(run.text(5).c_str(), nullptr, 10);
     out.push_back(std::move(pm));
   }
   return out;

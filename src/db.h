@@ -45,6 +45,9 @@ struct StoredPm {
   std::string from;
   std::string to;
   std::string message;
+  // The order of arrival among held messages: ids are reused and the
+  // timestamp has whole seconds from a clock that may be set back.
+  int64_t seq = 0;
 };
 
 class Sdb {
@@ -149,7 +152,7 @@ class Sdb {
   void add_pm(StoredPm pm, bool at_once);
   // Removes the message of that id, if stored.
   void del_pm(int32_t id);
-  // Every stored message, by increasing timestamp, then id.
+  // Every stored message, in the order of arrival (seq).
   std::vector<StoredPm> held_pms();
 
   // --- The writes of one loop pass ---

@@ -106,8 +106,8 @@ TEST_F(StoreTest, AWriteLockPastTheTimeoutEndsOnlyTheRequests) {
                              "written again"))
       << ::testing::PrintToString(lines);
   EXPECT_TRUE(has(lines, locked + "\"INSERT OR REPLACE INTO pms (id, timestamp, sender, recipient, "
-                                  "message) VALUES (?, ?, ?, ?, ?);\"; message from alice to carol "
-                                  "refused"));
+                                  "message, seq) VALUES (?, ?, ?, ?, ?, ?);\"; message from alice "
+                                  "to carol refused"));
   EXPECT_TRUE(has(lines, locked + "\"INSERT INTO users (username, password) VALUES (?, ?);\"; "
                                   "account dave not created"));
   ASSERT_EQ(sqlite3_exec(other, "COMMIT;", nullptr, nullptr, nullptr), SQLITE_OK);
