@@ -29,11 +29,14 @@
 // - While batching, in_tx_ is true exactly while the pass's transaction is
 //   open; journal_ holds the writes since the last commit in the order they
 //   were asked for: applied ones (made in the open transaction) and kept ones
-//   (to be made again when the next transaction begins). A commit drops the
-//   applied ones; a transaction lost to an error turns them into kept ones,
-//   except account rows, which are dropped and listed in lost_accounts_.
-//   Account rows are always applied, and pending_accounts_ lists exactly
-//   those of the journal. Outside a pass the journal is empty.
+//   (to be made again when the next transaction begins). Every applied write
+//   other than an account row comes before every kept one, so a commit never
+//   puts a write on disk ahead of an older one still waiting, and kept_ is
+//   the number of kept ones. A commit drops the applied ones; a transaction
+//   lost to an error turns them into kept ones, except account rows, which
+//   are dropped and listed in lost_accounts_. Account rows are always
+//   applied, and pending_accounts_ lists exactly those of the journal.
+//   Outside a pass the journal is empty.
 // - While batching, every read runs inside the pass's transaction unless the
 //   transaction could not be begun (another program holds the file); then it
 //   reads outside it, as a read always could in WAL mode.
@@ -61,8 +64,17 @@ constexpr std::array<std::string_view, 3> open_statements = {
     "CREATE INDEX IF NOT EXISTS users_username ON users (username);",
     "CREATE INDEX IF NOT EXISTS users_username_nocase ON users (username COLLATE NOCASE);",
     "CREATE TABLE IF NOT EXISTS pms (id INTEGER PRIMARY KEY, timestamp INTEGER, sender TEXT, "
-    "recipient TEXT, message TEXT);",
+    "recipient TEXT, message TEXT, seq INTEGER);",
 };
+
+// The held messages' order of arrival. A file from an older build has no
+// seq column; its messages (and any an older build wrote since) are put in
+// the only order it knew, by timestamp then id, after those that have one.
+constexpr std::string_view pms_seq_column = "ALTER TABLE pms ADD COLUMN seq INTEGER;";
+constexpr std::string_view pms_seq_missing =
+    "UPDATE pms SET seq = (SELECT coalesce(max(seq), 0) FROM pms) + r.n FROM "
+    "(SELECT id, row_number() OVER (ORDER BY timestamp, id) AS n FROM pms WHERE seq IS NULL) "
+    "AS r WHERE pms.id = r.id;";
 
 // Held messages written in one pass go to the file in a few statements of
 // up to this many rows each.
@@ -95,6 +107,11 @@ constexpr std::array<std::string_view, 7> conf_columns = {
 };
 constexpr std::array<std::string_view, 5> user_columns = {"speed", "files", "folders", "privileges",
                                                           "banned"};
+// What a write of each account column is, for the operator told of the
+// writes a stop could not make.
+constexpr std::array<std::string_view, user_columns.size()> user_column_kinds = {
+    "account speeds", "account shared file counts", "account shared folder counts",
+    "account privileges", "account bans"};
 
 constexpr char like_escape = '\\';
 
@@ -114,6 +131,10 @@ const std::string& conf_set_sql(std::size_t i) {
 }
 const std::string& conf_get_sql(std::size_t i) {
   static const auto texts = per_column(conf_columns, "SELECT ", " FROM conf;");
+  return texts[i];
+}
+const std::string& conf_set_kind(std::size_t i) {
+  static const auto texts = per_column(conf_columns, "settings (", ")");
   return texts[i];
 }
 const std::string& user_update_sql(std::size_t i) {
@@ -150,11 +171,33 @@ std::string repeated(std::string_view head, std::string_view row, std::size_t n,
 // REPLACE: an id is given again once its message is acknowledged, and a
 // removal that is still waiting to be made must not refuse the new one.
 std::string pm_insert_sql(std::size_t rows) {
-  return repeated("INSERT OR REPLACE INTO pms (id, timestamp, sender, recipient, message) VALUES ",
-                  "(?, ?, ?, ?, ?)", rows, ";");
+  return repeated(
+      "INSERT OR REPLACE INTO pms (id, timestamp, sender, recipient, message, seq) VALUES ",
+      "(?, ?, ?, ?, ?, ?)", rows, ";");
 }
 std::string pm_delete_sql(std::size_t ids) {
   return repeated("DELETE FROM pms WHERE id IN (", "?", ids, ");");
+}
+
+// Whether a write that failed with `code` may succeed when made again: the
+// file locked, full, unreadable or read-only for now. Anything else (a
+// constraint, a value too large, a missing table) fails every time.
+bool may_pass(int code) {
+  switch (code & 0xff) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_NOMEM:
+    case SQLITE_IOERR:
+    case SQLITE_FULL:
+    case SQLITE_CANTOPEN:
+    case SQLITE_PROTOCOL:
+    case SQLITE_READONLY:
+    case SQLITE_INTERRUPT:
+    case SQLITE_SCHEMA:
+      return true;
+    default:
+      return false;
+  }
 }
 
 [[noreturn]] void sql_error(int code, const std::string& sql) {
@@ -368,6 +411,11 @@ Sdb::Sdb(const std::string& path) : stmts(std::make_unique<Statements>()), path_
     create_tables();
   }
   for (auto sql : open_statements) query(std::string(sql));
+  if (query("SELECT count(*) FROM pragma_table_info('pms') WHERE name = 'seq';").at(0).at(0) == "0")
+    query(std::string(pms_seq_column));
+  // Only then: an open that writes would wait for a running server's pass.
+  if (query("SELECT EXISTS (SELECT 1 FROM pms WHERE seq IS NULL);").at(0).at(0) == "1")
+    query(std::string(pms_seq_missing));
   if (::stat(path.c_str(), &st) == 0) {
     dev_ = st.st_dev;
     ino_ = st.st_ino;
@@ -443,11 +491,15 @@ std::vector<std::string> Sdb::parse_db_format(const std::string& format) {
 void Sdb::add_admin(std::string_view name, int level) {
   write({&stmts->add_admin,
          "INSERT INTO admins (username, level) VALUES (?, ?);",
-         {std::string(name), int64_t{level}}});
+         {std::string(name), int64_t{level}},
+         "administrators added"});
 }
 
 void Sdb::del_admin(std::string_view name) {
-  write({&stmts->del_admin, "DELETE FROM admins WHERE username = ?;", {std::string(name)}});
+  write({&stmts->del_admin,
+         "DELETE FROM admins WHERE username = ?;",
+         {std::string(name)},
+         "administrators removed"});
 }
 
 std::vector<std::string> Sdb::get_admins() {
@@ -457,12 +509,12 @@ std::vector<std::string> Sdb::get_admins() {
 
 void Sdb::conf_set_field(std::string_view field, int value) {
   const auto i = column_index(conf_columns, field, "configuration");
-  write({&stmts->conf_set[i], conf_set_sql(i), {int64_t{value}}});
+  write({&stmts->conf_set[i], conf_set_sql(i), {int64_t{value}}, conf_set_kind(i)});
 }
 
 void Sdb::conf_set_field(std::string_view field, std::string_view value) {
   const auto i = column_index(conf_columns, field, "configuration");
-  write({&stmts->conf_set[i], conf_set_sql(i), {std::string(value)}});
+  write({&stmts->conf_set[i], conf_set_sql(i), {std::string(value)}, conf_set_kind(i)});
 }
 
 int32_t Sdb::conf_get_int(std::string_view field) {
@@ -496,12 +548,18 @@ std::vector<std::string> Sdb::get_banned_usernames() {
 
 void Sdb::user_update_field(std::string_view name, std::string_view field, std::string_view value) {
   const auto i = column_index(user_columns, field, "account");
-  write({&stmts->user_update[i], user_update_sql(i), {std::string(value), std::string(name)}});
+  write({&stmts->user_update[i],
+         user_update_sql(i),
+         {std::string(value), std::string(name)},
+         user_column_kinds[i]});
 }
 
 void Sdb::user_update_field(std::string_view name, std::string_view field, int value) {
   const auto i = column_index(user_columns, field, "account");
-  write({&stmts->user_update[i], user_update_sql(i), {int64_t{value}, std::string(name)}});
+  write({&stmts->user_update[i],
+         user_update_sql(i),
+         {int64_t{value}, std::string(name)},
+         user_column_kinds[i]});
 }
 
 std::vector<std::string> Sdb::get_all_usernames() {
@@ -530,7 +588,8 @@ std::string Sdb::get_pass(std::string_view name) {
 uint64_t Sdb::add_user(std::string_view name, std::string_view password) {
   Write w{&stmts->add_user,
           "INSERT INTO users (username, password) VALUES (?, ?);",
-          {std::string(name), std::string(password)}};
+          {std::string(name), std::string(password)},
+          "accounts"};
   if (!batching_) {
     run(w);
     return 0;
@@ -693,7 +752,7 @@ void Sdb::write_pms(const std::vector<const StoredPm*>& rows, const std::vector<
     for (std::size_t i = at; i < at + n; ++i) {
       const StoredPm& pm = *rows[i];
       index = run.bind_from(index, int64_t{pm.id}, pm.timestamp, std::string_view(pm.from),
-                            std::string_view(pm.to), std::string_view(pm.message));
+                            std::string_view(pm.to), std::string_view(pm.message), pm.seq);
     }
     run.next();
   }
@@ -721,7 +780,7 @@ void Sdb::flush_pm_ops() {
 std::vector<StoredPm> Sdb::held_pms() {
   read_in_pass();
   Run run(db.get(), stmts->pm_all,
-          "SELECT id, timestamp, sender, recipient, message FROM pms ORDER BY timestamp, id;");
+          "SELECT id, timestamp, sender, recipient, message, seq FROM pms ORDER BY seq, id;");
   std::vector<StoredPm> out;
   while (run.next()) {
     StoredPm pm;
@@ -731,6 +790,7 @@ std::vector<StoredPm> Sdb::held_pms() {
     pm.from = run.text(2);
     pm.to = run.text(3);
     pm.message = run.text(4);
+    pm.seq = std::strtoll(run.text(5).c_str(), nullptr, 10);
     out.push_back(std::move(pm));
   }
   return out;
@@ -770,13 +830,41 @@ void Sdb::end_pass() noexcept {
 }
 
 std::size_t Sdb::unsaved() const {
-  return pm_ops_.size() +
-         static_cast<std::size_t>(std::count_if(journal_.begin(), journal_.end(),
-                                                [](const Write& w) { return !w.applied; }));
+  return pm_ops_.size() + kept_;
+}
+
+std::vector<std::pair<std::string_view, std::size_t>> Sdb::unsaved_by_kind() const {
+  std::vector<std::pair<std::string_view, std::size_t>> out;
+  auto count = [&out](std::string_view kind, std::size_t n) {
+    if (n == 0) return;
+    for (auto& [k, total] : out)
+      if (k == kind) {
+        total += n;
+        return;
+      }
+    out.emplace_back(kind, n);
+  };
+  for (const Write& w : journal_)
+    if (!w.applied) count(w.kind, 1);
+  // As they would be written: the last change of each id.
+  std::unordered_map<int32_t, bool> last;
+  for (const PmOp& op : pm_ops_) last[op.id] = op.insert;
+  const auto stored = static_cast<std::size_t>(
+      std::count_if(last.begin(), last.end(), [](const auto& e) { return e.second; }));
+  count("held private messages", stored);
+  count("removals of acknowledged private messages", last.size() - stored);
+  return out;
 }
 
 bool Sdb::save_kept() noexcept {
   if (unsaved() == 0) return true;
+  // The last try waits for another program's lock as long as any write
+  // would: after a lock was waited out once, writes have been failing at
+  // once, and a backup that ends a moment later must not cost what is kept.
+  if (lock_waited_) {
+    lock_waited_ = false;
+    db.busy_timeout(busy_wait_ms_);
+  }
   begin_pass();
   try {
     open_transaction();
@@ -910,11 +998,28 @@ void Sdb::write(Write w) {
   }
   try {
     open_transaction();
+  } catch (const StoreError& e) {
+    // Named by the write that waits, whichever statement met the failure.
+    keep(std::move(w), StoreError(e.code(), std::string(w.sql)));
+    return;
+  }
+  if (kept_ > 0) {
+    // Older writes wait to be made again: this one waits behind them, or the
+    // next commit would put it on disk first and their retry overwrite it.
+    keep(std::move(w), std::nullopt);
+    return;
+  }
+  try {
     run(w);
   } catch (const StoreError& e) {
     note_lost_transaction(e.code(), w.sql);
-    // Named by the write that failed, whichever statement met the failure.
-    keep(std::move(w), StoreError(e.code(), std::string(w.sql)));
+    const StoreError cause(e.code(), std::string(w.sql));
+    if (in_tx_ && !may_pass(e.code())) {
+      // SQLite undid only this statement, and it would fail every time.
+      print(cause.line() + "; dropped\n");
+      return;
+    }
+    keep(std::move(w), cause);
     return;
   }
   w.applied = true;
@@ -950,14 +1055,25 @@ void Sdb::open_transaction() {
     try {
       run(w);
       w.applied = true;
+      --kept_;
     } catch (const StoreError& e) {
       if (!db.in_transaction()) {
         note_lost_transaction(e.code(), e.sql());
         throw;
       }
+      if (may_pass(e.code())) {
+        // SQLite undid only this statement. It and every write after it wait
+        // for the next transaction, in order; those before it commit.
+        if (e.code() != reported_code_) {
+          print(e.line() + "; kept to be written again\n");
+          reported_code_ = e.code();
+        }
+        break;
+      }
       // This one write cannot be made at all; the others can.
       print(e.line() + "; dropped\n");
       w.stmt = nullptr;
+      --kept_;
       dropped = true;
     }
   }
@@ -1024,9 +1140,13 @@ void Sdb::note_lost_transaction(int code, std::string_view sql) {
   if (!in_tx_ || db.in_transaction()) return;
   in_tx_ = false;
   bool accounts = false;
+  kept_ = 0;
   for (Write& w : journal_) {
     w.applied = false;
-    if (w.account == 0) continue;
+    if (w.account == 0) {
+      ++kept_;
+      continue;
+    }
     // Gone with the transaction, and not made again: its login is refused.
     lost_accounts_.push_back({w.account, StoreError(code, std::string(sql))});
     accounts = true;
@@ -1058,12 +1178,12 @@ void Sdb::tell_settled() noexcept {
   telling_ = false;
 }
 
-void Sdb::keep(Write w, const StoreError& e) {
+void Sdb::keep(Write w, const std::optional<StoreError>& e) {
   // One line per cause until the store works again: a lock held for a
   // minute fails every write of every pass.
-  if (e.code() != reported_code_) {
-    print(e.line() + "; kept to be written again\n");
-    reported_code_ = e.code();
+  if (e && e->code() != reported_code_) {
+    print(e->line() + "; kept to be written again\n");
+    reported_code_ = e->code();
   }
   if (journal_.size() >= max_kept_writes) {
     if (!overflow_reported_)
@@ -1073,6 +1193,7 @@ void Sdb::keep(Write w, const StoreError& e) {
   }
   w.applied = false;
   journal_.push_back(std::move(w));
+  ++kept_;
 }
 
 void Sdb::check_file() {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -44,6 +45,9 @@ struct StoredPm {
   std::string from;
   std::string to;
   std::string message;
+  // The order of arrival among held messages: ids are reused and the
+  // timestamp has whole seconds from a clock that may be set back.
+  int64_t seq = 0;
 };
 
 class Sdb {
@@ -148,7 +152,7 @@ class Sdb {
   void add_pm(StoredPm pm, bool at_once);
   // Removes the message of that id, if stored.
   void del_pm(int32_t id);
-  // Every stored message, by increasing timestamp, then id.
+  // Every stored message, in the order of arrival (seq).
   std::vector<StoredPm> held_pms();
 
   // --- The writes of one loop pass ---
@@ -162,7 +166,10 @@ class Sdb {
   //
   // Inside a pass a write that fails (or whose commit fails) prints one line
   // naming the cause and is kept to be made again, in order, at the start of
-  // the next transaction; it does not raise. Only add_user and at-once
+  // the next transaction; it does not raise. While writes are kept, a new
+  // one waits behind them, so a newer value never lands before an older
+  // one. A failure that cannot pass on another try (a constraint, say)
+  // drops that one write with its line. Only add_user and at-once
   // add_pm raise, so that their callers can refuse. An account row is never
   // kept: when the transaction that holds it is lost (its commit failed, or
   // a later statement took it down) the account does not exist, and the
@@ -179,7 +186,14 @@ class Sdb {
   void end_pass() noexcept;
   // Writes that failed and wait to be made again.
   std::size_t unsaved() const;
-  // Makes the kept writes again and commits them. False when some remain.
+  // What waits to be made again, by kind ("held private messages",
+  // "account speeds", ...), each with its number, in the order each kind was
+  // first asked for. The changes of one held message count once, by the
+  // last, as they would be written.
+  std::vector<std::pair<std::string_view, std::size_t>> unsaved_by_kind() const;
+  // Makes the kept writes again and commits them, waiting for another
+  // program's lock as long as set_busy_timeout says, even after writes have
+  // stopped waiting for it. False when some remain.
   bool save_kept() noexcept;
   // The database file was deleted or replaced under the server.
   bool file_replaced() const { return file_replaced_; }
@@ -238,8 +252,9 @@ class Sdb {
     sqlite::Statement* stmt;
     std::string_view sql;  // static text
     std::vector<Value> values;
-    bool applied = false;  // made in the open transaction
-    uint64_t account = 0;  // an account row: its ticket
+    std::string_view kind;  // static text: what it changes, in the plural
+    bool applied = false;   // made in the open transaction
+    uint64_t account = 0;   // an account row: its ticket
   };
   struct Statements;
   class Checkpointer;
@@ -265,7 +280,9 @@ class Sdb {
   // After a failure (`code`, met by `sql`): when SQLite has rolled the
   // transaction back, its writes are kept again and its account rows lost.
   void note_lost_transaction(int code, std::string_view sql);
-  void keep(Write w, const StoreError& e);
+  // Appends a write to be made again; `e`, when given, is the failure that
+  // made it wait (reported once per cause).
+  void keep(Write w, const std::optional<StoreError>& e);
   void check_file();
   void rollback_transaction(int code, std::string_view sql);
   // Calls told_settled_ while accounts have been settled since it was last called.
@@ -292,6 +309,7 @@ class Sdb {
   // The writes since the last commit, in order: those made in the open
   // transaction and those waiting to be made again.
   std::vector<Write> journal_;
+  std::size_t kept_ = 0;  // of journal_, the writes waiting to be made again
   // The changes of held messages since the last commit, in order, written
   // together just before it (nothing reads them back while the server runs).
   struct PmOp {

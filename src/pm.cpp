@@ -1,30 +1,38 @@
 #include "pm.h"
 
+#include <algorithm>
 #include <bit>
 
 #include "defines.h"
 
-// Invariants: a record is in pm_list under its id exactly when (timestamp, id)
-// is in by_recipient[to]; a recipient without records has no entry there. For
-// every id in 0..taken_limit, its bit in `taken` is set exactly when pm_list
-// holds it (bits beyond the vector's end are clear).
+// Invariants: a record is in pm_list under its id exactly when (seq, id)
+// is in by_recipient[to]; next_seq is above the seq of every held record; a recipient without
+// records has no entry there. For every id in 0..taken_limit, its bit in `taken` is set exactly
+// when pm_list holds it (bits beyond the vector's end are clear).
 
 std::unordered_map<int32_t, PM> PM::pm_list;
 std::unordered_map<std::string, std::set<std::pair<int64_t, int32_t>>> PM::by_recipient;
 std::vector<uint64_t> PM::taken;
+int64_t PM::next_seq = 1;
 
 PM::PM(std::string_view message, std::string_view from, std::string_view to)
-    : id(new_id()), timestamp(zclock::now_s()), from(from), to(to), message(message) {}
+    : id(new_id()),
+      timestamp(zclock::now_s()),
+      from(from),
+      to(to),
+      message(message),
+      seq(next_seq++) {}
 
 PM::PM(const StoredPm& stored)
     : id(stored.id),
       timestamp(stored.timestamp),
       from(stored.from),
       to(stored.to),
-      message(stored.message) {}
+      message(stored.message),
+      seq(stored.seq) {}
 
 StoredPm PM::stored() const {
-  return StoredPm{id, timestamp, from, to, message};
+  return StoredPm{id, timestamp, from, to, message, seq};
 }
 
 int32_t PM::new_id() {
@@ -58,8 +66,9 @@ void PM::mark(int32_t id, bool held) {
 void PM::add_pm(const PM& pm) {
   auto [it, inserted] = pm_list.emplace(pm.id, pm);
   if (!inserted) return;
-  by_recipient[pm.to].emplace(pm.timestamp, pm.id);
+  by_recipient[pm.to].emplace(pm.seq, pm.id);
   mark(pm.id, true);
+  next_seq = std::max(next_seq, pm.seq + 1);
 }
 
 void PM::del_pm(int32_t id) {
@@ -67,7 +76,7 @@ void PM::del_pm(int32_t id) {
   if (it == pm_list.end()) return;
   auto r = by_recipient.find(it->second.to);
   if (r != by_recipient.end()) {
-    r->second.erase({it->second.timestamp, id});
+    r->second.erase({it->second.seq, id});
     if (r->second.empty()) by_recipient.erase(r);
   }
   pm_list.erase(it);
@@ -89,7 +98,7 @@ std::vector<const PM*> PM::get_pms_for(std::string_view to) {
   auto r = by_recipient.find(std::string(to));
   if (r == by_recipient.end()) return out;
   out.reserve(r->second.size());
-  for (const auto& [ts, id] : r->second) out.push_back(&pm_list.at(id));
+  for (const auto& [seq, id] : r->second) out.push_back(&pm_list.at(id));
   return out;
 }
 
@@ -97,6 +106,7 @@ void PM::clear() {
   pm_list.clear();
   by_recipient.clear();
   taken.clear();
+  next_seq = 1;
 }
 
 void PM::load(Sdb& db) {

@@ -117,16 +117,23 @@ Server::~Server() {
 }
 
 void Server::config(bool reload) {
-  if (!reload) {
-    port = db.conf_get_int("port");
-    max_users = db.conf_get_int("max_users");
-  }
-  max_message_size = db.conf_get_int("max_message_size");
-  max_offline_pms = db.conf_get_int("max_offline_pms");
-  motd = db.conf_get_str("motd");
-  server_user = db.conf_get_str("server_user");
-  admins.clear();
-  for (std::string& n : db.get_admins()) admins.insert(std::move(n));
+  // Everything is read before anything is assigned: a read that fails
+  // leaves every setting and the administrators as they were.
+  const int32_t new_port = reload ? port : db.conf_get_int("port");
+  const int32_t new_max_users = reload ? max_users : db.conf_get_int("max_users");
+  const int32_t new_max_message_size = db.conf_get_int("max_message_size");
+  const int32_t new_max_offline_pms = db.conf_get_int("max_offline_pms");
+  std::string new_motd = db.conf_get_str("motd");
+  std::string new_server_user = db.conf_get_str("server_user");
+  NameSet new_admins;
+  for (std::string& n : db.get_admins()) new_admins.insert(std::move(n));
+  port = new_port;
+  max_users = new_max_users;
+  max_message_size = new_max_message_size;
+  max_offline_pms = new_max_offline_pms;
+  motd = std::move(new_motd);
+  server_user = std::move(new_server_user);
+  admins = std::move(new_admins);
 }
 
 int64_t Server::uptime() const {
@@ -269,8 +276,13 @@ void Server::stop() {
   } catch (const std::exception& e) {
     print_line(error_line(e));
   }
-  if (const std::size_t lost = db.unsaved(); lost > 0)
-    line += "; " + std::to_string(lost) + " store writes could not be made";
+  // What is lost, kind by kind, so that an operator knows whom it touches.
+  std::size_t lost = 0;
+  for (const auto& [kind, n] : db.unsaved_by_kind()) {
+    print_line("Not saved: " + std::string(kind) + ": " + std::to_string(n));
+    lost += n;
+  }
+  if (lost > 0) line += "; " + std::to_string(lost) + " store writes could not be made";
   print_line(line);
 }
 

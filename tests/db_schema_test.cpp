@@ -33,7 +33,7 @@ const std::string admins_sql = "CREATE TABLE admins (username TEXT, level INTEGE
 // other programs know them.
 const std::string pms_sql =
     "CREATE TABLE pms (id INTEGER PRIMARY KEY, timestamp INTEGER, sender TEXT, recipient TEXT, "
-    "message TEXT)";
+    "message TEXT, seq INTEGER)";
 const std::string conf_sql =
     "CREATE TABLE conf (port INTEGER, max_users INTEGER, max_message_size INTEGER, "
     "max_offline_pms INTEGER, motd TEXT, server_user TEXT, case_insensitive INTEGER)";
@@ -246,6 +246,40 @@ TEST(DbMigration, OlderConfigurationTablesAreRebuiltKeepingTheirValues) {
     EXPECT_TRUE(sdb.user_exists("kept"));
     EXPECT_EQ(open_printing(path), "");
   }
+}
+
+// Held messages of a file from an older build, whose table has no order of
+// arrival: they keep the order that build gave them (timestamp, then id),
+// and come before any written since; one an older build wrote into a newer
+// file comes after those it found.
+TEST(DbMigration, HeldMessagesOfAnOlderFileKeepTheirOrder) {
+  TempDir tmp;
+  const auto path = tmp.path("old.db");
+  Sdb(path).query("DROP TABLE pms;");
+  const std::string older_pms =
+      "CREATE TABLE pms (id INTEGER PRIMARY KEY, timestamp INTEGER, sender TEXT, recipient TEXT, "
+      "message TEXT)";
+  exec_raw(path, older_pms +
+                     "; INSERT INTO pms VALUES (5, 200, 'a', 'b', 'second');"
+                     "INSERT INTO pms VALUES (7, 100, 'a', 'b', 'first');"
+                     "INSERT INTO pms VALUES (2, 200, 'a', 'b', 'also second, smaller id');");
+  auto messages = [&path] {
+    std::vector<std::pair<std::string, int64_t>> out;
+    for (const StoredPm& pm : Sdb(path).held_pms()) out.emplace_back(pm.message, pm.seq);
+    return out;
+  };
+  using Held = std::vector<std::pair<std::string, int64_t>>;
+  EXPECT_EQ(messages(), (Held{{"first", 1}, {"also second, smaller id", 2}, {"second", 3}}));
+  EXPECT_EQ(Sdb(path).query("SELECT sql FROM sqlite_master WHERE name = 'pms';"),
+            (Rows{{pms_sql}}));
+  // An older build writes no seq.
+  exec_raw(path,
+           "INSERT INTO pms (id, timestamp, sender, recipient, message) "
+           "VALUES (0, 50, 'a', 'b', 'by an older build');");
+  EXPECT_EQ(
+      messages(),
+      (Held{
+          {"first", 1}, {"also second, smaller id", 2}, {"second", 3}, {"by an older build", 4}}));
 }
 
 TEST(DbMigration, FailureLeavesTheFileAsItWas) {

@@ -595,6 +595,39 @@ TEST_F(AdminTest, ReloadReadsTheSettingsAgain) {
   EXPECT_TRUE(ended_by_server(bob));
 }
 
+// A reload whose reading fails half way (here the administrators' table is
+// gone, after the settings were changed) changes nothing: the settings and
+// the administrators stay as they were until a reload that reads them all.
+TEST_F(AdminTest, AReloadWhoseReadFailsChangesNothing) {
+  TestClient& root = login_admin();
+  TestClient& bob = login("bob");
+  server->db.conf_set_field("max_message_size", 100);
+  server->db.conf_set_field("motd", std::string_view("Hi %username%"));
+  server->db.add_admin("carol", 0);
+  server->db.query("ALTER TABLE admins RENAME TO admins_away;");
+  out_lines();
+  command(root, "reload");
+  expect_nothing(root);
+  const auto lines = out_lines();
+  ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(lines[0].starts_with("Store error (")) << lines[0];
+  EXPECT_EQ(ask(root, "nbusers"), "2 connected users.");  // still an administrator
+  const std::string big(150, 'x');
+  bob.send(UMessageUser("nobody", big));  // within the limit still in force
+  expect_nothing(bob);
+  EXPECT_FALSE(bob.ended());
+  TestClient& carol = connect();
+  carol.send(ULogin("carol", "pw", 157));
+  EXPECT_NE(expect<SLogin>(carol)->message, "Hi carol");
+  expect<SRoomList>(carol);
+  EXPECT_EQ(server->admins, NameSet{"root"});
+
+  server->db.query("ALTER TABLE admins_away RENAME TO admins;");
+  EXPECT_EQ(ask(root, "reload"), "Configuration and admins list reloaded");
+  EXPECT_EQ(server->admins, (NameSet{"root", "carol"}));
+  EXPECT_EQ(server->max_message_size, 100);
+}
+
 TEST_F(AdminTest, UptimeFollowsTheClock) {
   TestClient& root = login_admin();
   const struct {

@@ -115,7 +115,7 @@ TEST_F(PmTest, UnacknowledgedMessagesAreReplayedAtEveryLogin) {
   }
 }
 
-TEST_F(PmTest, ReplayIsInTheOrderOfTimestampsThenIds) {
+TEST_F(PmTest, ReplayIsInTheOrderOfArrivalNotOfIds) {
   login("bob").close();
   settle();
   PM::add_pm(PM("c0", "x", "carol"));  // id 0
@@ -134,6 +134,54 @@ TEST_F(PmTest, ReplayIsInTheOrderOfTimestampsThenIds) {
   TestClient& bob = login("bob");
   for (const std::string& t : expected) EXPECT_EQ(expect<SMessageUser>(bob)->message, t);
   EXPECT_EQ(PM::get_pm(1)->message, "late");
+}
+
+// Ids are reused and timestamps have whole seconds of a clock that may be
+// set back, so neither gives the order of arrival: within one second a later
+// message can get a smaller id, and after the clock is set back an earlier
+// timestamp. Held messages come back in the order they came, at a login and
+// after a restart.
+TEST_F(PmTest, HeldMessagesComeBackInTheOrderTheyCame) {
+  login("bob").close();
+  TestClient& alice = login("alice");
+  TestClient& carol = login("carol");
+  alice.send(UMessageUser("carol", "c0"));
+  alice.send(UMessageUser("carol", "c1"));
+  auto c0 = expect<SMessageUser>(carol);
+  auto c1 = expect<SMessageUser>(carol);
+  alice.send(UMessageUser("bob", "a"));  // held for the offline bob
+  settle();
+  carol.send(UMessageAcked(c0->id));
+  carol.send(UMessageAcked(c1->id));
+  settle();
+  alice.send(UMessageUser("bob", "b"));  // the same second, a freed, smaller id
+  settle();
+  zclock::set_ms(start_ms - 10'000);
+  alice.send(UMessageUser("bob", "c"));  // an earlier timestamp
+  settle();
+  ASSERT_LT(PM::get_pms_for("bob").at(1)->id, PM::get_pms_for("bob").at(0)->id);
+  const std::vector<std::string> order = {"a", "b", "c"};
+  for (const bool restarted : {false, true}) {
+    SCOPED_TRACE(restarted ? "after a restart" : "at a login");
+    if (restarted) {
+      clients.clear();
+      server.reset();
+      PM::clear();
+      server = std::make_unique<Server>(db_path);
+      ASSERT_TRUE(server->open_listener("127.0.0.1", 0));
+      out_lines();
+    }
+    TestClient& bob = login("bob");
+    for (const std::string& t : order) EXPECT_EQ(expect<SMessageUser>(bob)->message, t);
+    expect_nothing(bob);
+    bob.close();
+    settle();
+  }
+  // A message after the restart comes after them all.
+  login("alice").send(UMessageUser("bob", "d"));
+  settle();
+  TestClient& bob = login("bob");
+  for (const char* t : {"a", "b", "c", "d"}) EXPECT_EQ(expect<SMessageUser>(bob)->message, t);
 }
 
 TEST_F(PmTest, IdsStartFromTheNumberHeldAndSkipTakenOnes) {

@@ -2,6 +2,7 @@
 // an orderly stop and a kill, the stop on SIGTERM and SIGINT, the reload on
 // SIGHUP and one server per database file. Each server runs as a process in
 // a network namespace of its own.
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -12,6 +13,22 @@
 namespace {
 
 namespace fs = std::filesystem;
+
+// Everything the client sent has been handled: its round trip's reply came,
+// whatever frames came before it, within `limit`.
+bool handled(TestClient& c, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  c.send(UGetPeerAddress("-nobody-"));
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    auto f = wait_frame(c, left);
+    if (!f) return false;
+    if (f->code == SGetPeerAddress::wire_code && SGetPeerAddress(f->stream()).user == "-nobody-")
+      return true;
+  }
+}
 
 class StopTest : public ::testing::Test {
  protected:
@@ -152,6 +169,78 @@ TEST_F(StopTest, TermAndIntStopWithALineStatusZeroAndTheLogCheckpointed) {
     ASSERT_TRUE(s.get_user("alice", speed, dlnum, something, files, folders));
     EXPECT_EQ(files, 20);
     EXPECT_EQ(folders, 2);
+  }
+}
+
+// Writes kept while another program held the file get a last try at the
+// stop, which waits for the lock as long as any write would (5 s), although
+// writes had stopped waiting once the first one had waited in vain. What it
+// still cannot save is told kind by kind.
+TEST_F(StopTest, TheStopWaitsForTheLockAndTellsWhatItCouldNotSave) {
+  struct Case {
+    const char* what;
+    bool released;  // the other program lets go during the stop's wait
+  };
+  for (const Case& k :
+       {Case{"the lock goes during the wait", true}, Case{"the lock outlasts the wait", false}}) {
+    SCOPED_TRACE(k.what);
+    fresh_store();
+    Proc p = start();
+    auto alice = user(p, "alice");
+    auto carol = user(p, "carol");
+    alice->send(UMessageUser("carol", "first"));
+    alice->send(UMessageUser("carol", "kept"));
+    auto first = wait_for<SMessageUser>(*carol);
+    ASSERT_TRUE(first && wait_for<SMessageUser>(*carol));
+    ASSERT_TRUE(round_trip(*alice));
+
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE; UPDATE conf SET motd = motd;", nullptr, nullptr,
+                           nullptr),
+              SQLITE_OK);
+    // The first write waits the whole timeout, the later ones not at all.
+    alice->send(USharedFoldersFiles(2, 20));
+    ASSERT_TRUE(handled(*alice, std::chrono::seconds(30)));
+    carol->send(UMessageAcked(first->id));
+    alice->send(UMessageUser("carol", "second"));
+    ASSERT_TRUE(handled(*alice));
+    ASSERT_TRUE(handled(*carol));
+
+    ::kill(p.pid, SIGTERM);
+    if (k.released) {
+      ::usleep(500 * 1000);
+      EXPECT_EQ(sqlite3_exec(other, "COMMIT;", nullptr, nullptr, nullptr), SQLITE_OK);
+    }
+    EXPECT_EQ(wait_status(p.pid, std::chrono::seconds(30)), 0);
+    const std::string out = read_all(p.out.get());
+    if (!k.released) {
+      EXPECT_EQ(sqlite3_exec(other, "COMMIT;", nullptr, nullptr, nullptr), SQLITE_OK);
+    }
+    sqlite3_close(other);
+
+    Sdb s(db);
+    int32_t speed, dlnum, something, files, folders;
+    ASSERT_TRUE(s.get_user("alice", speed, dlnum, something, files, folders));
+    std::vector<std::string> held;
+    for (const StoredPm& pm : s.held_pms()) held.push_back(pm.message);
+    if (k.released) {
+      EXPECT_TRUE(out.ends_with("\nServer stopped on SIGTERM\n")) << out;
+      EXPECT_EQ(out.find("Not saved"), std::string::npos) << out;
+      EXPECT_EQ(files, 20);
+      EXPECT_EQ(folders, 2);
+      EXPECT_EQ(held, (std::vector<std::string>{"kept", "second"}));
+    } else {
+      EXPECT_TRUE(
+          out.ends_with("\nNot saved: account shared folder counts: 1\n"
+                        "Not saved: account shared file counts: 1\n"
+                        "Not saved: held private messages: 1\n"
+                        "Not saved: removals of acknowledged private messages: 1\n"
+                        "Server stopped on SIGTERM; 4 store writes could not be made\n"))
+          << out;
+      EXPECT_EQ(files, 0);
+      EXPECT_EQ(held, (std::vector<std::string>{"first", "kept"}));
+    }
   }
 }
 

@@ -106,13 +106,68 @@ TEST_F(StoreTest, AWriteLockPastTheTimeoutEndsOnlyTheRequests) {
                              "written again"))
       << ::testing::PrintToString(lines);
   EXPECT_TRUE(has(lines, locked + "\"INSERT OR REPLACE INTO pms (id, timestamp, sender, recipient, "
-                                  "message) VALUES (?, ?, ?, ?, ?);\"; message from alice to carol "
-                                  "refused"));
+                                  "message, seq) VALUES (?, ?, ?, ?, ?, ?);\"; message from alice "
+                                  "to carol refused"));
   EXPECT_TRUE(has(lines, locked + "\"INSERT INTO users (username, password) VALUES (?, ?);\"; "
                                   "account dave not created"));
   ASSERT_EQ(sqlite3_exec(other, "COMMIT;", nullptr, nullptr, nullptr), SQLITE_OK);
   sqlite3_close(other);
   check_the_next_write();
+}
+
+// A write that needs more room than the file may take fails. Where a
+// statement may be undone alone (here the users table has a trigger that
+// may abort, as another program may add one), SQLite undoes only that
+// statement and keeps the transaction, and a later write that fits in place
+// goes in. The failed write must still land before the later ones, and a
+// retry that meets the same full file keeps it again: the file is full for
+// now, not for ever. The file may not grow past its size; a long text needs
+// pages of its own, a number does not.
+TEST_F(StoreTest, AWriteFailedInsideItsTransactionKeepsItsPlaceAndIsNotDropped) {
+  TestClient& alice = login("alice");
+  settle();
+  Sdb& db = server->db;
+  db.query(
+      "CREATE TRIGGER audit AFTER UPDATE ON users BEGIN "
+      "SELECT RAISE(ABORT, 'no name') WHERE NEW.username IS NULL; END;");
+  struct Case {
+    const char* what;
+    int full_retries;  // passes whose retry meets the full file again
+  };
+  for (const Case& k : {Case{"the next try has room", 0}, Case{"the next try fails too", 2}}) {
+    SCOPED_TRACE(k.what);
+    for (const char* field : {"speed", "files", "folders"}) db.user_update_field("alice", field, 0);
+    db.query("VACUUM;");  // no free pages: a long text needs new ones
+    db.query("PRAGMA max_page_count = " + db.query("PRAGMA page_count;").at(0).at(0) + ";");
+    out_lines();
+    const std::string pad(20000, 'x');
+    {
+      Sdb::Pass pass(db);
+      db.user_update_field("alice", "speed", "7" + pad);  // needs new pages: kept
+      db.user_update_field("alice", "speed", 8);          // fits: the newer value
+      db.user_update_field("alice", "folders", "3" + pad);
+    }
+    for (int i = 0; i < k.full_retries; ++i) {
+      Sdb::Pass pass(db);
+      db.user_update_field("alice", "files", 40 + i);
+    }
+    EXPECT_GT(db.unsaved(), 0u);
+    db.query("PRAGMA max_page_count = 1000000000;");
+    alice.send(USharedFoldersFiles(3, 50));  // a write of its own: the kept ones go first
+    settle();
+    EXPECT_EQ(db.unsaved(), 0u);
+    int32_t speed, dlnum, something, files, folders;
+    ASSERT_TRUE(Sdb(db_path).get_user("alice", speed, dlnum, something, files, folders));
+    EXPECT_EQ(speed, 8);
+    EXPECT_EQ(files, 50);
+    EXPECT_EQ(folders, 3);
+    const auto lines = out_lines();
+    EXPECT_TRUE(std::none_of(lines.begin(), lines.end(), [](const std::string& l) {
+      return l.ends_with("; dropped");
+    })) << ::testing::PrintToString(lines);
+    EXPECT_TRUE(has_store_line(lines, "database or disk is full", "; kept to be written again"))
+        << ::testing::PrintToString(lines);
+  }
 }
 
 TEST_F(StoreTest, AFileDeletedOrReplacedIsNoticedAndTakesNoNewAccounts) {
