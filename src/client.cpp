@@ -119,11 +119,19 @@ void User::send_pm(const PM& pm) {
   send_message(SMessageUser(pm.id, ts, pm.from, pm.message));
 }
 
+void User::send_held(const PM& pm) {
+  // Every held record is a write of the store, maybe of this very pass: its
+  // frame waits for every durable write made so far.
+  const auto ts = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(pm.timestamp)));
+  socket.send_durable_frame(SMessageUser(pm.id, ts, pm.from, pm.message).frame(),
+                            server.durable_writes());
+}
+
 void User::deliver_pm(const PM& pm) {
   if (replay_at_ < replay_.size())
     replay_.push_back(pm.id);  // after the replay under way, in order of arrival
   else
-    send_pm(pm);
+    send_held(pm);
 }
 
 void User::replay_acked(int32_t id) {
@@ -141,7 +149,7 @@ void User::feed_replay() {
          socket.takes_output()) {
     // A record acknowledged before it was replayed (its id guessed) is gone.
     const PM* pm = PM::get_pm(replay_[replay_at_++]);
-    if (pm && pm->to == name) send_pm(*pm);
+    if (pm && pm->to == name) send_held(*pm);
   }
   if (replay_at_ == replay_.size()) {
     std::vector<int32_t>().swap(replay_);
@@ -358,8 +366,12 @@ void User::want_write(Connection&, bool on) {
   server.want_write(*this, on);
 }
 
-void User::commit_before_output() {
-  server.db.commit_pass();
+uint64_t User::commit_before_output() {
+  return server.commit_before_output();
+}
+
+void User::waiting_for_store(Connection& c) {
+  server.output().waiting_for_store(c);
 }
 
 void User::written(Connection&) {

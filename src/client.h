@@ -82,6 +82,8 @@ class User final : private ConnectionHost {
   // sends it. So the replay holds only ids still held for this user, each
   // once, however long it is kept under way.
   void replay_acked(int32_t id);
+  // How many held records the login replay under way has still to send.
+  std::size_t replay_left() const { return replay_.size() - replay_at_; }
   // Adds seconds (floored at 0, kept in range) and stores the result.
   void add_privileges(int32_t seconds);
   // Sets the seconds left as they are, without a count-down or a store
@@ -215,8 +217,11 @@ class User final : private ConnectionHost {
   void doomed(Connection& c, std::size_t bytes) override;
   void write_failed(Connection& c, int err) override;
   void want_write(Connection& c, bool on) override;
-  void commit_before_output() override;
+  uint64_t commit_before_output() override;
+  void waiting_for_store(Connection& c) override;
   void written(Connection& c) override;
+  // Queues a held record's frame: not written before the store has it.
+  void send_held(const PM& pm);
 
   bool told_room_bound_ = false;  // the line of may_join has been printed
   // The login replay: ids of held records still to send from replay_at_.

@@ -108,15 +108,29 @@ void FrameQueue::shed_written() {
   head_ = 0;
 }
 
-FrameQueue::Wrote FrameQueue::send(int fd, int* err, std::size_t* written) const {
+FrameQueue::Wrote FrameQueue::send(int fd, int* err, std::size_t* written,
+                                   std::size_t max) const {
+  // Frames gathered into one sendmsg: the most the kernel takes at once.
   constexpr int max_iov = 256;
   Cursor at{head_, off_};
   *written = 0;
-  while (*written < bytes_) {
+  const std::size_t want = std::min(bytes_, max);
+  while (*written < want) {
     iovec iov[max_iov];
     msghdr mh{};
     mh.msg_iov = iov;
-    mh.msg_iovlen = static_cast<std::size_t>(gather_at(at, iov, max_iov));
+    int cnt = gather_at(at, iov, max_iov);
+    // Cut at the limit: the last entry in part, those after it not at all.
+    std::size_t room = want - *written;
+    for (int i = 0; i < cnt; ++i) {
+      if (iov[i].iov_len >= room) {
+        iov[i].iov_len = room;
+        cnt = i + 1;
+        break;
+      }
+      room -= iov[i].iov_len;
+    }
+    mh.msg_iovlen = static_cast<std::size_t>(cnt);
     const ssize_t n = ::sendmsg(fd, &mh, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -127,7 +141,7 @@ FrameQueue::Wrote FrameQueue::send(int fd, int* err, std::size_t* written) const
     step(at, static_cast<std::size_t>(n));
     *written += static_cast<std::size_t>(n);
   }
-  return Wrote::All;
+  return want < bytes_ ? Wrote::Limited : Wrote::All;
 }
 
 void FrameQueue::settle(std::size_t written) {
@@ -296,14 +310,31 @@ void Connection::send_frame(std::shared_ptr<const std::string> frame) {
   if (out_.bytes() > defines::max_pending_output && out_.over_cap(defines::max_pending_output)) {
     const std::size_t bytes = out_.bytes();
     out_.clear();
+    output_dropped();
     host_.doomed(*this, bytes);
     return;
   }
   host_.queued(*this);
 }
 
+void Connection::send_durable_frame(std::shared_ptr<const std::string> frame, uint64_t seq) {
+  if (!frame || frame->empty() || doomed_ || write_error_) return;
+  if (seq > caught_up_) barriers_.push_back({written_total_ + out_.bytes(), seq});
+  send_frame(std::move(frame));
+}
+
+void Connection::release_barriers() {
+  std::size_t n = 0;
+  while (n < barriers_.size() && barriers_[n].seq <= caught_up_) ++n;
+  barriers_.erase(barriers_.begin(), barriers_.begin() + static_cast<std::ptrdiff_t>(n));
+}
+
+void Connection::output_dropped() {
+  barriers_.clear();
+}
+
 void Connection::flush(bool arm) {
-  if (out_.bytes() > 0) host_.commit_before_output();
+  if (out_.bytes() > 0) store_caught_up(host_.commit_before_output());
   int err = 0;
   std::size_t written = 0;
   const Wrote wrote = write_out(&err, &written);
@@ -311,12 +342,26 @@ void Connection::flush(bool arm) {
 }
 
 Connection::Wrote Connection::write_out(int* err, std::size_t* written) const {
-  return out_.send(socket_.get(), err, written);
+  if (barriers_.empty()) return out_.send(socket_.get(), err, written);
+  // Up to the first frame that waits for the store; store_caught_up has
+  // taken off those that no longer wait.
+  const std::size_t allowed = static_cast<std::size_t>(barriers_.front().at - written_total_);
+  if (allowed == 0) {
+    *written = 0;
+    return Wrote::Limited;
+  }
+  return out_.send(socket_.get(), err, written, allowed);
 }
 
 void Connection::after_write(Wrote wrote, int err, std::size_t written, bool arm) {
   out_.settle(written);
+  written_total_ += written;
   switch (wrote) {
+    case Wrote::Limited:
+      if (writable_wanted_) host_.want_write(*this, false);
+      host_.waiting_for_store(*this);
+      host_.written(*this);
+      return;
     case Wrote::Full:
       if (arm) host_.want_write(*this, true);
       host_.written(*this);
@@ -337,6 +382,7 @@ void Connection::fail(int err) {
   const bool first = !write_error_;
   write_error_ = true;
   out_.clear();
+  output_dropped();
   if (first) host_.write_failed(*this, err);
   if (writable_wanted_) host_.want_write(*this, false);
 }
@@ -345,6 +391,7 @@ void Connection::replace_output(std::shared_ptr<const std::string> frame) {
   // A frame written in part (a connection that logged in before, under
   // another name) is finished first: the peer must not read half a frame.
   out_.drop_unstarted();
+  output_dropped();
   // Written by whatever flush reaches the connection next, or as it closes:
   // it may be in the middle of a flush list now, which must not change.
   if (!write_error_) out_.push(std::move(frame));

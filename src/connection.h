@@ -22,6 +22,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "basics.h"
 
@@ -128,8 +129,9 @@ class FrameReader {
 class alignas(64) FrameQueue {
  public:
   // What a write ended with: All, the queue is empty; Full, the socket
-  // takes no more and what is left stays queued; Failed, a write failed.
-  enum class Wrote { All, Full, Failed };
+  // takes no more and what is left stays queued; Failed, a write failed;
+  // Limited, the bytes it was allowed are written and the rest stays queued.
+  enum class Wrote { All, Full, Failed, Limited };
 
   FrameQueue() = default;
   FrameQueue(const FrameQueue&) = delete;
@@ -154,13 +156,15 @@ class alignas(64) FrameQueue {
   // Drops the slots of frames already written once they are half the queue.
   void shed_written();
   // A write in two steps, for a queue written on another thread. send()
-  // writes as much as `fd` takes and sets `*written` to the bytes taken,
+  // writes as much as `fd` takes, at most `max` bytes, and sets `*written`
+  // to the bytes taken,
   // changing nothing: it only reads the queue and the frames (shared by many
   // queues, and never copied, reset or destroyed here), so any thread may
   // run it while no other touches this queue. settle(written) then moves
   // past those bytes, releases the written frames, frees an empty queue's
   // memory and sheds written slots, on the thread that queues to it.
-  Wrote send(int fd, int* err, std::size_t* written) const;
+  Wrote send(int fd, int* err, std::size_t* written,
+             std::size_t max = static_cast<std::size_t>(-1)) const;
   void settle(std::size_t written);
   // Drops every queued frame and the queue's memory.
   void clear();
@@ -213,8 +217,12 @@ class ConnectionHost {
   // Turn write readiness of `c` on or off.
   virtual void want_write(Connection& c, bool on) = 0;
   // Called before queued bytes are written: what a client is shown must be
-  // on disk first.
-  virtual void commit_before_output() = 0;
+  // on disk first. Returns how far the store is known to be on disk: every
+  // durable write numbered up to it (see Connection::send_durable_frame).
+  virtual uint64_t commit_before_output() = 0;
+  // `c` has bytes queued behind a frame whose durable write is not on disk
+  // yet: the host writes it again once the store has caught up.
+  virtual void waiting_for_store(Connection& c) = 0;
   // Bytes of `c` were written (or its queue emptied): the host may queue
   // more, as a replay paced by the reader does.
   virtual void written(Connection& c) = 0;
@@ -253,13 +261,24 @@ class Connection {
     __builtin_prefetch(&out_, 1);
   }
   void prefetch_slot() const { out_.prefetch_tail(); }
+  // send_frame() of a frame that shows the client something the store must
+  // keep, made as the store's durable write numbered `seq`: the frame and
+  // those behind it are not written before the host reports that write on
+  // disk. Frames queued before it are not held back.
+  void send_durable_frame(std::shared_ptr<const std::string> frame, uint64_t seq);
+  // The durable writes up to `seq` are on disk: nothing waits for them.
+  void store_caught_up(uint64_t seq) {
+    if (seq > caught_up_) caught_up_ = seq;
+    if (!barriers_.empty()) release_barriers();
+  }
   // Writes as much queued output as the socket takes, after the host's
   // commit. `arm`: turn on write readiness when the socket is full.
   void flush(bool arm = true);
   // flush() in two steps, so that many connections can be written at once.
-  // write_out() writes as much as the socket takes (`*written` bytes) and
-  // changes nothing, reading only the output queue: it may run on a writer
-  // thread while the loop waits for it. after_write() is the rest, on the
+  // write_out() writes as much as the socket takes (`*written` bytes), up to
+  // the first frame waiting for the store, and changes nothing, reading only
+  // the output queue: it may run on a writer thread while the loop waits for
+  // it. after_write() is the rest, on the
   // loop's thread: moving the queue past what was written and releasing it,
   // and what the outcome means (write readiness on when full and `arm`, off
   // when emptied; a failed write's report and state).
@@ -308,6 +327,11 @@ class Connection {
   // On the host's list of this pass's requesters.
   bool answered() const { return answered_; }
   void set_answered(bool on) { answered_ = on; }
+  // On the host's list of connections waiting for the store.
+  bool on_waiting() const { return on_waiting_; }
+  void set_on_waiting(bool on) { on_waiting_ = on; }
+  // Whether some of its output waits for the store.
+  bool waits_for_store() const { return !barriers_.empty(); }
   // Write readiness is on (the socket was full).
   bool writable_wanted() const { return writable_wanted_; }
   void set_writable_wanted(bool on) { writable_wanted_ = on; }
@@ -316,6 +340,17 @@ class Connection {
   // The first failed write: its report (once), then the output is dropped
   // for good.
   void fail(int err);
+  // The output was dropped (or all but a frame begun): nothing waits.
+  void output_dropped();
+  // Takes off the barriers of the writes up to caught_up_.
+  void release_barriers();
+
+  // A frame waiting for the store: where its first byte is in the stream of
+  // everything ever queued, and the durable write it waits for.
+  struct Barrier {
+    uint64_t at;
+    uint64_t seq;
+  };
 
   ConnectionHost& host_;
   Fd socket_;
@@ -327,6 +362,12 @@ class Connection {
   bool on_dirty_ = false;
   bool answered_ = false;
   bool writable_wanted_ = false;
+  bool on_waiting_ = false;
   FrameQueue out_;
   FrameReader in_;
+  // The frames waiting for the store, oldest first; the bytes ever written,
+  // and the store's progress last reported.
+  std::vector<Barrier> barriers_;
+  uint64_t written_total_ = 0;
+  uint64_t caught_up_ = 0;
 };

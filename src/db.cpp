@@ -865,6 +865,11 @@ bool Sdb::save_kept() noexcept {
     lock_waited_ = false;
     db.busy_timeout(busy_wait_ms_);
   }
+  return retry_kept();
+}
+
+bool Sdb::retry_kept() noexcept {
+  if (unsaved() == 0) return true;
   begin_pass();
   try {
     open_transaction();

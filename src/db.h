@@ -195,6 +195,10 @@ class Sdb {
   // program's lock as long as set_busy_timeout says, even after writes have
   // stopped waiting for it. False when some remain.
   bool save_kept() noexcept;
+  // The same with the wait writes have now: none while a lock that was
+  // waited out once is still held. For a retry while the loop runs. False
+  // when some remain.
+  bool retry_kept() noexcept;
   // The database file was deleted or replaced under the server.
   bool file_replaced() const { return file_replaced_; }
   // Copies the write-ahead log into the database file and empties it.

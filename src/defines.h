@@ -43,6 +43,13 @@ inline constexpr int32_t max_held_pms = 1000;
 // the connection's unsent output is below this: the replay is paced by the
 // client's reading and never counts towards max_pending_output.
 inline constexpr std::size_t replay_window = 256u * 1024;
+// Writes the store keeps after failing to make them (a lock held past the
+// wait, a full disk) past which a new message to an online recipient is
+// refused, as one to an offline recipient is while its write fails: each
+// kept message is a copy in memory until the store takes it.
+inline constexpr std::size_t max_unsaved_writes = 10'000;
+// How often the kept writes are tried again while output waits for them.
+inline constexpr int64_t store_retry_ms = 1000;
 
 // The room list sent to every user when a room gets its first member goes
 // out at most once per interval; requests within it are merged into one

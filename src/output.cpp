@@ -15,7 +15,7 @@
 // Every time here is of zclock::mono_us, but for the cost of a group on the
 // threads, which is measured on zclock::work_ns: a test clock stands still.
 
-Output::Output(std::function<void()> commit) : commit_(std::move(commit)) {}
+Output::Output(std::function<uint64_t()> commit) : commit_(std::move(commit)) {}
 
 Output::~Output() = default;
 
@@ -44,7 +44,24 @@ void Output::handled(Connection& c, uint64_t reach, bool holds_more) {
   answered_.push_back({&c, holds_more});
 }
 
+void Output::waiting_for_store(Connection& c) {
+  if (c.on_waiting()) return;
+  c.set_on_waiting(true);
+  waiting_.push_back(&c);
+}
+
+void Output::store_caught_up() {
+  std::vector<Connection*> list;
+  list.swap(waiting_);
+  for (Connection* c : list) {
+    c->set_on_waiting(false);
+    if (c->pending_output() > 0) mark_dirty(*c);
+  }
+}
+
 void Output::forget(Connection& c) {
+  if (c.on_waiting()) waiting_.erase(std::remove(waiting_.begin(), waiting_.end(), &c), waiting_.end());
+  c.set_on_waiting(false);
   if (c.on_dirty()) dirty_.erase(std::remove(dirty_.begin(), dirty_.end(), &c), dirty_.end());
   if (c.answered())
     answered_.erase(std::remove_if(answered_.begin(), answered_.end(),
@@ -172,7 +189,7 @@ std::size_t Output::write_in_parallel(const std::vector<Connection*>& list, std:
     writers_ = std::make_unique<WriterPool>(write_threads);
   // What a client is shown is on disk first: the pass's writes are committed
   // here, once for the whole flush, as a connection's own flush does for it.
-  commit_();
+  const uint64_t on_disk = commit_();
   std::vector<WriteOutcome>& outcomes = outcomes_;
   // Each wake of the threads costs a few microseconds and leaves them
   // unevenly loaded at its end, so a group is sized from the last measured
@@ -193,7 +210,10 @@ std::size_t Output::write_in_parallel(const std::vector<Connection*>& list, std:
     }
     const std::size_t end = std::min(list.size(), at + group);
     const int64_t t0 = zclock::work_ns();
-    for (std::size_t i = at; i < end; ++i) list[i]->set_on_dirty(false);
+    for (std::size_t i = at; i < end; ++i) {
+      list[i]->set_on_dirty(false);
+      list[i]->store_caught_up(on_disk);
+    }
     outcomes.assign(end - at, WriteOutcome{});
     // Each thread writes the queues of its own connections and records the
     // outcome in their own slots; nothing else is touched until all are done.

@@ -64,9 +64,10 @@ class Output {
   // A group on the writer threads is sized to take this share of a slice.
   static constexpr int64_t group_share_of_slice = 2;
 
-  // `commit` makes the store durable; it is called before a flush on
+  // `commit` makes the store durable and returns how far it is (as
+  // ConnectionHost::commit_before_output); it is called before a flush on
   // several threads writes anything (one flush, one commit).
-  explicit Output(std::function<void()> commit);
+  explicit Output(std::function<uint64_t()> commit);
   ~Output();
   Output(const Output&) = delete;
   Output& operator=(const Output&) = delete;
@@ -101,6 +102,12 @@ class Output {
   void end_of_pass();
   // `c` closes: off every list.
   void forget(Connection& c);
+  // `c` holds output behind a frame that waits for the store: it is written
+  // again by store_caught_up().
+  void waiting_for_store(Connection& c);
+  // The store has caught up: every connection waiting for it is dirty again.
+  void store_caught_up();
+  bool waiting() const { return !waiting_.empty(); }
 
   // How many flushes were written by several threads.
   uint64_t parallel_flushes() const { return parallel_flushes_; }
@@ -129,7 +136,8 @@ class Output {
   std::size_t write_in_parallel(const std::vector<Connection*>& list, std::size_t begin,
                                 int64_t start_us);
 
-  std::function<void()> commit_;
+  std::function<uint64_t()> commit_;
+  std::vector<Connection*> waiting_;  // connections holding output for the store
   std::vector<Connection*> dirty_;     // connections with unwritten output
   std::vector<Connection*> flushing_;  // the connections of the flush under way
   std::vector<Answered> answered_;     // connections that had a frame handled this pass

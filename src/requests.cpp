@@ -204,9 +204,18 @@ bool on_message_user(User& u, InStream in) {
   } else if (User* to = server.get_user(m.user)) {
     // Held until acknowledged: bounded like an offline recipient's store.
     if (PM::nb_messages(m.user) >= defines::max_held_pms) return true;
+    // A store that has not been able to write for a long time refuses, as
+    // it does for an offline recipient, instead of holding ever more.
+    if (server.store_full()) {
+      print_line("The store keeps " + std::to_string(server.db.unsaved()) +
+                 " writes it could not make; message from " + defines::visible(u.name) + " to " +
+                 defines::visible(m.user) + " refused");
+      return true;
+    }
     PM pm(m.message, u.name, m.user);
     PM::add_pm(pm);
     server.db.add_pm(pm.stored(), false);  // committed before the recipient is shown it
+    server.note_durable_write();
     to->deliver_pm(pm);
   } else if (server.db.user_exists(m.user)) {
     if (PM::nb_messages(m.user) >= server.max_offline_pms) return true;

@@ -81,7 +81,7 @@ Server::Server(const std::string& db_path)
       lock_(lock_database(db_path)),
       db(db_path),
       scratch_(new char[scratch_size]),
-      output_([this] { db.commit_pass(); }) {
+      output_([this] { return commit_before_output(); }) {
   // A file the store has just created is locked now that it exists.
   if (!lock_) lock_ = lock_database(db_path);
   if (!lock_) throw std::runtime_error("Cannot lock database file " + db_path);
@@ -622,6 +622,17 @@ int64_t Server::run_timers() {
   }
   login_limit.expire(now);
   if (const std::optional<int64_t> end = login_limit.next_end(); end) sooner(*end);
+  // Output waits for writes the store keeps: they are made again every
+  // store_retry_ms, however quiet the server is.
+  if (db.unsaved() == 0) {
+    store_caught_up();
+  } else if (output_.waiting()) {
+    if (now - store_retried_at_ >= defines::store_retry_ms) {
+      store_retried_at_ = now;
+      if (db.retry_kept()) store_caught_up();
+    }
+    sooner(store_retried_at_ + defines::store_retry_ms);
+  }
   // Listening paused after a failed accept resumes when its time is up.
   if (listen_paused_) {
     if (listen_resume_at_ <= now)
@@ -774,6 +785,21 @@ void Server::want_write(User& user, bool on) {
   const Seat& s = seat_of(user);
   if (s.charge.out_of_epoll) return;  // back in the wait set when its hold ends
   update_interest(s, EPOLL_CTL_MOD);
+}
+
+uint64_t Server::commit_before_output() {
+  if (db.commit_pass() && db.unsaved() == 0) store_caught_up();
+  return on_disk_;
+}
+
+void Server::store_caught_up() {
+  if (on_disk_ == durable_writes_) return;
+  on_disk_ = durable_writes_;
+  if (output_.waiting()) output_.store_caught_up();
+}
+
+bool Server::store_full() const {
+  return db.unsaved() >= unsaved_writes_max;
 }
 
 void Server::admitted(User& user) {

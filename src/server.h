@@ -234,6 +234,17 @@ class Server {
   // creation is: whatever the connection has queued is replaced by the
   // refusal before any of it is written, and the connection is closed.
   void login_unconfirmed(User& user, uint64_t ticket);
+  // Commits the pass's writes before output is written; how far the store
+  // is on disk: every durable write numbered up to the result.
+  uint64_t commit_before_output();
+  // Numbers a write that a client is about to be shown (a held message for
+  // an online recipient), made just now; the number of the latest such.
+  uint64_t note_durable_write() { return ++durable_writes_; }
+  uint64_t durable_writes() const { return durable_writes_; }
+  // Whether the store keeps so many writes it could not make (at least
+  // unsaved_writes_max) that a new held message is refused.
+  bool store_full() const;
+  std::size_t unsaved_writes_max = defines::max_unsaved_writes;  // tests lower it
   // A buffer for reading sockets, shared by every connection.
   char* scratch() { return scratch_.get(); }
   static constexpr std::size_t scratch_size = 64 * 1024;
@@ -345,6 +356,14 @@ class Server {
   int64_t room_list_interval_ = 0;  // ms before the next may go out
   bool room_list_pending_ = false;  // one is due at the interval's end
   int64_t started_mono_ms_ = zclock::mono_ms();  // the start, for the uptime
+  // Durable writes numbered so far, and how far of them the store is known
+  // to hold; when it last retried the writes it keeps (zclock::mono_ms).
+  uint64_t durable_writes_ = 0;
+  uint64_t on_disk_ = 0;
+  int64_t store_retried_at_ = 0;
+  // Notes that the store holds everything: the connections waiting for it
+  // are written again.
+  void store_caught_up();
   uint64_t pass_no_ = 0;
   bool accept_failing_ = false;
   bool listen_paused_ = false;

@@ -203,9 +203,10 @@ TEST_F(StopTest, TheStopWaitsForTheLockAndTellsWhatItCouldNotSave) {
     alice->send(USharedFoldersFiles(2, 20));
     ASSERT_TRUE(handled(*alice, std::chrono::seconds(30)));
     carol->send(UMessageAcked(first->id));
+    ASSERT_TRUE(handled(*carol));
+    // Held for carol, and not shown to her while it is not stored.
     alice->send(UMessageUser("carol", "second"));
     ASSERT_TRUE(handled(*alice));
-    ASSERT_TRUE(handled(*carol));
 
     ::kill(p.pid, SIGTERM);
     if (k.released) {

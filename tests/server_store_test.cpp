@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <sqlite3.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -47,8 +48,9 @@ class StoreTest : public ServerTest {
   std::vector<std::string> meet_the_failure() {
     alice->send(USharedFoldersFiles(3, 30));
     settle();
-    alice->send(UMessageUser("bob", "delivered all the same"));
-    EXPECT_EQ(expect<SMessageUser>(*bob)->message, "delivered all the same");
+    // Not shown to bob while the store cannot keep it.
+    alice->send(UMessageUser("bob", "shown once stored"));
+    expect_nothing(*bob);
     alice->send(UMessageUser("carol", "not held"));
     settle();
     TestClient& dave = connect();
@@ -68,14 +70,16 @@ class StoreTest : public ServerTest {
                     "the account)"));
     return lines;
   }
-  // The next write makes the kept ones too; nothing refused was made.
+  // The next write makes the kept ones too, and bob is shown his message,
+  // once; nothing refused was made.
   void check_the_next_write() {
     bob->send(USharedFoldersFiles(1, 10));
-    settle();
+    EXPECT_EQ(expect<SMessageUser>(*bob)->message, "shown once stored");
+    expect_nothing(*bob);
     EXPECT_EQ(server->db.unsaved(), 0u);
     EXPECT_EQ(shared_counts(server->db, "alice"), std::make_pair(30, 3));
     EXPECT_EQ(shared_counts(server->db, "bob"), std::make_pair(10, 1));
-    EXPECT_EQ(held_texts(server->db), std::vector<std::string>{"bob:delivered all the same"});
+    EXPECT_EQ(held_texts(server->db), std::vector<std::string>{"bob:shown once stored"});
     EXPECT_FALSE(server->db.user_exists("dave"));
   }
   // A store line of that cause whose end is `tail`.
@@ -323,6 +327,133 @@ TEST_F(FullDiskTest, NewAccountsOfOnePassAreAllRefusedWhenTheirCommitFails) {
     login(k.names[1]);
     EXPECT_TRUE(Sdb(mnt + "/zandrelo.db").user_exists(k.names[1]));
     EXPECT_EQ(server->db.nb_users(), ++accounts);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A store that cannot commit for a while: another program holds the write
+// lock past the (shortened) wait.
+class OutageTest : public ServerTest {
+ protected:
+  void lock_the_store() {
+    server->db.set_busy_timeout(20);
+    ASSERT_EQ(sqlite3_open(db_path.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE; UPDATE conf SET motd = motd;", nullptr,
+                           nullptr, nullptr),
+              SQLITE_OK);
+  }
+  void release_the_store() {
+    ASSERT_EQ(sqlite3_exec(other, "COMMIT;", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(other);
+    other = nullptr;
+  }
+  void TearDown() override {
+    if (other) sqlite3_close(other);
+    ServerTest::TearDown();
+  }
+  sqlite3* other = nullptr;
+};
+
+TEST_F(OutageTest, AMessageIsShownOnlyOnceStoredAndNothingElseWaitsForIt) {
+  TestClient& alice = login("alice");
+  TestClient& bob = login("bob");
+  TestClient& carol = login("carol");
+  for (TestClient* c : {&alice, &bob, &carol}) c->send(UJoinRoom("r"));
+  settle();
+  for (TestClient* c : {&alice, &bob, &carol}) drain(*c);
+  lock_the_store();
+  out_lines();
+
+  alice.send(UMessageUser("bob", "held for bob"));
+  settle();
+  alice.send(UFileSearch(7, "needle"));
+  alice.send(USayChatroom("r", "a line"));
+  alice.send_code(codes::ServerPing);
+  // Everyone else is served as before: the search, the line, the ping.
+  EXPECT_EQ(expect<SFileSearch>(carol)->token, 7);
+  EXPECT_EQ(expect<SSayChatroom>(carol)->message, "a line");
+  EXPECT_EQ(expect<SFileSearch>(alice)->token, 7);
+  EXPECT_EQ(expect<SSayChatroom>(alice)->message, "a line");
+  EXPECT_EQ(next(alice).code, codes::ServerPing);
+  // Bob is shown nothing, not even what came after the message.
+  expect_nothing(bob);
+  EXPECT_GT(server->db.unsaved(), 0u);
+
+  // Once the store takes the kept writes (tried again on a timer, with no
+  // other request to bring them), bob gets all of it once, in order.
+  release_the_store();
+  zclock::advance_ms(defines::store_retry_ms);
+  EXPECT_EQ(expect<SMessageUser>(bob)->message, "held for bob");
+  EXPECT_EQ(expect<SFileSearch>(bob)->token, 7);
+  EXPECT_EQ(expect<SSayChatroom>(bob)->message, "a line");
+  expect_nothing(bob);
+  EXPECT_EQ(server->db.unsaved(), 0u);
+  ASSERT_EQ(server->db.held_pms().size(), 1u);
+  EXPECT_EQ(server->db.held_pms()[0].message, "held for bob");
+}
+
+// What one client can make the server keep, by its own actions, stays
+// bounded: the changes of held messages while the store cannot write them,
+// and the login replay's list while it is kept under way.
+TEST_F(OutageTest, WhatAClientCanMakeTheServerKeepIsBounded) {
+  struct Attack {
+    const char* what;
+    bool outage;  // the store is locked throughout
+  };
+  for (const Attack& k : {Attack{"messages and acknowledgements while the store is down", true},
+                          Attack{"a replay kept under way", false}}) {
+    SCOPED_TRACE(k.what);
+    const std::string name = k.outage ? "eve" : "mallory";
+    std::size_t replay_before = 0;
+    if (!k.outage) {
+      // Held messages for the attacker, more than the socket takes, so that
+      // its replay stays under way while it does not read.
+      set_conf("max_offline_pms", 2000);
+      set_conf("max_message_size", 1 << 20);
+      login(name).close();  // the account, offline
+      TestClient& sender = login("sender");
+      for (int i = 0; i < 600; ++i)
+        push(sender, UMessageUser(name, std::to_string(i) + std::string(16000, 'p')));
+      settle();
+    }
+    TestClient& c = connect();
+    const int small = 16 * 1024;  // a reader's window far below what is held for it
+    ASSERT_EQ(setsockopt(c.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+    c.send(ULogin(name, "pw", 157));
+    ASSERT_EQ(expect<SLogin>(c)->success, 1);
+    settle();
+    User& u = *server->get_user(name);
+    if (k.outage) {
+      server->unsaved_writes_max = 20;
+      lock_the_store();
+    } else {
+      replay_before = u.replay_left();
+      ASSERT_GT(replay_before, 0u) << "the replay is not under way";
+    }
+    out_lines();
+    // Message itself, acknowledge, again and again.
+    for (int i = 0; i < 100; ++i) {
+      c.send(UMessageUser(name, "again"));
+      settle();
+      const auto mine = PM::get_pms_for(name);
+      if (!mine.empty() && mine.back()->message == "again") c.send(UMessageAcked(mine.back()->id));
+      settle();
+    }
+    if (k.outage) {
+      EXPECT_LE(server->db.unsaved(), server->unsaved_writes_max + 1);
+      const auto lines = out_lines();
+      EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+        return l.ends_with("writes it could not make; message from eve to eve refused");
+      }));
+      release_the_store();
+    } else {
+      EXPECT_LE(u.replay_left(), replay_before);
+    }
+    clients.clear();
+    settle();
   }
 }
 
