@@ -3,7 +3,7 @@
 # Ubuntu, as root or with sudo) with tools/need-packages.
 
 # What building and running the two programs needs.
-RUN_PACKAGES := cmake make g++ pkg-config libsqlite3-dev libssl-dev
+RUN_PACKAGES := cmake make g++ pkg-config libsqlite3-dev libssl-dev prometheus-cpp-dev
 # What the tests add: GoogleTest, the sqlite3 shell that the fault scripts
 # read the store with, and nm for the check of the delivered objects.
 TEST_PACKAGES := $(RUN_PACKAGES) libgtest-dev sqlite3 binutils
