@@ -98,7 +98,8 @@ Process read_process() {
     auto field = [&](std::size_t n) { return std::strtod(f[n - 3].c_str(), nullptr); };
     if (f.size() >= 22) {
       p.cpu_seconds = (field(14) + field(15)) / tick;
-      if (const double boot = boot_time(); boot >= 0) p.start_time_seconds = boot + field(22) / tick;
+      if (const double boot = boot_time(); boot >= 0)
+        p.start_time_seconds = boot + field(22) / tick;
       p.virtual_bytes = field(23);
       p.resident_bytes = field(24) * page;
     }

@@ -120,9 +120,9 @@ struct Values {
 
   // Logins and the failed-login limit.
   std::array<Counter, login_results> logins;
-  Counter address_bans;       // bans begun by the failed-login limit
-  Gauge address_bans_now;     // bans in force
-  Gauge addresses_tracked;    // addresses with failures counted or a ban
+  Counter address_bans;     // bans begun by the failed-login limit
+  Gauge address_bans_now;   // bans in force
+  Gauge addresses_tracked;  // addresses with failures counted or a ban
 
   // Requests by their code (the code table's size), and those whose code
   // is outside the table.
@@ -144,16 +144,16 @@ struct Values {
   Counter store_commits;
   Counter store_commits_failed;
   Gauge store_kept_writes;  // writes that failed, waiting to be made again
-  Histogram commit_seconds{10, 25, 50, 100, 250, 500, 1000, 2500, 5000, 10000, 25000, 50000,
-                           100000, 250000, 1000000};
-  Histogram checkpoint_seconds{100, 250, 500, 1000, 2500, 5000, 10000, 25000, 50000, 100000,
-                               250000, 1000000, 2500000, 10000000};
+  Histogram commit_seconds{10,   25,    50,    100,   250,    500,    1000,   2500,
+                           5000, 10000, 25000, 50000, 100000, 250000, 1000000};
+  Histogram checkpoint_seconds{100,   250,   500,    1000,   2500,    5000,    10000,
+                               25000, 50000, 100000, 250000, 1000000, 2500000, 10000000};
 
   // The loop: a pass from the end of its wait to its end, and one flush.
-  Histogram pass_seconds{10, 25, 50, 100, 250, 500, 1000, 2500, 5000, 10000, 25000, 50000,
-                         100000, 250000, 1000000};
-  Histogram flush_seconds{10, 25, 50, 100, 250, 500, 1000, 2500, 5000, 10000, 25000, 50000,
-                          100000, 250000, 1000000};
+  Histogram pass_seconds{10,   25,    50,    100,   250,    500,    1000,   2500,
+                         5000, 10000, 25000, 50000, 100000, 250000, 1000000};
+  Histogram flush_seconds{10,   25,    50,    100,   250,    500,    1000,   2500,
+                          5000, 10000, 25000, 50000, 100000, 250000, 1000000};
 
   // Counts one handled request of `code`.
   void request(int32_t code) noexcept {
@@ -164,6 +164,11 @@ struct Values {
       requests_unknown.inc();
   }
   void login(Login result) noexcept { logins[static_cast<std::size_t>(result)].inc(); }
+  // login(result), then `outcome`: a count at a `return` of the decision.
+  bool counted(Login result, bool outcome) noexcept {
+    login(result);
+    return outcome;
+  }
   bool enabled() const noexcept { return on.load(std::memory_order_relaxed); }
 };
 extern Values values;
@@ -195,7 +200,7 @@ class Timer {
 // The process as the kernel sees it, read from /proc/self at the call.
 // A figure that cannot be read is -1.
 struct Process {
-  double cpu_seconds = -1;     // user and system time
+  double cpu_seconds = -1;  // user and system time
   double resident_bytes = -1;
   double virtual_bytes = -1;
   double start_time_seconds = -1;  // since 1970-01-01 UTC

@@ -91,8 +91,8 @@ std::vector<MetricFamily> families() {
 
   counter(out, "zandrelo_connections_accepted_total", "Client connections accepted.",
           v.connections_accepted);
-  out.push_back(family("zandrelo_connections", "Open client connections by state.",
-                       MetricType::Gauge));
+  out.push_back(
+      family("zandrelo_connections", "Open client connections by state.", MetricType::Gauge));
   {
     const int64_t open = v.connections_open.value();
     const int64_t waiting = v.connections_awaiting_login.value();
@@ -122,14 +122,14 @@ std::vector<MetricFamily> families() {
     out.back().metric.push_back(sample(static_cast<double>(v.logins[i].value()),
                                        MetricType::Counter,
                                        {{"result", metrics::login_result_names[i]}}));
-  counter(out, "zandrelo_address_bans_total",
-          "Addresses banned for too many failed logins.", v.address_bans);
+  counter(out, "zandrelo_address_bans_total", "Addresses banned for too many failed logins.",
+          v.address_bans);
   gauge(out, "zandrelo_address_bans", "Address bans in force.", v.address_bans_now);
   gauge(out, "zandrelo_login_limit_addresses",
         "Addresses whose failed logins are counted, or banned.", v.addresses_tracked);
 
-  out.push_back(family("zandrelo_requests_total", "Requests handled, by kind.",
-                       MetricType::Counter));
+  out.push_back(
+      family("zandrelo_requests_total", "Requests handled, by kind.", MetricType::Counter));
   for (std::size_t code = 0; code < v.requests.size(); ++code) {
     // A kind appears once it has been asked for: most codes of the table
     // are replies no client sends.
@@ -151,8 +151,8 @@ std::vector<MetricFamily> families() {
           v.frames_written);
   counter(out, "zandrelo_written_bytes_total", "Bytes written to client connections.",
           v.bytes_written);
-  counter(out, "zandrelo_slow_consumers_total",
-          "Connections closed for output they did not read.", v.slow_consumers);
+  counter(out, "zandrelo_slow_consumers_total", "Connections closed for output they did not read.",
+          v.slow_consumers);
   gauge(out, "zandrelo_held_connections",
         "Connections not read now for their delivery budget or their unsent output.",
         v.held_connections);
@@ -175,8 +175,9 @@ std::vector<MetricFamily> families() {
             v.flush_seconds);
 
   const metrics::Process p = metrics::read_process();
-  process_figure(out, "process_cpu_seconds_total", "Total user and system CPU time spent in seconds.",
-                 MetricType::Counter, p.cpu_seconds);
+  process_figure(out, "process_cpu_seconds_total",
+                 "Total user and system CPU time spent in seconds.", MetricType::Counter,
+                 p.cpu_seconds);
   process_figure(out, "process_resident_memory_bytes", "Resident memory size in bytes.",
                  MetricType::Gauge, p.resident_bytes);
   process_figure(out, "process_virtual_memory_bytes", "Virtual memory size in bytes.",
