@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "defines.h"
+#include "metrics.h"
 #include "pm.h"
 #include "room.h"
 #include "server.h"
@@ -393,6 +394,7 @@ void User::leave() {
   for (const std::string& r : names)
     if (Room* room = Room::get_room(r)) room->leave(*this);
   logged_in = false;
+  metrics::values.connections_logged_in.add(-1);
   std::vector<int32_t>().swap(replay_);  // a later login replays afresh
   replay_at_ = 0;
   set_status(Offline);
@@ -474,6 +476,7 @@ void FrameQueue::advance(std::size_t n) {
   bytes_ -= n;
   // The frames written whole go; the one that was behind the first may now lead.
   if (at.head != head_) behind_max_known_ = false;
+  metrics::values.frames_written.inc(at.head - head_);
   for (; head_ < at.head; ++head_) q_[head_].reset();
   off_ = at.off;
 }
@@ -698,12 +701,14 @@ void User::send_frame(std::shared_ptr<const std::string> frame) {
   if (!frame || frame->empty() || loop.doomed || write_error_) return;
   out_.push(std::move(frame));
   server.count_frame();
+  metrics::values.deliveries.inc();
   // The byte count alone settles almost every call without a look at the frames.
   if (out_.bytes() > defines::max_pending_output && out_.over_cap(defines::max_pending_output)) {
     print_line(defines::visible(display_name()) + " : too much output waiting (" +
                std::to_string(out_.bytes()) + " bytes), closing the connection as a slow consumer");
     out_.clear();
     server.mark_doomed(*this);
+    metrics::values.slow_consumers.inc();
     return;
   }
   if (loop.writable_wanted) return;  // the socket is full; write readiness resumes it
@@ -728,6 +733,7 @@ FrameQueue::Wrote User::write_out(int* err, std::size_t* written) const {
 
 void User::after_write(FrameQueue::Wrote wrote, int err, std::size_t written, bool arm) {
   out_.settle(written);
+  metrics::values.bytes_written.inc(written);
   switch (wrote) {
     case FrameQueue::Wrote::Full:
       if (arm) server.want_write(*this, true);
@@ -804,6 +810,7 @@ bool User::proc_message(InStream body) {
   if (body.data.size() < 4) return false;
   const int32_t code = read_le32(body.data.data());
   InStream in{body.data, 4};
+  metrics::values.request(code);
   if (!logged_in) return code == codes::Login ? on_login(in) : false;
   switch (code) {
     case codes::Login:
@@ -1016,6 +1023,7 @@ void User::on_message_user(InStream in) {
     if (PM::nb_messages(m.user) >= defines::max_held_pms) return;
     PM pm(m.message, name, m.user);
     PM::add_pm(pm);
+    metrics::values.private_messages.inc();
     server.db.add_pm(pm.stored(), false);  // committed before the recipient is shown it
     u->deliver_pm(pm);
   } else if (server.db.user_exists(m.user)) {
@@ -1030,6 +1038,7 @@ void User::on_message_user(InStream in) {
       return;
     }
     PM::add_pm(pm);
+    metrics::values.private_messages.inc();
   }
 }
 
@@ -1068,6 +1077,7 @@ bool User::on_login(InStream in) {
   // without a line: its ban printed one, and its end prints the count.
   const uint32_t address = static_cast<uint32_t>(ip);
   if (server.login_limit.refuses(address, zclock::now_ms())) {
+    metrics::values.login(metrics::Login::address_limited);
     send_message(SLogin(0, LoginLimit::reason, 0, ""));
     return false;
   }
@@ -1114,6 +1124,7 @@ bool User::login(ULogin& request) {
   client_version = request.version;
   send_message(SLogin(1, motd, ip, password));
   logged_in = true;
+  metrics::values.connections_logged_in.add(1);
   admitted = true;
   if (!server.db.get_user(name, password, speed, download_number, shared_files, shared_folders,
                           privileges))

@@ -27,6 +27,7 @@
 
 #include "client.h"
 #include "defines.h"
+#include "metrics.h"
 #include "metrics_endpoint.h"
 #include "pm.h"
 #include "room.h"
@@ -345,6 +346,7 @@ bool Server::check_login(std::string_view name, std::string_view password, int32
   if (!db.user_exists(name)) {
     if (!check_string(name) || name == server_user) {
       error = "Bad username";
+      metrics::values.login(metrics::Login::bad_username);
       return false;
     }
     try {
@@ -352,27 +354,34 @@ bool Server::check_login(std::string_view name, std::string_view password, int32
     } catch (const std::exception& e) {
       print_line(lost_account_line(error_line(e), name));
       error = account_not_created;
+      metrics::values.login(metrics::Login::account_not_created);
       return false;
     }
+    metrics::values.login(metrics::Login::new_account);
     return true;
   }
   if (db.is_banned(name)) {
     error = "Banned";
+    metrics::values.login(metrics::Login::banned);
     return false;
   }
   const std::string stored = db.get_pass(name);
-  if (stored == encode_password(password)) return true;
+  if (stored == encode_password(password))
+    return metrics::values.counted(metrics::Login::accepted, true);
   // The password as received is compared only with stored text that is not
   // in the encoded form; otherwise knowing an account's stored digest would
   // be enough to log in with it.
-  if (!is_encoded_password(stored) && stored == password) return true;
+  if (!is_encoded_password(stored) && stored == password)
+    return metrics::values.counted(metrics::Login::accepted, true);
   error = "Bad password";
+  metrics::values.login(metrics::Login::bad_password);
   return false;
 }
 
 // --- Registry, broadcast, search relay, pings ---
 
 void Server::do_FileSearch(int32_t token, std::string_view text, std::string_view user) {
+  metrics::values.searches_relayed.inc();
   send_to_all(SFileSearch(user, token, text));
 }
 
@@ -1042,6 +1051,8 @@ bool Server::pass(int max_wait_ms) {
     max_wait_ms = static_cast<int>(std::min<int64_t>(max_wait_ms, next));
   const int n = wait_for_readiness(max_wait_ms, idle);
   if (n < 0) return true;  // interrupted: the pass starts over
+  metrics::Timer pass_timer(metrics::values.pass_seconds);
+  gauges_stale_ = true;
   // The pass's writes are one transaction, committed before its output goes.
   Sdb::Pass batch(db);
   serve_ready(n);
@@ -1231,6 +1242,7 @@ bool Server::accept_one() {
   User& u = *sockets.emplace(fd, std::make_unique<User>(*this, std::move(s), ip)).first->second;
   u.awaiting_login = awaiting_login_.insert(awaiting_login_.end(), &u);
   u.on_awaiting_login = true;
+  metrics::values.connections_accepted.inc();
   return true;
 }
 
@@ -1333,6 +1345,7 @@ int64_t Server::run_timers() {
   if (const std::optional<int64_t> end = login_limit.next_end();
       end && (next < 0 || *end - now < next))
     next = *end - now;
+  if (const int64_t due = publish_gauges(now); due >= 0 && (next < 0 || due < next)) next = due;
   return next;
 }
 
@@ -1494,6 +1507,7 @@ bool Server::slice_over(int64_t start) const {
 }
 
 void Server::flush_all() {
+  metrics::Timer flush_timer(metrics::values.flush_seconds);
   const int64_t start = zclock::mono_us();
   // Both lists keep their memory: under load they fill up again at once.
   std::vector<User*>& list = flushing_;
@@ -1607,10 +1621,39 @@ void Server::accounts_settled(const std::vector<Sdb::LostAccount>& lost) {
     if (it == lost.end()) continue;
     print_line(lost_account_line(it->cause.line(), u->name));
     print_line(refused_login_line(u->name, account_not_created));
+    metrics::values.login(metrics::Login::account_lost);
     u->replace_output(SLogin(0, account_not_created, 0, "").frame());
     u->loop.refused = true;
     mark_doomed(*u);
   }
+}
+
+int64_t Server::publish_gauges(int64_t now) {
+  // Only while something scrapes them, and only after a pass that may have
+  // changed them: the wait of a server with nothing to do is not cut short.
+  if (!metrics::values.enabled() || !gauges_stale_) return -1;
+  if (const int64_t since = now - gauges_at_; since >= 0 && since < metrics::publish_ms)
+    return metrics::publish_ms - since;
+  metrics::Values& m = metrics::values;
+  // Only the connections of the last login timeout are on this list.
+  int64_t waiting = 0;
+  for (const User* u : awaiting_login_) waiting += u->admitted ? 0 : 1;
+  int64_t members = 0;
+  for (const auto& [name, room] : Room::room_list) members += room->nb_users();
+  m.connections_open.set(static_cast<int64_t>(sockets.size()));
+  m.connections_awaiting_login.set(waiting);
+  m.users_online.set(nb_users());
+  m.rooms.set(Room::nb_rooms());
+  m.room_members.set(members);
+  m.held_pms.set(static_cast<int64_t>(PM::pm_list.size()));
+  m.held_connections.set(static_cast<int64_t>(held_.size()));
+  m.writer_threads.set(write_threads);
+  m.store_kept_writes.set(static_cast<int64_t>(db.unsaved()));
+  m.address_bans_now.set(static_cast<int64_t>(login_limit.bans_in_force()));
+  m.addresses_tracked.set(static_cast<int64_t>(login_limit.size()));
+  gauges_at_ = now;
+  gauges_stale_ = false;
+  return -1;
 }
 
 void Server::mark_doomed(User& user) {
