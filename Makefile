@@ -2,14 +2,18 @@
 # missing; each target here installs the rest of what it needs (Debian or
 # Ubuntu, as root or with sudo) with tools/need-packages.
 
-# What building and running the two programs needs.
-RUN_PACKAGES := cmake make g++ pkg-config libsqlite3-dev libssl-dev
+# What building and running the two programs needs (prometheus-cpp: the
+# metrics endpoint).
+RUN_PACKAGES := cmake make g++ pkg-config libsqlite3-dev libssl-dev prometheus-cpp-dev
 # What the tests add: GoogleTest, the sqlite3 shell that the fault scripts
-# read the store with, nm for the check of the delivered objects, and strace
+# read the store with, nm for the check of the delivered objects, strace
 # and systemd-analyze (in the systemd package) for the check of the unit's
-# system call filter. Installing systemd does not make it the machine's init
-# (that is systemd-sysv), so a bare root or container stays as it was.
-TEST_PACKAGES := $(RUN_PACKAGES) libgtest-dev sqlite3 binutils strace systemd
+# system call filter, and jq for the check of the dashboard. Installing
+# systemd does not make it the machine's init (that is systemd-sysv), so a
+# bare root or container stays as it was. (promtool, of the package
+# prometheus, is used by the metrics test where it is installed; it is not
+# needed.)
+TEST_PACKAGES := $(RUN_PACKAGES) libgtest-dev sqlite3 binutils strace systemd jq
 # What fuzz/run needs: clang and the libraries the targets link, then the
 # libFuzzer and sanitizer runtimes of that clang's version (14 on Debian 12,
 # 18 on Ubuntu 24.04).

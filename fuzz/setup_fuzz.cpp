@@ -7,7 +7,7 @@
 // or doubled byte, a line feed of a CR LF ending read twice, or a wrong end
 // of the message, shows as a mismatch as well as any memory error.
 //
-// fuzz-sources: src/quaddrick.cpp src/db.cpp src/sqlite3_imp.cpp src/defines.cpp src/basics.cpp
+// fuzz-sources: src/quaddrick.cpp src/db.cpp src/sqlite3_imp.cpp src/metrics.cpp src/defines.cpp src/basics.cpp
 // fuzz-libs: -lsqlite3
 //
 // Build and run (not part of the CMake build):

@@ -15,9 +15,9 @@
 // fuzz-sources: src/server.cpp src/client.cpp src/room.cpp src/pm.cpp src/login_limit.cpp src/writers.cpp
 // fuzz-sources: src/connection.cpp src/requests.cpp src/registry.cpp src/output.cpp src/budget.cpp
 // fuzz-sources: src/messages.cpp src/message_codes.cpp src/defines.cpp src/basics.cpp
-// fuzz-sources: src/db.cpp src/sqlite3_imp.cpp
+// fuzz-sources: src/db.cpp src/sqlite3_imp.cpp src/metrics.cpp src/metrics_endpoint.cpp
 // fuzz-sources: src/admin.cpp src/daemon.cpp src/login.cpp
-// fuzz-libs: -lsqlite3 -lcrypto
+// fuzz-libs: -lsqlite3 -lcrypto -lprometheus-cpp-pull -lprometheus-cpp-core
 // fuzz-flags: -close_fd_mask=3
 #include <cstddef>
 #include <cstdint>

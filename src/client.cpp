@@ -15,6 +15,7 @@
 
 #include "defines.h"
 #include "login_limit.h"
+#include "metrics.h"
 #include "pm.h"
 #include "registry.h"
 #include "requests.h"
@@ -318,6 +319,7 @@ void User::leave() {
   for (const std::string& r : names)
     if (Room* room = Room::get_room(r)) room->leave(*this);
   logged_in = false;
+  metrics::values.connections_logged_in.add(-1);
   std::vector<int32_t>().swap(replay_);  // a later login replays afresh
   replay_at_ = 0;
   set_status(Offline);
@@ -454,6 +456,7 @@ bool User::login(ULogin& request) {
   client_version = request.version;
   send_message(SLogin(1, motd, ip, password));
   logged_in = true;
+  metrics::values.connections_logged_in.add(1);
   server.admitted(*this);
   if (!server.db.get_user(name, password, speed, download_number, shared_files, shared_folders,
                           privileges))

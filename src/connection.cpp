@@ -10,6 +10,7 @@
 #include <new>
 
 #include "defines.h"
+#include "metrics.h"
 
 // Invariants of a FrameReader:
 // - data()[pos_..end_) are the bytes received and not yet handled, beginning
@@ -95,6 +96,7 @@ void FrameQueue::advance(std::size_t n) {
   bytes_ -= n;
   // The frames written whole go; the one that was behind the first may now lead.
   if (at.head != head_) behind_max_known_ = false;
+  metrics::values.frames_written.inc(at.head - head_);
   for (; head_ < at.head; ++head_) q_[head_].reset();
   off_ = at.off;
 }
@@ -306,11 +308,13 @@ Connection::Connection(ConnectionHost& host, Fd socket) : host_(host), socket_(s
 void Connection::send_frame(std::shared_ptr<const std::string> frame) {
   if (!frame || frame->empty() || doomed_ || write_error_) return;
   out_.push(std::move(frame));
+  metrics::values.deliveries.inc();
   // The byte count alone settles almost every call without a look at the frames.
   if (out_.bytes() > defines::max_pending_output && out_.over_cap(defines::max_pending_output)) {
     const std::size_t bytes = out_.bytes();
     out_.clear();
     output_dropped();
+    metrics::values.slow_consumers.inc();
     host_.doomed(*this, bytes);
     return;
   }
@@ -356,6 +360,7 @@ Connection::Wrote Connection::write_out(int* err, std::size_t* written) const {
 void Connection::after_write(Wrote wrote, int err, std::size_t written, bool arm) {
   out_.settle(written);
   written_total_ += written;
+  metrics::values.bytes_written.inc(written);
   switch (wrote) {
     case Wrote::Limited:
       if (writable_wanted_) host_.want_write(*this, false);

@@ -15,6 +15,7 @@
 
 #include "basics.h"
 #include "defines.h"
+#include "metrics_endpoint.h"
 #include "server.h"
 
 namespace {
@@ -116,8 +117,12 @@ int server_main(int argc, char** argv) {
     Server server(path);
     Fd log;
     if (daemon) log = open_daemon_log(path);
+    // Started once the server listens, so that its line follows the
+    // "pid:port" line (in the daemon's log).
+    std::unique_ptr<MetricsEndpoint> metrics_endpoint;
     server.listen([&] {
       if (daemon) detach(log, ready);
+      metrics_endpoint = MetricsEndpoint::from_environment();
     });
     return 0;
   } catch (const std::exception& e) {

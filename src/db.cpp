@@ -16,6 +16,7 @@
 #include <unordered_map>
 
 #include "defines.h"
+#include "metrics.h"
 
 // Invariants:
 // - Every value that comes from outside (names, passwords, setting texts) is
@@ -942,6 +943,7 @@ class Sdb::Checkpointer {
       if (stop_) return;
       pending_.store(false, std::memory_order_relaxed);
       lk.unlock();
+      const metrics::Timer timed(metrics::values.checkpoint_seconds);
       // A failure (the file busy with another program's checkpoint, an I/O
       // error) leaves the log as it is; the next commit past the threshold
       // wakes another try, and the orderly stop checkpoints what is left.
@@ -1097,6 +1099,7 @@ int Sdb::commit_transaction() {
       flush_pm_ops();
     } catch (const StoreError& e) {
       // They stay, to be written with the next commit.
+      metrics::values.store_commits_failed.inc();
       failed_sql_ = e.sql();
       pm_ops_kept_ = pm_ops_.size();
       note_lost_transaction(e.code(), e.sql());
@@ -1105,11 +1108,13 @@ int Sdb::commit_transaction() {
     }
   }
   if (!in_tx_) return SQLITE_OK;
+  const metrics::Timer commit_timer(metrics::values.commit_seconds);
   sqlite::Statement& commit = stmts->commit;
   if (!commit) commit.prepare(db.get(), commit_sql, true);
   const int rc = commit.step();
   commit.reset();
   if (rc == SQLITE_DONE) {
+    metrics::values.store_commits.inc();
     in_tx_ = false;
     pm_ops_.clear();
     pm_ops_kept_ = 0;
@@ -1124,6 +1129,7 @@ int Sdb::commit_transaction() {
     if (journal_.empty()) overflow_reported_ = false;
     return SQLITE_OK;
   }
+  metrics::values.store_commits_failed.inc();
   pm_ops_kept_ = pm_ops_.size();
   failed_sql_ = commit_sql;
   const int failed = rc == SQLITE_OK ? SQLITE_ERROR : rc;

@@ -6,6 +6,7 @@
 #include "basics.h"
 #include "db.h"
 #include "defines.h"
+#include "metrics.h"
 #include "messages.h"
 #include "server.h"
 
@@ -53,6 +54,7 @@ bool check_login(Sdb& db, std::string_view server_user, std::string_view name,
   if (!db.user_exists(name)) {
     if (!check_string(name) || name == server_user) {
       error = "Bad username";
+      metrics::values.login(metrics::Login::bad_username);
       return false;
     }
     try {
@@ -60,21 +62,27 @@ bool check_login(Sdb& db, std::string_view server_user, std::string_view name,
     } catch (const std::exception& e) {
       print_line(lost_account_line(Server::error_line(e), name));
       error = account_not_created;
+      metrics::values.login(metrics::Login::account_not_created);
       return false;
     }
+    metrics::values.login(metrics::Login::new_account);
     return true;
   }
   if (db.is_banned(name)) {
     error = "Banned";
+    metrics::values.login(metrics::Login::banned);
     return false;
   }
   const std::string stored = db.get_pass(name);
-  if (stored == encode_password(password)) return true;
+  if (stored == encode_password(password))
+    return metrics::values.counted(metrics::Login::accepted, true);
   // The password as received is compared only with stored text that is not
   // in the encoded form; otherwise knowing an account's stored digest would
   // be enough to log in with it.
-  if (!is_encoded_password(stored) && stored == password) return true;
+  if (!is_encoded_password(stored) && stored == password)
+    return metrics::values.counted(metrics::Login::accepted, true);
   error = "Bad password";
+  metrics::values.login(metrics::Login::bad_password);
   return false;
 }
 

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include "basics.h"
+#include "metrics.h"
 
 // Invariants of LoginLimit:
 // - by_ip_ maps every address of order_ to its entry, and holds no other;
@@ -50,6 +51,7 @@ void LoginLimit::failed(uint32_t ip, int64_t now_ms) {
   e.count = 0;
   e.next = 0;
   e.banned = true;
+  metrics::values.address_bans.inc();
   e.ban_ends = now_ms + defines::login_ban_ms;
   e.refused = 0;
   ends_.emplace(e.ban_ends, ip);

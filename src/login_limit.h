@@ -64,6 +64,8 @@ class LoginLimit {
   std::vector<Ban> bans() const;
   // Addresses held (failing or banned).
   std::size_t size() const { return by_ip_.size(); }
+  // Bans in force.
+  std::size_t bans_in_force() const { return ends_.size(); }
 
  private:
   struct Entry {

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "defines.h"
+#include "metrics.h"
 
 // Invariants of Output:
 // - a Connection is on dirty_ exactly when its on_dirty mark is set, and on
@@ -148,6 +149,7 @@ bool Output::slice_over(int64_t start_us) const {
 }
 
 void Output::flush_all() {
+  metrics::Timer flush_timer(metrics::values.flush_seconds);
   const int64_t start = zclock::mono_us();
   // Both lists keep their memory: under load they fill up again at once.
   std::vector<Connection*>& list = flushing_;

@@ -8,6 +8,7 @@
 #include "client.h"
 #include "defines.h"
 #include "login_limit.h"
+#include "metrics.h"
 #include "pm.h"
 #include "room.h"
 #include "server.h"
@@ -30,6 +31,7 @@ bool on_login(User& u, InStream in) {
   // without a line: its ban printed one, and its end prints the count.
   const uint32_t address = static_cast<uint32_t>(u.ip);
   if (server.login_limit.refuses(address, zclock::mono_ms())) {
+    metrics::values.login(metrics::Login::address_limited);
     u.send_message(SLogin(0, LoginLimit::reason, 0, ""));
     return false;
   }
@@ -214,6 +216,7 @@ bool on_message_user(User& u, InStream in) {
     }
     PM pm(m.message, u.name, m.user);
     PM::add_pm(pm);
+    metrics::values.private_messages.inc();
     server.db.add_pm(pm.stored(), false);  // committed before the recipient is shown it
     server.note_durable_write();
     to->deliver_pm(pm);
@@ -229,6 +232,7 @@ bool on_message_user(User& u, InStream in) {
       return true;
     }
     PM::add_pm(pm);
+    metrics::values.private_messages.inc();
   }
   return true;
 }
@@ -413,6 +417,7 @@ bool dispatch(User& user, InStream body) {
   if (body.data.size() < 4) return false;
   const int32_t code = read_le32(body.data.data());
   InStream in{body.data, 4};
+  metrics::values.request(code);
   const Request* r = find(code);
   if (!user.logged_in) return r && r->gate == Gate::BeforeLogin ? r->run(user, in) : false;
   if (!r) return true;  // any other code is ignored

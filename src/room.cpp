@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "client.h"
+#include "metrics.h"
 #include "server.h"
 
 // Invariants:
@@ -75,6 +76,7 @@ void Room::send_to_all(const Message& message) {
 
 void Room::say(std::string_view user, std::string_view text) {
   if (!find_user(user)) return;
+  metrics::values.room_lines.inc();
   send_to_all(SSayChatroom(name, user, text));
 }
 

@@ -22,6 +22,7 @@
 #include "client.h"
 #include "daemon.h"
 #include "defines.h"
+#include "metrics.h"
 #include "pm.h"
 #include "room.h"
 
@@ -143,6 +144,7 @@ int64_t Server::uptime() const {
 // --- Registry, broadcast, search relay, pings ---
 
 void Server::do_FileSearch(int32_t token, std::string_view text, std::string_view user) {
+  metrics::values.searches_relayed.inc();
   send_to_all(SFileSearch(user, token, text));
 }
 
@@ -374,6 +376,8 @@ bool Server::pass(int max_wait_ms) {
     max_wait_ms = static_cast<int>(std::min<int64_t>(max_wait_ms, next));
   const int n = wait_for_readiness(max_wait_ms, idle);
   if (n < 0) return true;  // interrupted: the pass starts over
+  metrics::Timer pass_timer(metrics::values.pass_seconds);
+  gauges_stale_ = true;
   // The pass's writes are one transaction, committed before its output goes.
   Sdb::Pass batch(db);
   serve_ready(n);
@@ -537,6 +541,7 @@ bool Server::accept_one() {
   seat.accepted_at = zclock::mono_ms();
   seat.awaiting_login = awaiting_login_.insert(awaiting_login_.end(), &seat);
   seat.on_awaiting_login = true;
+  metrics::values.connections_accepted.inc();
   return true;
 }
 
@@ -633,6 +638,7 @@ int64_t Server::run_timers() {
     }
     sooner(store_retried_at_ + defines::store_retry_ms);
   }
+  if (const int64_t due = publish_gauges(now); due >= 0) sooner(now + due);
   // Listening paused after a failed accept resumes when its time is up.
   if (listen_paused_) {
     if (listen_resume_at_ <= now)
@@ -763,10 +769,39 @@ void Server::accounts_settled(const std::vector<Sdb::LostAccount>& lost) {
     if (it == lost.end()) continue;
     print_line(lost_account_line(it->cause.line(), u->name));
     print_line(refused_login_line(u->name, account_not_created));
+    metrics::values.login(metrics::Login::account_lost);
     u->replace_output(SLogin(0, account_not_created, 0, "").frame());
     u->socket.set_refused();
     mark_doomed(*u);
   }
+}
+
+int64_t Server::publish_gauges(int64_t now) {
+  // Only while something scrapes them, and only after a pass that may have
+  // changed them: the wait of a server with nothing to do is not cut short.
+  if (!metrics::values.enabled() || !gauges_stale_) return -1;
+  if (const int64_t since = now - gauges_at_; since >= 0 && since < metrics::publish_ms)
+    return metrics::publish_ms - since;
+  metrics::Values& m = metrics::values;
+  // Only the connections of the last login timeout are on this list.
+  int64_t waiting = 0;
+  for (const Seat* s : awaiting_login_) waiting += s->admitted ? 0 : 1;
+  int64_t members = 0;
+  for (const auto& [name, room] : Room::room_list) members += room->nb_users();
+  m.connections_open.set(static_cast<int64_t>(sockets.size()));
+  m.connections_awaiting_login.set(waiting);
+  m.users_online.set(nb_users());
+  m.rooms.set(Room::nb_rooms());
+  m.room_members.set(members);
+  m.held_pms.set(static_cast<int64_t>(PM::pm_list.size()));
+  m.held_connections.set(static_cast<int64_t>(held_.size()));
+  m.writer_threads.set(output_.write_threads);
+  m.store_kept_writes.set(static_cast<int64_t>(db.unsaved()));
+  m.address_bans_now.set(static_cast<int64_t>(login_limit.bans_in_force()));
+  m.addresses_tracked.set(static_cast<int64_t>(login_limit.size()));
+  gauges_at_ = now;
+  gauges_stale_ = false;
+  return -1;
 }
 
 void Server::mark_doomed(User& user, bool by_frame) {

@@ -265,6 +265,11 @@ class Server {
   //    wait ends no later.
   int64_t run_timers();
   void broadcast_room_list();
+  // Publishes the gauges of the metrics (connections by state, users,
+  // rooms, held messages and connections, kept writes, bans) when they are
+  // on, a pass has run since the last time and metrics::publish_ms have
+  // passed; the ms until they are due (-1: not waited for).
+  int64_t publish_gauges(int64_t now);
   // 1. Waits for readiness at most `max_wait_ms` (not at all while a
   //    connection holds a whole frame), writing queued output first when the
   //    wait would block. The number of events in events_, or -1 when a signal
@@ -368,4 +373,6 @@ class Server {
   bool accept_failing_ = false;
   bool listen_paused_ = false;
   int64_t listen_resume_at_ = 0;
+  int64_t gauges_at_ = 0;     // when publish_gauges last published (zclock::mono_ms)
+  bool gauges_stale_ = true;  // a pass has run since
 };

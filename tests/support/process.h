@@ -49,7 +49,10 @@ inline bool namespaces_available() {
   return ok;
 }
 
-inline Proc spawn(const std::vector<std::string>& args, const std::string& cwd, bool isolated) {
+// Starts the server with `args`, in `cwd`, with the variables of `env`
+// ("NAME=value") added to the test's own environment.
+inline Proc spawn(const std::vector<std::string>& args, const std::string& cwd, bool isolated,
+                  const std::vector<std::string>& env = {}) {
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   Proc p;
@@ -62,6 +65,7 @@ inline Proc spawn(const std::vector<std::string>& args, const std::string& cwd, 
       loopback_up();
     }
     if (::chdir(cwd.c_str()) != 0) _exit(121);
+    for (const std::string& e : env) ::putenv(const_cast<char*>(e.c_str()));
     std::vector<char*> argv;
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
