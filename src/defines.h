@@ -113,6 +113,12 @@ inline constexpr int64_t connections_per_address = 256;
 inline constexpr int64_t new_accounts_burst = 3;
 inline constexpr int64_t new_account_interval_ms = 60 * 1000;
 inline constexpr int64_t address_release_ms = 60 * 1000;
+// The connections and new accounts of the server's own host (127.0.0.1, in
+// host order) are not limited: the operator's tools, monitoring or a proxy
+// on the same machine connect from it, and a proxy makes every client one
+// address. ZANDRELO_UNLIMITED_ADDRESS names another (a proxy elsewhere) or
+// none.
+inline constexpr uint32_t unlimited_address = 0x7F000001;
 
 // The code point at `pos` of strict UTF-8 text (no overlong forms, no
 // surrogates, nothing above U+10FFFF, no cut sequence), and `pos` moved past

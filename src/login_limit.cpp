@@ -63,6 +63,18 @@ AddressBounds address_bounds_from(const std::function<const char*(const char*)>&
     }
     b.*v.field = v.seconds ? *n * 1000 : *n;
   }
+  if (const char* value = lookup("ZANDRELO_UNLIMITED_ADDRESS")) {
+    const std::string_view text = value;
+    if (text == "off") {
+      b.unlimited_address = 0;
+    } else if (const std::optional<uint32_t> ip = parse_ip(text); ip && *ip != 0) {
+      b.unlimited_address = *ip;
+    } else {
+      print_line(
+          "Ignoring ZANDRELO_UNLIMITED_ADDRESS=" + defines::visible(text, defines::max_shown_name) +
+          " (an IPv4 address, or off): keeping " + ip_text(b.unlimited_address));
+    }
+  }
   return b;
 }
 
@@ -199,7 +211,7 @@ bool LoginLimit::accepts(uint32_t ip, int64_t now_ms) {
     connected_.emplace_back();
     connected_.back().ip = ip;
     by_ip_.emplace(ip, std::prev(connected_.end()));
-  } else {
+  } else if (ip != bounds_.unlimited_address) {
     Entry& e = *found->second;
     if (bounds_.waiting_per_address > 0 && e.waiting >= bounds_.waiting_per_address) {
       refuse(e, Kind::waiting, now_ms);
@@ -209,9 +221,10 @@ bool LoginLimit::accepts(uint32_t ip, int64_t now_ms) {
       refuse(e, Kind::connections, now_ms);
       return false;
     }
-    if (e.connections == 0) connected_.splice(connected_.end(), order_, found->second);
   }
   Entry& e = *by_ip_.at(ip);
+  if (e.connections == 0 && found != by_ip_.end())
+    connected_.splice(connected_.end(), order_, found->second);
   ++e.waiting;
   ++e.connections;
   return true;
@@ -228,19 +241,18 @@ void LoginLimit::closed(uint32_t ip, bool waiting, int64_t now_ms) {
   const auto it = found->second;
   if (waiting && it->waiting > 0) --it->waiting;
   if (--it->connections > 0) return;
-  if (!holds_something(*it, now_ms)) {
-    forget(it);
-    return;
-  }
   order_.splice(order_.end(), connected_, it);
-  if (order_.size() > capacity_) evict_oldest();
+  if (!holds_something(*it, now_ms))
+    forget(it);
+  else if (order_.size() > capacity_)
+    evict_oldest();
 }
 
 bool LoginLimit::takes_account(uint32_t ip, int64_t now_ms) {
   expire(now_ms);
   const int64_t interval = bounds_.new_account_interval_ms;
   const int64_t burst = bounds_.new_accounts_burst;
-  if (interval <= 0 || burst <= 0) return true;
+  if (interval <= 0 || burst <= 0 || ip == bounds_.unlimited_address) return true;
   Entry& e = touch(ip);
   // Tokens beyond the burst are not saved up.
   const int64_t full = now_ms - burst * interval;

@@ -47,6 +47,10 @@ struct AddressBounds {
   int64_t connections_per_address = defines::connections_per_address;
   int64_t new_accounts_burst = defines::new_accounts_burst;
   int64_t new_account_interval_ms = defines::new_account_interval_ms;
+  // An address whose connections and new accounts are not limited (its
+  // connections are still counted); 0 for none. The failed-login limit
+  // applies to it as to any other.
+  uint32_t unlimited_address = defines::unlimited_address;
 };
 
 // The environment variable that overrides one bound, the largest value it
@@ -65,8 +69,10 @@ extern const std::array<BoundVariable, 7> bound_variables;
 std::optional<int64_t> parse_bound(std::string_view text, int64_t max);
 
 // The defines, each replaced by its variable when `lookup` (getenv by
-// default) gives it a value parse_bound takes. A value it does not take is
-// ignored, with one line naming the variable and the default kept.
+// default) gives it a value parse_bound takes, and the unlimited address by
+// ZANDRELO_UNLIMITED_ADDRESS (dotted IPv4, or "off" for none). A value that
+// is not taken is ignored, with one line naming the variable and the
+// default kept.
 AddressBounds address_bounds_from(const std::function<const char*(const char*)>& lookup);
 AddressBounds address_bounds_from_environment();
 
@@ -133,7 +139,7 @@ class LoginLimit {
   // Counted as waiting for a login and as a connection of the address when
   // it may; refused (nothing counted) when the address already has
   // waiting_per_address connections waiting, or connections_per_address in
-  // all.
+  // all, unless it is the unlimited address.
   bool accepts(uint32_t ip, int64_t now_ms);
   // A connection of `ip` counted by accepts() completed its first login: it
   // no longer waits.
@@ -143,7 +149,8 @@ class LoginLimit {
   void closed(uint32_t ip, bool waiting, int64_t now_ms);
   // Takes a new-account token of `ip`: whether an account may be created
   // for it now. Each address has new_accounts_burst tokens and gets one more
-  // every new_account_interval_ms, up to the burst.
+  // every new_account_interval_ms, up to the burst; the unlimited address
+  // needs none.
   bool takes_account(uint32_t ip, int64_t now_ms);
 
   enum class Kind { waiting, connections, accounts };

@@ -95,6 +95,12 @@ TEST_F(AddressTableTest, ConnectionsAreCountedWaitingAndInAllAndRefusalsCountNot
                              "Address 10.0.0.1 limited to 3 connections"}));
   // Nothing is kept of an address whose connections are gone but its limits.
   EXPECT_EQ(table.size(), 1u);
+  // The unlimited address is counted, never refused, and needs no token.
+  const uint32_t host = defines::unlimited_address;
+  for (int i = 0; i < 10; ++i) EXPECT_TRUE(table.accepts(host, t0));
+  for (int i = 0; i < 10; ++i) EXPECT_TRUE(table.takes_account(host, t0));
+  EXPECT_EQ(counts(), (M{{host, {10, 10}}}));
+  EXPECT_EQ(out_lines(), std::vector<std::string>{});
 }
 
 TEST_F(AddressTableTest, ALimitedAddressPrintsOneLineAndOneMoreWhenQuietForTheReleaseTime) {
@@ -172,9 +178,10 @@ TEST_F(AddressTableTest, BoundsAreReadFromTheEnvironmentAsWholeNumbersOrOff) {
   for (const auto& cs : cases) EXPECT_EQ(parse_bound(cs.text, 1'000'000), cs.value) << cs.text;
 
   std::map<std::string, std::string> env = {
-      {"ZANDRELO_WAITING_PER_ADDRESS", "4"},   {"ZANDRELO_CONNECTIONS_PER_ADDRESS", "off"},
-      {"ZANDRELO_NEW_ACCOUNTS_BURST", "lots"}, {"ZANDRELO_NEW_ACCOUNT_INTERVAL", "30"},
-      {"ZANDRELO_LOGIN_FAILURES", "1001"},     {"ZANDRELO_LOGIN_BAN", "0"},
+      {"ZANDRELO_WAITING_PER_ADDRESS", "4"},      {"ZANDRELO_CONNECTIONS_PER_ADDRESS", "off"},
+      {"ZANDRELO_NEW_ACCOUNTS_BURST", "lots"},    {"ZANDRELO_NEW_ACCOUNT_INTERVAL", "30"},
+      {"ZANDRELO_LOGIN_FAILURES", "1001"},        {"ZANDRELO_LOGIN_BAN", "0"},
+      {"ZANDRELO_UNLIMITED_ADDRESS", "10.1.2.3"},
   };
   const AddressBounds got = address_bounds_from([&](const char* name) -> const char* {
     const auto it = env.find(name);
@@ -187,12 +194,26 @@ TEST_F(AddressTableTest, BoundsAreReadFromTheEnvironmentAsWholeNumbersOrOff) {
   EXPECT_EQ(got.login_failures, defines::login_failure_limit);
   EXPECT_EQ(got.login_failure_window_ms, defines::login_failure_window_ms) << "not set";
   EXPECT_EQ(got.login_ban_ms, 0);
+  EXPECT_EQ(got.unlimited_address, 0x0A010203u);
+  for (const auto& [text, ip] :
+       std::vector<std::pair<const char*, uint32_t>>{{"off", 0},
+                                                     {"0.0.0.0", defines::unlimited_address},
+                                                     {"::1", defines::unlimited_address}}) {
+    const AddressBounds one = address_bounds_from([&](const char* name) -> const char* {
+      return std::string_view(name) == "ZANDRELO_UNLIMITED_ADDRESS" ? text : nullptr;
+    });
+    EXPECT_EQ(one.unlimited_address, ip) << text;
+  }
   EXPECT_EQ(out_lines(),
             (std::vector<std::string>{
                 "Ignoring ZANDRELO_NEW_ACCOUNTS_BURST=lots (a whole number from 0 to 1000000, or "
                 "off): keeping 3",
                 "Ignoring ZANDRELO_LOGIN_FAILURES=1001 (a whole number from 0 to 1000, or off): "
-                "keeping 20"}));
+                "keeping 20",
+                "Ignoring ZANDRELO_UNLIMITED_ADDRESS=0.0.0.0 (an IPv4 address, or off): keeping "
+                "127.0.0.1",
+                "Ignoring ZANDRELO_UNLIMITED_ADDRESS=::1 (an IPv4 address, or off): keeping "
+                "127.0.0.1"}));
   // A ban time of 0 turns the failed-login limit off.
   LoginLimit table(10, got);
   for (int i = 0; i < 100; ++i) table.failed(a, t0);
