@@ -1114,6 +1114,8 @@ bool User::login(ULogin& request) {
   client_version = request.version;
   send_message(SLogin(1, motd, ip, password));
   logged_in = true;
+  // Its first login: the connection no longer waits for one.
+  if (!admitted) server.login_limit.logged_in(static_cast<uint32_t>(ip));
   admitted = true;
   if (!server.db.get_user(name, password, speed, download_number, shared_files, shared_folders,
                           privileges))

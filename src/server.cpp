@@ -1210,6 +1210,10 @@ bool Server::accept_one() {
   Fd s(fd);
   // At most max_users client connections: one beyond is closed at once.
   if (static_cast<int64_t>(sockets.size()) >= max_users) return true;
+  // So is one beyond what its address may hold, before anything is read:
+  // one address cannot fill the slots.
+  const uint32_t from = ntohl(addr.sin_addr.s_addr);
+  if (!login_limit.accepts(from, zclock::now_ms())) return true;
   // Output is gathered into few writes already; Nagle's delay would only
   // hold a reply back behind an unacknowledged one.
   int one = 1;
@@ -1218,10 +1222,12 @@ bool Server::accept_one() {
   ev.events = EPOLLIN;
   ev.data.fd = fd;
   if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &ev) != 0) {
-    accept_failed(errno);
+    const int err = errno;
+    login_limit.closed(from, true, zclock::now_ms());
+    accept_failed(err);
     return false;
   }
-  const int32_t ip = static_cast<int32_t>(ntohl(addr.sin_addr.s_addr));
+  const int32_t ip = static_cast<int32_t>(from);
   User& u = *sockets.emplace(fd, std::make_unique<User>(*this, std::move(s), ip)).first->second;
   u.awaiting_login = awaiting_login_.insert(awaiting_login_.end(), &u);
   u.on_awaiting_login = true;
@@ -1452,6 +1458,7 @@ void Server::close_connection(User& user) {
   if (user.loop.on_ready) drop_from(ready_, &user);
   if (user.charge.held) drop_from(held_, &user);
   if (user.on_awaiting_login) awaiting_login_.erase(user.awaiting_login);
+  login_limit.closed(static_cast<uint32_t>(user.ip), !user.admitted, zclock::now_ms());
   // Whatever is still queued (a login refusal, the replies to frames that
   // came in just before the peer's end of stream) gets one last try: a peer
   // that has only shut down its sending side still reads.

@@ -144,9 +144,11 @@ class Server {
   NameSet admins;
   // Indexes over the registry's population.
   UserIndex index;
-  // Failed logins and bans per source address; consulted by the login
-  // handshake before anything else.
-  LoginLimit login_limit;
+  // The per-address table: failed logins and bans, consulted by the login
+  // handshake before anything else; connections, counted at accept, login
+  // and close; new-account tokens, taken by check_login. Its bounds are
+  // read from the environment once, at start (tests set their own).
+  LoginLimit login_limit{defines::login_table_size, address_bounds_from_environment()};
 
   // --- The loop ---
 
