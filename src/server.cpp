@@ -333,12 +333,17 @@ bool Server::check_string(std::string_view text) {
 }
 
 bool Server::check_login(std::string_view name, std::string_view password, int32_t version,
-                         std::string& error) {
+                         std::string& error, std::optional<uint32_t> from) {
   (void)version;  // takes no part in the decision
   error.clear();
   if (!db.user_exists(name)) {
     if (!check_string(name) || name == server_user) {
       error = "Bad username";
+      return false;
+    }
+    // One address cannot fill the store with accounts.
+    if (from && !login_limit.takes_account(*from, zclock::now_ms())) {
+      error = LoginLimit::accounts_reason;
       return false;
     }
     try {

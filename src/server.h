@@ -15,6 +15,7 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -276,10 +277,13 @@ class Server {
   // point (controls other than form feed, U+007F-U+00A0, U+00AD,
   // U+2000-U+200F).
   static bool check_string(std::string_view text);
-  // Decides a login; creates the account of a new acceptable name. On false,
-  // `error` is "Bad username", "Banned" or "Bad password".
+  // Decides a login; creates the account of a new acceptable name, which
+  // costs a new-account token of `from` when given (the peer's address). On
+  // false, `error` is "Bad username", "Banned", "Bad password" or
+  // LoginLimit::accounts_reason; a login refused for the token creates
+  // nothing. A login to an existing account never takes a token.
   bool check_login(std::string_view name, std::string_view password, int32_t version,
-                   std::string& error);
+                   std::string& error, std::optional<uint32_t> from = std::nullopt);
 
   // --- Services of the loop for the connections ---
 
