@@ -687,6 +687,22 @@ void admin_bannedips(Server& s, User& admin, const Words&) {
   s.adminpm(admin, out);
 }
 
+// Beside bannedips, in its style: what each limited address meets now, and
+// what it had refused so far; the soonest to be released first.
+void admin_limitedips(Server& s, User& admin, const Words&) {
+  s.login_limit.expire(zclock::now_ms());
+  std::string out;
+  for (const LoginLimit::Limited& l : s.login_limit.limited()) {
+    out += ip_text(l.ip);
+    out += " : ";
+    out += s.login_limit.limit_text(l.kind);
+    out += ", ";
+    out += LoginLimit::refused_text(l.kind, l.refused);
+    out += '\n';
+  }
+  s.adminpm(admin, out);
+}
+
 void admin_unbanip(Server& s, User& admin, const Words& words) {
   const std::string text = joined(words, 1);
   const std::optional<uint32_t> ip = parse_ip(text);
@@ -771,6 +787,7 @@ constexpr AdminCommand admin_commands[] = {
     {"ban", 2, "ban <user>", admin_ban},
     {"unban", 2, "unban <user>", admin_unban},
     {"bannedips", 1, "", admin_bannedips},
+    {"limitedips", 1, "", admin_limitedips},
     {"unbanip", 2, "unbanip <ip>", admin_unbanip},
     {"addadmin", 2, "addadmin <user>", admin_addadmin},
     {"deladmin", 2, "deladmin <user>", admin_deladmin},
