@@ -195,14 +195,13 @@ TEST_F(AddressTableTest, BoundsAreReadFromTheEnvironmentAsWholeNumbersOrOff) {
   EXPECT_EQ(got.login_failure_window_ms, defines::login_failure_window_ms) << "not set";
   EXPECT_EQ(got.login_ban_ms, 0);
   EXPECT_EQ(got.unlimited_address, 0x0A010203u);
-  for (const auto& [text, ip] :
-       std::vector<std::pair<const char*, uint32_t>>{{"off", 0},
-                                                     {"0.0.0.0", defines::unlimited_address},
-                                                     {"::1", defines::unlimited_address}}) {
+  const std::pair<const char*, uint32_t> addresses[] = {
+      {"off", 0}, {"0.0.0.0", defines::unlimited_address}, {"::1", defines::unlimited_address}};
+  for (const auto& given : addresses) {
     const AddressBounds one = address_bounds_from([&](const char* name) -> const char* {
-      return std::string_view(name) == "ZANDRELO_UNLIMITED_ADDRESS" ? text : nullptr;
+      return std::string_view(name) == "ZANDRELO_UNLIMITED_ADDRESS" ? given.first : nullptr;
     });
-    EXPECT_EQ(one.unlimited_address, ip) << text;
+    EXPECT_EQ(one.unlimited_address, given.second) << given.first;
   }
   EXPECT_EQ(out_lines(),
             (std::vector<std::string>{
