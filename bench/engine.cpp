@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,6 +32,37 @@ sockaddr_in loopback(int port) {
   a.sin_port = htons(static_cast<uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   return a;
+}
+
+namespace {
+
+int g_sources = 0;
+std::atomic<uint64_t> g_next_source{0};
+
+}  // namespace
+
+void set_sources(int count) {
+  g_sources = std::max(0, count);
+}
+
+int source_count() {
+  return g_sources;
+}
+
+bool bind_next_source(int fd) {
+  if (g_sources == 0) return true;
+  const auto k =
+      static_cast<uint32_t>(g_next_source.fetch_add(1) % static_cast<uint64_t>(g_sources));
+  // 127.1.0.1 on, skipping host parts .0 and .255: 254 a block of 256.
+  const uint32_t host = 0x7F010000u + (k / 254) * 256 + k % 254 + 1;
+  // The port is chosen at connect, per destination: a bind with a port of
+  // its own would take one of the source's ports for good.
+  int one = 1;
+  setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(host);
+  return ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
 }
 
 namespace {
@@ -205,7 +237,8 @@ bool Worker::connect(Conn* c, int port) {
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   sockaddr_in a = loopback(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno != EINPROGRESS) {
+  if (!bind_next_source(fd) ||
+      (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno != EINPROGRESS)) {
     int e = errno;
     ::close(fd);
     errno = e;

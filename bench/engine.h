@@ -30,6 +30,17 @@ int64_t now_ns();
 // The address 127.0.0.1:port (port 0: any free port, for a bind).
 sockaddr_in loopback(int port);
 
+// The source addresses the generator's connections come from. The server
+// limits what one address may hold and how many accounts it creates, as a
+// server of many hosts sees them; so each connection comes from the next of
+// `count` loopback addresses from 127.1.0.1 on, in turn (0: all from
+// 127.0.0.1). Set before any connection is opened.
+void set_sources(int count);
+int source_count();
+// Binds `fd` to the next source address; false with errno set when it
+// cannot (with no sources, nothing is bound and the result is true).
+bool bind_next_source(int fd);
+
 enum class Proto { Zandrelo, Redis };
 
 // One RESP element: a simple string ('+'), error ('-'), integer (':'), bulk

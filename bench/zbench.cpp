@@ -27,7 +27,9 @@
 // client logs in N times; no RESULT; the flood's flooder writes N lines and
 // stops, and its RESULT flood_drain is the time every receiver takes to get them),
 // --on-start CMD / --on-stop CMD (run around the streams, e.g. to switch a
-// profiler's collection on and off).
+// profiler's collection on and off), --sources N (the loopback addresses the
+// connections come from, 127.1.0.1 on in turn; default 65536, 0 for
+// 127.0.0.1 alone).
 //
 // Accounts are named u0, u1, ... with the password "pw"; mkdb --prefill
 // writes them straight into the users table so that logins find them.
@@ -104,6 +106,15 @@ std::string user_name(long k) {
   return s;
 }
 constexpr std::string_view kPassword = "pw";
+// Source addresses the connections are spread over, one after the other
+// (set_sources), so that no address meets the server's bounds per address.
+// The most any scenario asks of them is the churn of 5,000 clients, about
+// 60,000 logins (half of them new names) within the few seconds of a run:
+// 65,536 addresses give each at most one login a run, one connection at a
+// time (10 may wait, 256 be open) and one new account (the burst is 3). The
+// server's table holds 10,000 addresses and forgets the oldest, as it would
+// with that many clients.
+constexpr long kDefaultSources = 65536;
 
 std::string z_ping_frame() {
   std::string f;
@@ -313,6 +324,7 @@ class Bench final : public Handler {
       fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
       if (fd < 0) fatal(std::string("socket: ") + strerror(errno));
       sockaddr_in a = loopback(port_);
+      if (!bind_next_source(fd)) fatal(std::string("bind a source address: ") + strerror(errno));
       if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) break;
       int e = errno;
       close(fd);
@@ -1913,6 +1925,7 @@ int main(int argc, char** argv) {
               o.num("--prefill", 0));
       return 0;
     }
+    set_sources(static_cast<int>(o.num("--sources", kDefaultSources)));
     Common c = cmd == "sqlite" ? Common{} : common(o);
     g_cpu_pid = o.num("--server-pid", 0);
     g_on_start = o.get("--on-start");

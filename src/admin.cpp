@@ -159,6 +159,9 @@ constexpr std::string_view admin_help_text =
     "bannedips\n"
     "\tList addresses banned for failed logins\n"
     "\n"
+    "limitedips\n"
+    "\tList addresses limited in their connections or new accounts\n"
+    "\n"
     "unbanip <ip>\n"
     "\tLift the ban of address <ip>\n"
     "\n"
@@ -241,6 +244,22 @@ void admin_bannedips(Server& s, User& admin, const Words&) {
     out += " left, ";
     out += std::to_string(b.refused);
     out += " logins refused\n";
+  }
+  s.adminpm(admin, out);
+}
+
+// Beside bannedips, in its style: what each limited address meets now, and
+// what it had refused so far; the soonest to be released first.
+void admin_limitedips(Server& s, User& admin, const Words&) {
+  s.login_limit.expire(zclock::mono_ms());
+  std::string out;
+  for (const LoginLimit::Limited& l : s.login_limit.limited()) {
+    out += ip_text(l.ip);
+    out += " : ";
+    out += s.login_limit.limit_text(l.kind);
+    out += ", ";
+    out += LoginLimit::refused_text(l.kind, l.refused);
+    out += '\n';
   }
   s.adminpm(admin, out);
 }
@@ -329,6 +348,7 @@ constexpr AdminCommand admin_commands[] = {
     {"ban", 2, "ban <user>", admin_ban},
     {"unban", 2, "unban <user>", admin_unban},
     {"bannedips", 1, "", admin_bannedips},
+    {"limitedips", 1, "", admin_limitedips},
     {"unbanip", 2, "unbanip <ip>", admin_unbanip},
     {"addadmin", 2, "addadmin <user>", admin_addadmin},
     {"deladmin", 2, "deladmin <user>", admin_deladmin},

@@ -96,12 +96,34 @@ inline constexpr std::size_t max_shown_name = 64;
 // against the peer's IPv4 address; an address with this many failures within
 // the window is banned: every login from it is refused, unchecked, for the
 // ban time. The table of addresses holds at most login_table_size entries,
-// the least recently seen going first. docs/security.md gives the reasons
-// for each value.
+// the least recently seen going first (addresses with connections are held
+// besides). docs/security.md gives the reasons for each value.
 inline constexpr int login_failure_limit = 20;
 inline constexpr int64_t login_failure_window_ms = 60 * 60 * 1000;
 inline constexpr int64_t login_ban_ms = 60 * 60 * 1000;
 inline constexpr std::size_t login_table_size = 10000;
+
+// Connections per source address, in the same table. At most
+// waiting_per_address connections of one address may wait for their login
+// at once, and at most connections_per_address be open, logged in or not: a
+// connection past either is closed at accept, before anything is read.
+// Creating an account costs the address a token: new_accounts_burst of them,
+// and one more every new_account_interval_ms up to that. A limited address
+// is released once none of its connections or new names was refused for
+// address_release_ms. Each bound but the last can be changed or turned off
+// at start (ZANDRELO_... variables, zandrelo(8)); docs/security.md gives the
+// reasons for each value.
+inline constexpr int64_t waiting_per_address = 10;
+inline constexpr int64_t connections_per_address = 256;
+inline constexpr int64_t new_accounts_burst = 3;
+inline constexpr int64_t new_account_interval_ms = 60 * 1000;
+inline constexpr int64_t address_release_ms = 60 * 1000;
+// The connections and new accounts of the server's own host (127.0.0.1, in
+// host order) are not limited: the operator's tools, monitoring or a proxy
+// on the same machine connect from it, and a proxy makes every client one
+// address. ZANDRELO_UNLIMITED_ADDRESS names another (a proxy elsewhere) or
+// none.
+inline constexpr uint32_t unlimited_address = 0x7F000001;
 
 // The code point at `pos` of strict UTF-8 text (no overlong forms, no
 // surrogates, nothing above U+10FFFF, no cut sequence), and `pos` moved past

@@ -1,5 +1,7 @@
 #include "login.h"
 
+#include <functional>
+
 #include <algorithm>
 #include <exception>
 
@@ -49,12 +51,18 @@ bool is_encoded_password(std::string_view s) {
 }
 
 bool check_login(Sdb& db, std::string_view server_user, std::string_view name,
-                 std::string_view password, std::string& error) {
+                 std::string_view password, std::string& error,
+                 const std::function<bool()>& may_create) {
   error.clear();
   if (!db.user_exists(name)) {
     if (!check_string(name) || name == server_user) {
       error = "Bad username";
       metrics::values.login(metrics::Login::bad_username);
+      return false;
+    }
+    if (may_create && !may_create()) {
+      error = LoginLimit::accounts_reason;
+      metrics::values.login(metrics::Login::too_many_accounts);
       return false;
     }
     try {
@@ -118,9 +126,12 @@ std::string Server::encode_password(std::string_view password) {
 }
 
 bool Server::check_login(std::string_view name, std::string_view password, int32_t version,
-                         std::string& error) {
+                         std::string& error, std::optional<uint32_t> from) {
   (void)version;  // takes no part in the decision
-  return login::check_login(db, server_user, name, password, error);
+  // One address cannot fill the store with accounts: a new name costs it a
+  // token, taken only once the name is known to be acceptable.
+  auto may_create = [&] { return !from || login_limit.takes_account(*from, zclock::mono_ms()); };
+  return login::check_login(db, server_user, name, password, error, may_create);
 }
 
 std::string Server::refused_login_line(std::string_view name, std::string_view error) {

@@ -4,6 +4,8 @@
 // The Server operations of the same names (server.h) forward here.
 #pragma once
 
+#include <functional>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -28,10 +30,13 @@ bool is_encoded_password(std::string_view stored);
 
 // Decides a login on the accounts of `db`; creates the account of a new
 // acceptable name that is not `server_user`, printing the lost account's
-// line when the store refuses it. On false, `error` is "Bad username",
-// "Banned", "Bad password" or account_not_created.
+// line when the store refuses it, and only when `may_create` (if given)
+// allows it, once the name is known to be acceptable. On false, `error` is
+// "Bad username", "Banned", "Bad password", account_not_created, or
+// LoginLimit::accounts_reason when `may_create` refused.
 bool check_login(Sdb& db, std::string_view server_user, std::string_view name,
-                 std::string_view password, std::string& error);
+                 std::string_view password, std::string& error,
+                 const std::function<bool()>& may_create = {});
 
 // The line of a login refused with `error`.
 std::string refused_login_line(std::string_view name, std::string_view error);

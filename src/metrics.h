@@ -95,8 +95,9 @@ enum class Login : std::size_t {
   account_not_created,  // the store could not write the new account
   account_lost,         // a new account accepted, then lost with its pass's commit
   address_limited,      // refused unchecked: the address is past its failed-login limit
+  too_many_accounts,    // a new name from an address out of new-account tokens
 };
-inline constexpr std::size_t login_results = 8;
+inline constexpr std::size_t login_results = 9;
 // The label value of each result, in the enumeration's order.
 extern const std::array<const char*, login_results> login_result_names;
 

@@ -43,8 +43,11 @@ bool on_login(User& u, InStream in) {
     if (!existing.empty()) request.user = existing;
   }
   std::string error;
-  if (!server.check_login(request.user, request.password, request.version, error)) {
-    print_line(Server::refused_login_line(request.user, error));
+  if (!server.check_login(request.user, request.password, request.version, error, address)) {
+    // An address out of new-account tokens printed its one line when it
+    // was limited; its refusals print none.
+    if (error != LoginLimit::accounts_reason)
+      print_line(Server::refused_login_line(request.user, error));
     u.send_message(SLogin(0, error, 0, ""));
     // Only a wrong password is a guess; the other refusals check none.
     if (error == "Bad password") server.login_limit.failed(address, zclock::mono_ms());

@@ -526,15 +526,21 @@ bool Server::accept_one() {
   Fd s(fd);
   // At most max_users client connections: one beyond is closed at once.
   if (static_cast<int64_t>(sockets.size()) >= max_users) return true;
+  // So is one beyond what its address may hold, before anything is read:
+  // one address cannot fill the slots.
+  const uint32_t from = ntohl(addr.sin_addr.s_addr);
+  if (!login_limit.accepts(from, zclock::mono_ms())) return true;
   // Output is gathered into few writes already; Nagle's delay would only
   // hold a reply back behind an unacknowledged one.
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   if (!watch_fd(EPOLL_CTL_ADD, fd, EPOLLIN)) {
-    accept_failed(errno);
+    const int err = errno;
+    login_limit.closed(from, true, zclock::mono_ms());
+    accept_failed(err);
     return false;
   }
-  const int32_t ip = static_cast<int32_t>(ntohl(addr.sin_addr.s_addr));
+  const int32_t ip = static_cast<int32_t>(from);
   User& u = *sockets.emplace(fd, std::make_unique<User>(*this, std::move(s), ip)).first->second;
   Seat& seat = seats_[fd];
   seat.user = &u;
@@ -547,6 +553,14 @@ bool Server::accept_one() {
 
 Server::Seat& Server::seat_of(const User& user) {
   return seats_.at(user.socket.fd());
+}
+
+const Server::Seat& Server::seat_of(const User& user) const {
+  return seats_.at(user.socket.fd());
+}
+
+bool Server::was_admitted(const User& user) const {
+  return seat_of(user).admitted;
 }
 
 bool Server::hold_reading(Seat& s) {
@@ -720,6 +734,7 @@ void Server::close_connection(User& user) {
   if (seat.on_ready) drop_from(ready_, &seat);
   if (seat.charge.held) drop_from(held_, &seat);
   if (seat.on_awaiting_login) awaiting_login_.erase(seat.awaiting_login);
+  login_limit.closed(static_cast<uint32_t>(user.ip), !seat.admitted, zclock::mono_ms());
   // Whatever is still queued (a login refusal, the replies to frames that
   // came in just before the peer's end of stream) gets one last try: a peer
   // that has only shut down its sending side still reads.
@@ -838,5 +853,8 @@ bool Server::store_full() const {
 }
 
 void Server::admitted(User& user) {
-  seat_of(user).admitted = true;
+  Seat& s = seat_of(user);
+  // Its first login: the connection no longer waits for one.
+  if (!s.admitted) login_limit.logged_in(static_cast<uint32_t>(user.ip));
+  s.admitted = true;
 }

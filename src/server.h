@@ -20,6 +20,7 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -72,9 +73,12 @@ class Server {
 
   // The administrator names.
   NameSet admins;
-  // Failed logins and bans per source address; consulted by the login
-  // handshake before anything else.
-  LoginLimit login_limit;
+  // The per-address table: failed logins and bans, consulted by the login
+  // handshake before anything else; connections, counted at accept, login
+  // and close; new-account tokens, taken by check_login. Its bounds are
+  // read from the environment once, at start (tests set their own). Its
+  // times are zclock::mono_ms.
+  LoginLimit login_limit{defines::login_table_size, address_bounds_from_environment()};
 
   // --- The loop ---
 
@@ -209,10 +213,13 @@ class Server {
   // point (controls other than form feed, U+007F-U+00A0, U+00AD,
   // U+2000-U+200F).
   static bool check_string(std::string_view text);
-  // Decides a login; creates the account of a new acceptable name. On false,
-  // `error` is "Bad username", "Banned" or "Bad password".
+  // Decides a login; creates the account of a new acceptable name, which
+  // costs a new-account token of `from` when given (the peer's address). On
+  // false, `error` is "Bad username", "Banned", "Bad password" or
+  // LoginLimit::accounts_reason; a login refused for the token creates
+  // nothing. A login to an existing account never takes a token.
   bool check_login(std::string_view name, std::string_view password, int32_t version,
-                   std::string& error);
+                   std::string& error, std::optional<uint32_t> from = std::nullopt);
 
   // --- Services of the loop for the connections ---
 
@@ -228,6 +235,9 @@ class Server {
   // The connection has completed a login: the login timeout no longer
   // closes it.
   void admitted(User& user);
+  // Whether the connection has completed a login (it may have been ended
+  // since).
+  bool was_admitted(const User& user) const;
   // `user` has just been let in on the account of that ticket, written in
   // the pass's open transaction (Sdb::pending_account). Should the account
   // not be created after all, the login is refused as a failed account
@@ -309,6 +319,7 @@ class Server {
     std::list<Seat*>::iterator awaiting_login;  // its place there, while on it
   };
   Seat& seat_of(const User& user);
+  const Seat& seat_of(const User& user) const;
   // Whether the seat's connection must not be read now (Budget::hold);
   // holding it turns its read readiness off and puts it on held_.
   bool hold_reading(Seat& seat);

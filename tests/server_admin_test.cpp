@@ -103,6 +103,9 @@ TEST_F(AdminTest, HelpIsTheFortySixLinesFromTheServersName) {
       "bannedips",
       "\tList addresses banned for failed logins",
       "",
+      "limitedips",
+      "\tList addresses limited in their connections or new accounts",
+      "",
       "unbanip <ip>",
       "\tLift the ban of address <ip>",
       "",
@@ -127,7 +130,7 @@ TEST_F(AdminTest, HelpIsTheFortySixLinesFromTheServersName) {
       "reload",
       "\tReload settings (Admins, MOTD, max sixes, etc)",
   };
-  ASSERT_EQ(lines.size(), 46u);
+  ASSERT_EQ(lines.size(), 49u);
   std::string text = lines[0];
   for (std::size_t i = 1; i < lines.size(); ++i) text += "\n" + lines[i];
 
