@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "support/test_client.h"
+#include "support/unprivileged.h"
 
 struct Proc {
   pid_t pid = -1;
@@ -49,7 +50,10 @@ inline bool namespaces_available() {
   return ok;
 }
 
-inline Proc spawn(const std::vector<std::string>& args, const std::string& cwd, bool isolated) {
+// Starts the server with `args` in `cwd`; `isolated` gives it a network
+// namespace of its own, and `as` runs it as that user instead of this one.
+inline Proc spawn(const std::vector<std::string>& args, const std::string& cwd, bool isolated,
+                  std::optional<UnprivilegedUser> as = std::nullopt) {
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   Proc p;
@@ -62,6 +66,7 @@ inline Proc spawn(const std::vector<std::string>& args, const std::string& cwd, 
       loopback_up();
     }
     if (::chdir(cwd.c_str()) != 0) _exit(121);
+    if (as && !become(*as)) _exit(123);
     std::vector<char*> argv;
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
