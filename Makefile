@@ -1,6 +1,8 @@
 # The README's commands run through ./dev, which installs make where it is
 # missing; each target here installs the rest of what it needs (Debian or
-# Ubuntu, as root or with sudo) with tools/need-packages.
+# Ubuntu, as root or with sudo) with tools/need-packages. With
+# ZANDRELO_NO_INSTALL=1 nothing is installed: the targets only say what is
+# missing and build with what the machine has.
 
 # What building and running the two programs needs.
 RUN_PACKAGES := cmake make g++ pkg-config libsqlite3-dev libssl-dev
