@@ -22,7 +22,10 @@ DEB_CHECK_PACKAGES := lintian
 # Seconds per target for `make fuzz`; `make fuzz-ci` runs each for 30.
 FUZZ_SECONDS ?= 600
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+# The server's database for `run`; it reaches the command through the
+# environment, so that any path is one argument.
 DB ?= zandrelo.db
+export DB
 NEED := tools/need-packages
 
 .PHONY: all deps test-deps fuzz-deps deb-deps build programs run test test-debug \
@@ -52,7 +55,7 @@ programs: deps
 	cmake --build build -j $(JOBS) --target zandrelo quaddrick
 
 run: programs
-	./build/zandrelo $(DB)
+	./build/zandrelo "$$DB"
 
 # Everything, tests included.
 build: test-deps
