@@ -87,6 +87,8 @@ doc=$dest/opt/z/share/doc/zandrelo
 grep -qx 'License: Expat' "$doc/copyright" || fail "the copyright file does not give the project's license"
 for p in zandrelo quaddrick; do
   for lib in $(readelf -d "$dest/opt/z/bin/$p" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
+    # A sanitizer build's runtimes are never in the package.
+    case "$lib" in libasan.* | libubsan.* | libtsan.*) continue ;; esac
     grep -qF "$lib" "$doc/copyright" || fail "the copyright file does not name $lib, which $p links"
   done
 done
