@@ -81,7 +81,8 @@ chmod 0700 "$dest/db"
 grep -q '^Documentation=man:zandrelo(8)' "$unit" || fail "the unit has no Documentation= key"
 
 # The license and the changelog, where Debian looks for them; the copyright
-# file names every library the programs link.
+# file names every library the programs link, and the changelog starts with
+# the package's version.
 doc=$dest/opt/z/share/doc/zandrelo
 [ -f "$doc/copyright" ] || fail "share/doc/zandrelo/copyright is not installed"
 grep -qx 'License: Expat' "$doc/copyright" || fail "the copyright file does not give the project's license"
@@ -94,9 +95,11 @@ for p in zandrelo quaddrick; do
 done
 [ -f "$doc/changelog.gz" ] || fail "share/doc/zandrelo/changelog.gz is not installed"
 head=$(gzip -dc "$doc/changelog.gz" | sed -n 1p)
-version=$("$src/tools/deb-changelog" version)
+# The version the package of this build gets.
+version=$(sed -n 's/^set(CPACK_DEBIAN_PACKAGE_VERSION "\(.*\)")$/\1/p' "$build/CPackConfig.cmake")
+[ -n "$version" ] || fail "the build gives the package no version"
 [ "$head" = "zandrelo ($version) unstable; urgency=medium" ] ||
-  fail "the changelog does not start with this version ($version): $head"
+  fail "the changelog does not start with the package's version ($version): $head"
 
 for s in postinst prerm postrm; do
   sh -n "$src/contrib/deb/$s" || fail "contrib/deb/$s does not parse"
