@@ -38,9 +38,11 @@ using Clock = std::chrono::steady_clock;
 // destructor kills the process by its pid if it is still running.
 class Tool {
  public:
-  // `as`: runs the tool as that user instead of this one.
+  // `as`: runs the tool as that user instead of this one; `program`: the
+  // tool to run, by default the one built.
   explicit Tool(const std::vector<std::string>& args, const fs::path& cwd = {},
-                std::optional<UnprivilegedUser> as = std::nullopt) {
+                std::optional<UnprivilegedUser> as = std::nullopt,
+                const std::string& program = QUADDRICK_BIN) {
     signal(SIGPIPE, SIG_IGN);
     int in[2], out[2], err[2];
     if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) throw std::runtime_error("pipe");
@@ -54,7 +56,7 @@ class Tool {
       if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
       if (as && !become(*as)) _exit(125);
       std::vector<char*> argv;
-      std::string bin = QUADDRICK_BIN;
+      std::string bin = program;
       argv.push_back(bin.data());
       std::vector<std::string> copy = args;
       for (std::string& a : copy) argv.push_back(a.data());
@@ -181,8 +183,9 @@ struct Result {
 // Runs the tool with `args` and the whole of `input` on its standard input.
 Result run(const std::vector<std::string>& args, std::string_view input,
            std::chrono::milliseconds timeout = 10s, const fs::path& cwd = {},
-           std::optional<UnprivilegedUser> as = std::nullopt) {
-  Tool t(args, cwd, as);
+           std::optional<UnprivilegedUser> as = std::nullopt,
+           const std::string& program = QUADDRICK_BIN) {
+  Tool t(args, cwd, as, program);
   t.send(input);
   int status = t.finish(timeout);
   return {t.out, t.err, status};
@@ -307,6 +310,7 @@ TEST_F(QuaddrickTool, AFileThisUserCannotWriteIsRefusedAtStart) {
   { Sdb create(db_); }
   ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
   ASSERT_TRUE(give_to(dir_.string(), *user));
+  const std::string program = runnable_copy(QUADDRICK_BIN, dir_.string());
   const std::string wal = db_ + "-wal", shm = db_ + "-shm";
   const struct {
     const char* what;
@@ -331,7 +335,7 @@ TEST_F(QuaddrickTool, AFileThisUserCannotWriteIsRefusedAtStart) {
       ASSERT_EQ(chmod(left.c_str(), 0644), 0);
     }
     const auto size = fs::file_size(db_);
-    Result r = run({db_}, "q\n", 10s, {}, *user);
+    Result r = run({db_}, "q\n", 10s, {}, *user, program);
     if (c.expected.empty()) {
       EXPECT_EQ(r.status, 0);
       EXPECT_EQ(r.out, kMain + kBye);

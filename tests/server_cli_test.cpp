@@ -108,10 +108,11 @@ TEST_F(CliTest, AFileThisUserCannotWriteIsRefusedAtStart) {
   ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
   ASSERT_TRUE(give_to(dir, *user));
   ASSERT_EQ(::chmod(db.c_str(), 0644), 0);
+  const std::string program = runnable_copy(ZANDRELO_BIN, dir);
 
   // Made by root.
   {
-    Proc p = spawn({"zandrelo", db}, dir, true, user);
+    Proc p = spawn({"zandrelo", db}, dir, true, user, program);
     started.push_back(p.pid);
     EXPECT_EQ(read_all(p.out.get()), "Error: Database file (" + db + ") not writable\n");
     EXPECT_EQ(wait_status(p.pid), 1);
@@ -122,14 +123,14 @@ TEST_F(CliTest, AFileThisUserCannotWriteIsRefusedAtStart) {
   {
     ASSERT_TRUE(std::ofstream(wal).good());
     ASSERT_EQ(::chmod(wal.c_str(), 0644), 0);
-    Proc p = spawn({"zandrelo", db}, dir, true, user);
+    Proc p = spawn({"zandrelo", db}, dir, true, user, program);
     started.push_back(p.pid);
     EXPECT_EQ(read_all(p.out.get()), "Error: Database file (" + wal + ") not writable\n");
     EXPECT_EQ(wait_status(p.pid), 1);
     fs::remove(wal);
   }
   // All the user's own: it starts, and creates an account.
-  Proc p = spawn({"zandrelo", db}, dir, true, user);
+  Proc p = spawn({"zandrelo", db}, dir, true, user, program);
   started.push_back(p.pid);
   ASSERT_EQ(read_output(p.out.get(), has_line), std::to_string(p.pid) + ":2240\n");
   Fd s = socket_in_namespace_of(p.pid);

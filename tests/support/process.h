@@ -50,10 +50,12 @@ inline bool namespaces_available() {
   return ok;
 }
 
-// Starts the server with `args` in `cwd`; `isolated` gives it a network
-// namespace of its own, and `as` runs it as that user instead of this one.
+// Starts the server (`program`, by default the one built) with `args` in
+// `cwd`; `isolated` gives it a network namespace of its own, and `as` runs it
+// as that user instead of this one.
 inline Proc spawn(const std::vector<std::string>& args, const std::string& cwd, bool isolated,
-                  std::optional<UnprivilegedUser> as = std::nullopt) {
+                  std::optional<UnprivilegedUser> as = std::nullopt,
+                  const std::string& program = ZANDRELO_BIN) {
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   Proc p;
@@ -70,7 +72,7 @@ inline Proc spawn(const std::vector<std::string>& args, const std::string& cwd, 
     std::vector<char*> argv;
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    ::execv(ZANDRELO_BIN, argv.data());
+    ::execv(program.c_str(), argv.data());
     _exit(122);
   }
   ::close(pipe_fds[1]);

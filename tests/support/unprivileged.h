@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -31,6 +32,15 @@ inline std::optional<UnprivilegedUser> unprivileged_user() {
 inline bool become(const UnprivilegedUser& user) {
   return ::setgroups(0, nullptr) == 0 && ::setresgid(user.gid, user.gid, user.gid) == 0 &&
          ::setresuid(user.uid, user.uid, user.uid) == 0 && ::geteuid() == user.uid;
+}
+
+// A copy of `program` in `dir` that any user may run, and its path: the
+// build tree may lie where the unprivileged user cannot reach (under /root).
+inline std::string runnable_copy(const std::string& program, const std::string& dir) {
+  const std::string copy = dir + "/" + std::filesystem::path(program).filename().string();
+  std::filesystem::copy_file(program, copy, std::filesystem::copy_options::overwrite_existing);
+  ::chmod(copy.c_str(), 0755);
+  return copy;
 }
 
 // Gives `path` to `user`; false on failure.
