@@ -1,6 +1,8 @@
 # The README's commands run through ./dev, which installs make where it is
 # missing; each target here installs the rest of what it needs (Debian or
-# Ubuntu, as root or with sudo) with tools/need-packages.
+# Ubuntu, as root or with sudo) with tools/need-packages. With
+# ZANDRELO_NO_INSTALL=1 nothing is installed: the targets only say what is
+# missing and build with what the machine has.
 
 # What building and running the two programs needs (prometheus-cpp: the
 # metrics endpoint).
@@ -18,17 +20,23 @@ TEST_PACKAGES := $(RUN_PACKAGES) libgtest-dev sqlite3 binutils strace systemd jq
 # libFuzzer and sanitizer runtimes of that clang's version (14 on Debian 12,
 # 18 on Ubuntu 24.04).
 FUZZ_PACKAGES := $(RUN_PACKAGES) clang
-# What the Debian package adds: dpkg-shlibdeps computes its dependencies and
-# CPack finds the programs with file.
-DEB_PACKAGES := $(RUN_PACKAGES) dpkg-dev file
+# What the Debian package adds: dpkg-shlibdeps computes its dependencies,
+# CPack finds the programs with file, and git gives the package's version and
+# changelog (tools/deb-changelog).
+DEB_PACKAGES := $(RUN_PACKAGES) dpkg-dev file git
+# What the check of the package adds.
+DEB_CHECK_PACKAGES := lintian
 # Seconds per target for `make fuzz`; `make fuzz-ci` runs each for 30.
 FUZZ_SECONDS ?= 600
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+# The server's database for `run`; it reaches the command through the
+# environment, so that any path is one argument.
 DB ?= zandrelo.db
+export DB
 NEED := tools/need-packages
 
 .PHONY: all deps test-deps fuzz-deps deb-deps build programs run test test-debug \
-  test-sanitize clean format fuzz fuzz-ci deb
+  test-sanitize clean format fuzz fuzz-ci deb deb-check
 
 all: build
 
@@ -54,7 +62,7 @@ programs: deps
 	cmake --build build -j $(JOBS) --target zandrelo quaddrick
 
 run: programs
-	./build/zandrelo $(DB)
+	./build/zandrelo "$$DB"
 
 # Everything, tests included.
 build: test-deps
@@ -90,15 +98,26 @@ fuzz-ci: fuzz-deps
 	./fuzz/run --seconds 30
 
 # zandrelo_<version>_<arch>.deb in this directory, from a Release build of
-# its own installed under /usr (see "Packaging" in CMakeLists.txt).
+# its own installed under /usr (see "Packaging" in CMakeLists.txt), compiled
+# and linked with the distribution's flags, every hardening feature on. A
+# package made earlier is removed from here, so that one is left.
+DEB_FLAGS = DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get
 deb: deb-deps
 	cmake -S . -B build-deb -DCMAKE_BUILD_TYPE=Release -DZANDRELO_TESTS=OFF \
-	  -DCMAKE_INSTALL_PREFIX=/usr
+	  -DCMAKE_INSTALL_PREFIX=/usr \
+	  -DCMAKE_CXX_FLAGS="$$($(DEB_FLAGS) CPPFLAGS) $$($(DEB_FLAGS) CXXFLAGS)" \
+	  -DCMAKE_EXE_LINKER_FLAGS="$$($(DEB_FLAGS) LDFLAGS)"
 	cmake --build build-deb -j $(JOBS)
 	rm -f build-deb/zandrelo_*.deb
 	cd build-deb && cpack -G DEB
+	rm -f zandrelo_*.deb
 	cp build-deb/zandrelo_*.deb .
 	@ls -1 zandrelo_*.deb
+
+# The package, then lintian on it: any error or warning fails.
+deb-check: deb
+	@$(NEED) $(DEB_CHECK_PACKAGES)
+	lintian --fail-on error,warning --info zandrelo_*.deb
 
 format:
 	clang-format -i src/*.h src/*.cpp tests/*.cpp tests/support/*.h tests/support/*.cpp \

@@ -1,8 +1,10 @@
 #include "db.h"
 
 #include <pthread.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -317,6 +319,29 @@ std::string like_pattern(std::string_view name) {
   return out;
 }
 
+// Raises "not writable" for a file of the store that exists and that this
+// process may not write. The owner's write bit alone says nothing about
+// another user: a file that root created, opened by the service's user, would
+// open read-only and fail only at the first write, long after the start
+// looked good. The kernel's own answer for the effective ids covers groups,
+// ACLs, a read-only mount and an immutable file as well. A file whose owner
+// bit is clear counts as marked read-only even for root, who could write it.
+void require_writable(const std::string& file, const struct stat& st) {
+  if ((st.st_mode & S_IWUSR) == 0 || ::faccessat(AT_FDCWD, file.c_str(), W_OK, AT_EACCESS) != 0)
+    throw std::runtime_error("Database file (" + file + ") not writable");
+}
+
+// The write-ahead log and its index, when a run that did not end cleanly
+// left them: SQLite must write both to open the database at all, and one
+// that another user left is the same fault as the database file's.
+void require_companions_writable(const std::string& path) {
+  for (const char* suffix : {"-wal", "-shm"}) {
+    const std::string file = path + suffix;
+    struct stat st {};
+    if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) require_writable(file, st);
+  }
+}
+
 void in_transaction(Sdb& sdb, auto&& steps) {
   sdb.query("BEGIN IMMEDIATE;");
   try {
@@ -384,8 +409,8 @@ Sdb::Sdb(const std::string& path) : stmts(std::make_unique<Statements>()), path_
 
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-    if ((st.st_mode & S_IWUSR) == 0)
-      throw std::runtime_error("Database file (" + path + ") not writable");
+    require_writable(path, st);
+    require_companions_writable(path);
     db.open(path);
     db.busy_timeout(busy_wait_ms_);
     // Nothing is written before the file is known to be ours.

@@ -56,8 +56,10 @@ class Sdb {
   // the default configuration row when it does not exist, and migrating an
   // older configuration table when its creation text differs (printing
   // "Configuration needs to be updated... updated." on one line).
-  // Raises "Database file (<path>) not writable" for an existing file whose
-  // owner-write bit is clear, and "Cannot create database file <path>" when
+  // Raises "Database file (<path>) not writable", before anything is opened,
+  // for an existing file whose owner-write bit is clear or that this process
+  // may not write (the same for a left-over <path>-wal or <path>-shm, named
+  // by its own path), and "Cannot create database file <path>" when
   // the file is still missing after the open. An existing file with no
   // tables at all is set up like a new one; one that holds other tables but
   // no configuration table raises "Database file (<path>) has no

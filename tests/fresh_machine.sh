@@ -25,10 +25,12 @@
 #      root over loopback, and stops the server with SIGTERM (an orderly stop);
 #   3. the README's test command, as root, with no standard input;
 #   4. the run command once more: nothing to install, an incremental build;
-#   5. the package command; then, in a second fresh copy of the root,
-#      `apt-get install ./zandrelo_<version>_<arch>.deb`, the installed server
-#      started as its user answers a login, and remove keeps the database
-#      while purge removes it.
+#   5. the package command, at the commit and at its parent; then, in a
+#      second fresh copy of the root, `apt-get install` of the parent's
+#      package, the installed server started as its user makes an account,
+#      and the commit's package installed over it is an upgrade that keeps
+#      the database (the account logs in with its password, and not with
+#      another); remove keeps the database while purge removes it.
 # The server listens on port 2240 of the host's loopback (a root shares the
 # host's network), so that port must be free.
 #
@@ -185,13 +187,16 @@ login() {
 
 port_taken() { (exec 3<>"/dev/tcp/127.0.0.1/$PORT") 2>/dev/null; }
 
-# serve ROOT LOG LIMIT COMMAND: starts COMMAND in the root, waits up to LIMIT
-# seconds for its "<pid>:$PORT" line, logs a client in from here and stops the
-# server by the pid that line names. Sets ELAPSED to the seconds until the
-# server listened.
+# serve ROOT LOG LIMIT COMMAND [wrong_password]: starts COMMAND in the root,
+# waits up to LIMIT seconds for its "<pid>:$PORT" line, logs a client in from
+# here (with wrong_password, first checks that the account exists: another
+# password is refused) and stops the server by the pid that line names. Sets
+# ELAPSED to the seconds until the server listened.
 serve() {
-  local r=$1 out=$2 limit=$3
+  local r=$1 out=$2 limit=$3 wrong=
+  [ "${5:-}" != wrong_password ] || wrong=1
   shift 3
+  [ -z "$wrong" ] || set -- "$1"
   ! port_taken || die "port $PORT is taken on this host"
   local t0 pid server=
   t0=$(date +%s.%N)
@@ -206,6 +211,10 @@ serve() {
     sleep 0.2
   done
   ELAPSED=$(awk -v a="$t0" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }')
+  if [ -n "$wrong" ] && login fresh_user not-the-password; then
+    kill -TERM "$server"
+    die "a login with another password was accepted: the account is gone"
+  fi
   login fresh_user secret || { kill -TERM "$server"; die "the server did not accept a login"; }
   sleep 0.3
   grep -q "User logging in : .*fresh_user" "$out" || log "note: the login line is not in the server's output"
@@ -271,17 +280,40 @@ grep -q '^Installing' "$results/run2.log" && die "the second run installed packa
 
 [ "$skip_deb" = 0 ] || exit 0
 
+# The package of the parent commit first, for the upgrade below; then the
+# commit's own, in the same tree (an incremental build).
+git -C "$root/root/zandrelo" checkout -q --detach "$commit~1"
+timed "package command at the parent commit" "$root" "$results/deb-parent.log" "$src ./dev deb"
+old_deb=$(cd "$root/root/zandrelo" && ls zandrelo_*.deb | head -n 1)
+[ -n "$old_deb" ] || die "no zandrelo_*.deb was made at the parent commit"
+cp "$root/root/zandrelo/$old_deb" "$results/"
+git -C "$root/root/zandrelo" checkout -q --detach "$commit"
 timed "package command (./dev deb)" "$root" "$results/deb.log" "$src ./dev deb"
 deb=$(cd "$root/root/zandrelo" && ls zandrelo_*.deb | head -n 1)
 [ -n "$deb" ] || die "no zandrelo_*.deb was made"
 cp "$root/root/zandrelo/$deb" "$results/"
 log "made $deb: $(dpkg-deb -f "$results/$deb" Depends)"
+old_version=$(dpkg-deb -f "$results/$old_deb" Version)
+version=$(dpkg-deb -f "$results/$deb" Version)
+dpkg --compare-versions "$version" gt "$old_version" ||
+  die "the package of $commit ($version) is not newer than its parent's ($old_version)"
+log "versions: $old_version at the parent, $version at the commit"
 
 new_root package
 pkg=$ROOT
-cp "$results/$deb" "$pkg/root/"
-timed "apt-get install ./$deb (fresh root)" "$pkg" "$results/install.log" \
-  "cd /root && apt-get update -q && DEBIAN_FRONTEND=noninteractive apt-get install -y -q ./$deb"
+cp "$results/$deb" "$results/$old_deb" "$pkg/root/"
+timed "apt-get install ./$old_deb (fresh root)" "$pkg" "$results/install-parent.log" \
+  "cd /root && apt-get update -q && DEBIAN_FRONTEND=noninteractive apt-get install -y -q ./$old_deb"
+serve "$pkg" "$results/installed-parent.log" 60 "exec runuser -u zandrelo -- zandrelo"
+log "the parent's package: its server made the account fresh_user"
+timed "apt-get install ./$deb over it" "$pkg" "$results/install.log" \
+  "cd /root && DEBIAN_FRONTEND=noninteractive apt-get install -y -q ./$deb"
+grep -q "Unpacking zandrelo ($version) over ($old_version)" "$results/install.log" ||
+  die "installing $deb was not an upgrade of $old_version"
+[ "$(in_root "$pkg" "dpkg-query -W -f='\${Version}' zandrelo")" = "$version" ] ||
+  die "zandrelo $version is not the installed version after the upgrade"
+in_root "$pkg" 'test -f /var/db/zandrelo/zandrelo.db' || die "the upgrade lost the database"
+log "upgraded from $old_version to $version; the database is still there"
 in_root "$pkg" 'zandrelo -h | head -n 1 && quaddrick -h | head -n 1' || die "the installed programs do not run"
 in_root "$pkg" 'getent passwd zandrelo' || die "no user zandrelo"
 owner=$(in_root "$pkg" 'stat -c %U:%G /var/db/zandrelo')
@@ -290,8 +322,9 @@ in_root "$pkg" 'dpkg -L zandrelo' | grep -E 'bin/|man8|systemd' | sed 's/^/  /'
 in_root "$pkg" 'man -w zandrelo >/dev/null 2>&1 || zcat /usr/share/man/man8/zandrelo.8.gz | head -n 3 >/dev/null' ||
   die "the man page is not readable"
 
-serve "$pkg" "$results/installed.log" 60 "exec runuser -u zandrelo -- zandrelo"
+serve "$pkg" "$results/installed.log" 60 "exec runuser -u zandrelo -- zandrelo" wrong_password
 log "installed server, as user zandrelo on /var/db/zandrelo/zandrelo.db: listening after $ELAPSED s; login accepted"
+log "the account made before the upgrade is kept: another password is refused"
 
 timed "apt-get remove zandrelo" "$pkg" "$results/remove.log" "DEBIAN_FRONTEND=noninteractive apt-get remove -y -q zandrelo"
 in_root "$pkg" 'test -f /var/db/zandrelo/zandrelo.db' || die "remove lost the database"

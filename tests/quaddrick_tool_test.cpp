@@ -17,12 +17,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "db.h"
+#include "support/unprivileged.h"
 
 namespace {
 
@@ -36,7 +38,11 @@ using Clock = std::chrono::steady_clock;
 // destructor kills the process by its pid if it is still running.
 class Tool {
  public:
-  explicit Tool(const std::vector<std::string>& args, const fs::path& cwd = {}) {
+  // `as`: runs the tool as that user instead of this one; `program`: the
+  // tool to run, by default the one built.
+  explicit Tool(const std::vector<std::string>& args, const fs::path& cwd = {},
+                std::optional<UnprivilegedUser> as = std::nullopt,
+                const std::string& program = QUADDRICK_BIN) {
     signal(SIGPIPE, SIG_IGN);
     int in[2], out[2], err[2];
     if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) throw std::runtime_error("pipe");
@@ -48,8 +54,9 @@ class Tool {
       dup2(err[1], 2);
       for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
       if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
+      if (as && !become(*as)) _exit(125);
       std::vector<char*> argv;
-      std::string bin = QUADDRICK_BIN;
+      std::string bin = program;
       argv.push_back(bin.data());
       std::vector<std::string> copy = args;
       for (std::string& a : copy) argv.push_back(a.data());
@@ -175,8 +182,10 @@ struct Result {
 
 // Runs the tool with `args` and the whole of `input` on its standard input.
 Result run(const std::vector<std::string>& args, std::string_view input,
-           std::chrono::milliseconds timeout = 10s, const fs::path& cwd = {}) {
-  Tool t(args, cwd);
+           std::chrono::milliseconds timeout = 10s, const fs::path& cwd = {},
+           std::optional<UnprivilegedUser> as = std::nullopt,
+           const std::string& program = QUADDRICK_BIN) {
+  Tool t(args, cwd, as, program);
   t.send(input);
   int status = t.finish(timeout);
   return {t.out, t.err, status};
@@ -289,6 +298,57 @@ TEST_F(QuaddrickTool, StoreErrorsAtOpeningEndWithStatusOne) {
   r = run({dir}, "q\n");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "Error: Cannot create database file " + dir + "\n");
+}
+
+// A database that root made (with `sudo quaddrick` before the service's
+// first start, say) and that the service's user opens: the owner's write bit
+// is set, but the file is not this user's to write. The tool must refuse it
+// at start, as it refuses a read-only file, and not fail at the first change.
+TEST_F(QuaddrickTool, AFileThisUserCannotWriteIsRefusedAtStart) {
+  const auto user = unprivileged_user();
+  if (!user) GTEST_SKIP() << "needs root, to run the tool as an unprivileged user";
+  { Sdb create(db_); }
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  ASSERT_TRUE(give_to(dir_.string(), *user));
+  const std::string program = runnable_copy(QUADDRICK_BIN, dir_.string());
+  const std::string wal = db_ + "-wal", shm = db_ + "-shm";
+  const struct {
+    const char* what;
+    bool db_theirs;        // the database file given to the user
+    const char* left;      // a companion file root left behind, or none
+    std::string expected;  // empty: the tool opens the file
+  } cases[] = {
+      {"database made by root", false, nullptr, "Error: Database file (" + db_ + ") not writable\n"},
+      {"write-ahead log left by root", true, "-wal", "Error: Database file (" + wal + ") not writable\n"},
+      {"its index left by root", true, "-shm", "Error: Database file (" + shm + ") not writable\n"},
+      {"all the user's own", true, nullptr, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(chown(db_.c_str(), c.db_theirs ? user->uid : 0, c.db_theirs ? user->gid : 0), 0);
+    ASSERT_EQ(chmod(db_.c_str(), 0644), 0);
+    fs::remove(wal);
+    fs::remove(shm);
+    if (c.left) {
+      const std::string left = db_ + c.left;
+      ASSERT_TRUE(std::ofstream(left).good());
+      ASSERT_EQ(chmod(left.c_str(), 0644), 0);
+    }
+    const auto size = fs::file_size(db_);
+    Result r = run({db_}, "q\n", 10s, {}, *user, program);
+    if (c.expected.empty()) {
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(r.out, kMain + kBye);
+      continue;
+    }
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, c.expected);
+    // Nothing was opened: no log made, the database as it was.
+    if (!c.left) {
+      EXPECT_FALSE(fs::exists(wal));
+    }
+    EXPECT_EQ(fs::file_size(db_), size);
+  }
 }
 
 TEST_F(QuaddrickTool, StoreErrorDuringAnActionEndsWithStatusOne) {

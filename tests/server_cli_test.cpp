@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "support/process.h"
 
@@ -91,6 +92,63 @@ TEST_F(CliTest, AStoreThatCannotBeUsedIsAnError) {
   const std::string out = read_all(p.out.get());
   EXPECT_EQ(wait_status(p.pid), 1);
   EXPECT_EQ(out, "Error: Database file (" + db + ") not writable\n");
+}
+
+// The service's user on a database that root made: the owner's write bit is
+// set, but the file is not this user's to write. The server must refuse it at
+// start, as it refuses a read-only file, rather than listen and then refuse
+// every new account. A write-ahead log that root left is the same fault.
+TEST_F(CliTest, AFileThisUserCannotWriteIsRefusedAtStart) {
+  const auto user = unprivileged_user();
+  if (!user) GTEST_SKIP() << "needs root, to run the server as an unprivileged user";
+  // In a namespace of its own even where it should not start: one that does
+  // would listen on every address.
+  if (!namespaces_available()) GTEST_SKIP() << "no network namespaces here";
+  const std::string db = make_db(2240), wal = db + "-wal";
+  ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+  ASSERT_TRUE(give_to(dir, *user));
+  ASSERT_EQ(::chmod(db.c_str(), 0644), 0);
+  const std::string program = runnable_copy(ZANDRELO_BIN, dir);
+
+  // Made by root.
+  {
+    Proc p = spawn({"zandrelo", db}, dir, true, {}, user, program);
+    started.push_back(p.pid);
+    EXPECT_EQ(read_all(p.out.get()), "Error: Database file (" + db + ") not writable\n");
+    EXPECT_EQ(wait_status(p.pid), 1);
+    EXPECT_FALSE(fs::exists(wal));
+  }
+  // The user's own, but with the log of an earlier run by root.
+  ASSERT_TRUE(give_to(db, *user));
+  {
+    ASSERT_TRUE(std::ofstream(wal).good());
+    ASSERT_EQ(::chmod(wal.c_str(), 0644), 0);
+    Proc p = spawn({"zandrelo", db}, dir, true, {}, user, program);
+    started.push_back(p.pid);
+    EXPECT_EQ(read_all(p.out.get()), "Error: Database file (" + wal + ") not writable\n");
+    EXPECT_EQ(wait_status(p.pid), 1);
+    fs::remove(wal);
+  }
+  // All the user's own: it starts, and creates an account.
+  Proc p = spawn({"zandrelo", db}, dir, true, {}, user, program);
+  started.push_back(p.pid);
+  ASSERT_EQ(read_output(p.out.get(), has_line), std::to_string(p.pid) + ":2240\n");
+  Fd s = socket_in_namespace_of(p.pid);
+  ASSERT_TRUE(s);
+  timeval tv{5, 0};
+  setsockopt(s.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in a = loopback_address(2240);
+  ASSERT_EQ(::connect(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const std::string login = *ULogin("newcomer", "pw", 157).frame();
+  ASSERT_EQ(::send(s.get(), login.data(), login.size(), 0), static_cast<ssize_t>(login.size()));
+  char head[9];
+  ASSERT_EQ(::recv(s.get(), head, sizeof head, MSG_WAITALL), 9);
+  EXPECT_EQ(head[4], codes::Login);
+  EXPECT_EQ(head[8], 1) << "the login was refused";
+  EXPECT_EQ(read_output(p.out.get(), has_line),
+            "User logging in : " + blue("newcomer") + ", version 157\n");
+  ::kill(p.pid, SIGTERM);
+  EXPECT_EQ(wait_status(p.pid), 0);
 }
 
 TEST_F(CliTest, DaemonStartErrorsShowWithTheirStatus) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "support/test_client.h"
+#include "support/unprivileged.h"
 
 struct Proc {
   pid_t pid = -1;
@@ -49,10 +50,14 @@ inline bool namespaces_available() {
   return ok;
 }
 
-// Starts the server with `args`, in `cwd`, with the variables of `env`
-// ("NAME=value") added to the test's own environment.
+// Starts the server (`program`, by default the one built) with `args` in
+// `cwd`; `isolated` gives it a network namespace of its own, `env` adds
+// variables ("NAME=value") to the test's own environment, and `as` runs it
+// as that user instead of this one.
 inline Proc spawn(const std::vector<std::string>& args, const std::string& cwd, bool isolated,
-                  const std::vector<std::string>& env = {}) {
+                  const std::vector<std::string>& env = {},
+                  std::optional<UnprivilegedUser> as = std::nullopt,
+                  const std::string& program = ZANDRELO_BIN) {
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   Proc p;
@@ -66,10 +71,11 @@ inline Proc spawn(const std::vector<std::string>& args, const std::string& cwd, 
     }
     if (::chdir(cwd.c_str()) != 0) _exit(121);
     for (const std::string& e : env) ::putenv(const_cast<char*>(e.c_str()));
+    if (as && !become(*as)) _exit(123);
     std::vector<char*> argv;
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    ::execv(ZANDRELO_BIN, argv.data());
+    ::execv(program.c_str(), argv.data());
     _exit(122);
   }
   ::close(pipe_fds[1]);
