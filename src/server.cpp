@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -739,8 +740,11 @@ void Server::close_connection(User& user) {
   // came in just before the peer's end of stream) gets one last try: a peer
   // that has only shut down its sending side still reads.
   if (!user.socket.doomed() || user.socket.refused()) user.flush(false);
-  // After the flush: its commit may have refused this very login.
+  // After the flush: its commit may have refused this very login. The flush
+  // queues to this connection alone (its replay), so nothing puts it back
+  // on a list once it is forgotten.
   output_.forget(user.socket);
+  assert(!user.socket.on_dirty() && !user.socket.answered() && !user.socket.on_waiting());
   if (user.socket.doomed()) drop_from(doomed_, &user);
   std::erase_if(unconfirmed_, [&](const auto& e) { return e.second == &user; });
   seats_.erase(fd);

@@ -110,6 +110,42 @@ TEST_F(BudgetTest, AClientAloneIsNotPacedUntilAnotherSendsARequest) {
   EXPECT_LT(at_a.size(), static_cast<std::size_t>(searches) + 10);
 }
 
+TEST_F(BudgetTest, AClientThatWasAloneIsPacedNotFrozenOnceAnotherComes) {
+  server->budget().per_second = 1000;
+  server->budget().burst = 100;
+  TestClient& flood = login("flood");
+  TestClient& a = login("a");
+  settle();
+  drain(a);
+  drain(flood);
+  zclock::advance_ms(defines::contention_window_ms);
+  // Alone, 300 searches of 2 deliveries each all go through.
+  constexpr int alone = 300;
+  std::string bytes;
+  for (int i = 0; i < alone; ++i) bytes += *UFileSearch(i, "needle").frame();
+  flood.send_raw(bytes);
+  settle();
+  std::vector<int32_t> at_a;
+  take_searches(a, at_a);
+  ASSERT_EQ(at_a.size(), static_cast<std::size_t>(alone));
+  // Another client comes and asks something every 10 ms: from then on the
+  // flooder is paced at its budget, from its burst, and not held for the
+  // half second its whole charge would take to decay.
+  TestClient& b = login("b");
+  std::string more;
+  for (int i = alone; i < alone + 200; ++i) more += *UFileSearch(i, "needle").frame();
+  flood.send_raw(more);
+  for (int step = 0; step < 10; ++step) {
+    zclock::advance_ms(10);
+    b.send(UGetUserStatus("flood"));
+    settle();
+    take_searches(a, at_a);
+  }
+  // 100 ms of a 1000 a second budget, 3 deliveries a search now: about 33.
+  EXPECT_GE(at_a.size(), static_cast<std::size_t>(alone + 25));
+  EXPECT_LE(at_a.size(), static_cast<std::size_t>(alone + 45));
+}
+
 TEST_F(BudgetTest, AFlooderThatDoesNotReadIsHeldAtHalfTheCapAndNotCut) {
   TestClient& f = login("f");
   f.send(UJoinRoom("r"));

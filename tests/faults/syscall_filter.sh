@@ -173,14 +173,31 @@ stop_traced() {
   wait "$STRACE_PID" 2>/dev/null
 }
 
+# The metrics endpoint, on as the unit turns it on (its threads accept and
+# serve HTTP), on a port of its own.
+METRICS_PORT=$(free_port)
+METRICS=ZANDRELO_METRICS_LISTEN=127.0.0.1:$METRICS_PORT
+# One scrape of the endpoint, over bash's own TCP: the response's first line.
+scrape() {
+  local line
+  exec 8<>"/dev/tcp/127.0.0.1/$METRICS_PORT" || return 1
+  printf 'GET /metrics HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n' >&8
+  IFS= read -r -t 10 line <&8
+  cat <&8 >/dev/null
+  exec 8<&-
+  [[ $line == "HTTP/1."?" 200"* ]]
+}
+
 # First as the unit starts it, with the writer threads counted from the
-# cores: start and stop only.
-traced_server "$WORK/data/trace.start"
+# cores: start, one scrape and stop.
+traced_server "$WORK/data/trace.start" "$METRICS"
+wait_line '^Metrics served on ' 10 || fault "the metrics endpoint did not start"
+scrape || fault "the metrics endpoint did not answer"
 stop_traced
 
 # Then through the workload, with several writer threads even on a machine
 # of one core, so that the parallel flush runs on them.
-traced_server "$WORK/data/trace.work" ZANDRELO_WRITE_THREADS=4
+traced_server "$WORK/data/trace.work" ZANDRELO_WRITE_THREADS=4 "$METRICS"
 
 # Every request on bad and good input, refused logins among them (a wrong
 # password, bad names), and the administration commands.
@@ -224,6 +241,7 @@ else
   fault "no sqlite3 here to lock the store with (tools/need-packages sqlite3)"
 fi
 
+for _ in 1 2 3; do scrape || fault "the metrics endpoint did not answer under the workload"; done
 kill -HUP "$SERVER_PID"
 wait_line '^Configuration and admins list reloaded' 10 || fault "no reload after SIGHUP"
 stop_traced
