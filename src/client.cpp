@@ -38,7 +38,7 @@ User::User(Server& server, Fd socket, int32_t ip)
     : ip(ip),
       connected_at(zclock::now_ms()),
       last_message_at(connected_at),
-      socket(*this, std::move(socket)),
+      socket(server, std::move(socket)),
       server(server) {}
 
 User::~User() = default;
@@ -156,6 +156,8 @@ void User::feed_replay() {
     std::vector<int32_t>().swap(replay_);
     replay_at_ = 0;
   }
+  // Told of each write while the replay is under way, and only then.
+  socket.set_notify_written(replay_at_ < replay_.size());
   feeding_replay_ = false;
 }
 
@@ -322,12 +324,14 @@ void User::leave() {
   metrics::values.connections_logged_in.add(-1);
   std::vector<int32_t>().swap(replay_);  // a later login replays afresh
   replay_at_ = 0;
+  socket.set_notify_written(false);
   set_status(Offline);
 }
 
 void User::replace_output(std::shared_ptr<const std::string> frame) {
   std::vector<int32_t>().swap(replay_);
   replay_at_ = 0;
+  socket.set_notify_written(false);
   socket.replace_output(std::move(frame));
 }
 
@@ -348,36 +352,6 @@ void User::send_frame_to_each(std::span<User* const> users,
     if (i + near < n) users[i + near]->socket.prefetch_slot();
     users[i]->socket.send_frame(frame);
   }
-}
-
-void User::queued(Connection&) {
-  server.queued(*this);
-}
-
-void User::doomed(Connection&, std::size_t bytes) {
-  print_line(defines::visible(display_name()) + " : too much output waiting (" +
-             std::to_string(bytes) + " bytes), closing the connection as a slow consumer");
-  server.mark_doomed(*this, true);
-}
-
-void User::write_failed(Connection&, int err) {
-  print_line(defines::visible(name) + " : " + std::strerror(err));
-}
-
-void User::want_write(Connection&, bool on) {
-  server.want_write(*this, on);
-}
-
-uint64_t User::commit_before_output() {
-  return server.commit_before_output();
-}
-
-void User::waiting_for_store(Connection& c) {
-  server.output().waiting_for_store(c);
-}
-
-void User::written(Connection&) {
-  feed_replay();
 }
 
 User::Held User::note_length(uint64_t before, Held h) {

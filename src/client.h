@@ -24,11 +24,11 @@ class PM;
 class Room;
 class Server;
 
-class User final : private ConnectionHost {
+class User final {
  public:
   // A connection just accepted: keeps the server, the (non-blocking) socket
-  // and the peer's IPv4 address in host order; connected_at and
-  // last_message_at are now.
+  // (served by the server as its ConnectionHost) and the peer's IPv4 address
+  // in host order; connected_at and last_message_at are now.
   User(Server& server, Fd socket, int32_t ip);
   ~User();
   User(const User&) = delete;
@@ -190,6 +190,9 @@ class User final : private ConnectionHost {
   std::size_t buffer_bytes() const { return socket.buffer_bytes(); }
   // The name, or the dotted address while there is none.
   std::string display_name() const;
+  // Its connection wrote (it asked to be told while its replay is under
+  // way): the login replay goes on.
+  void output_written() { feed_replay(); }
 
   uint64_t mark = 0;  // UserIndex::stamp of the last gathering that took it
 
@@ -211,15 +214,6 @@ class User final : private ConnectionHost {
   // Leaves the rooms, offline for the watchers: the end of a presence.
   void leave();
 
-  // The connection's host: the output rule and the loop are the server's;
-  // the lines name this user, and a write feeds the replay.
-  void queued(Connection& c) override;
-  void doomed(Connection& c, std::size_t bytes) override;
-  void write_failed(Connection& c, int err) override;
-  void want_write(Connection& c, bool on) override;
-  uint64_t commit_before_output() override;
-  void waiting_for_store(Connection& c) override;
-  void written(Connection& c) override;
   // Queues a held record's frame: not written before the store has it.
   void send_held(const PM& pm);
 

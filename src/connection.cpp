@@ -365,18 +365,18 @@ void Connection::after_write(Wrote wrote, int err, std::size_t written, bool arm
     case Wrote::Limited:
       if (writable_wanted_) host_.want_write(*this, false);
       host_.waiting_for_store(*this);
-      host_.written(*this);
+      if (notify_written_) host_.written(*this);
       return;
     case Wrote::Full:
       if (arm) host_.want_write(*this, true);
-      host_.written(*this);
+      if (notify_written_) host_.written(*this);
       return;
     case Wrote::Failed:
       fail(err);
       return;
     case Wrote::All:
       if (writable_wanted_) host_.want_write(*this, false);
-      host_.written(*this);
+      if (notify_written_) host_.written(*this);
       return;
   }
 }

@@ -223,8 +223,9 @@ class ConnectionHost {
   // `c` has bytes queued behind a frame whose durable write is not on disk
   // yet: the host writes it again once the store has caught up.
   virtual void waiting_for_store(Connection& c) = 0;
-  // Bytes of `c` were written (or its queue emptied): the host may queue
-  // more, as a replay paced by the reader does.
+  // Bytes of `c` were written (or its queue emptied), and `c` asked to be
+  // told (set_notify_written): its owner may queue more, as a replay paced
+  // by the reader does.
   virtual void written(Connection& c) = 0;
 };
 
@@ -330,8 +331,16 @@ class Connection {
   // On the host's list of connections waiting for the store.
   bool on_waiting() const { return on_waiting_; }
   void set_on_waiting(bool on) { on_waiting_ = on; }
+  // Whether the host is told after each write (ConnectionHost::written).
+  void set_notify_written(bool on) { notify_written_ = on; }
   // Whether some of its output waits for the store.
   bool waits_for_store() const { return !barriers_.empty(); }
+  // Unsent bytes that may be written now: those before the first frame
+  // that waits for the store.
+  std::size_t writable_output() const {
+    return barriers_.empty() ? out_.bytes()
+                             : static_cast<std::size_t>(barriers_.front().at - written_total_);
+  }
   // Write readiness is on (the socket was full).
   bool writable_wanted() const { return writable_wanted_; }
   void set_writable_wanted(bool on) { writable_wanted_ = on; }
@@ -363,6 +372,7 @@ class Connection {
   bool answered_ = false;
   bool writable_wanted_ = false;
   bool on_waiting_ = false;
+  bool notify_written_ = false;
   FrameQueue out_;
   FrameReader in_;
   // The frames waiting for the store, oldest first; the bytes ever written,

@@ -296,7 +296,9 @@ void Server::drain_output() {
     Connection& c = u->socket;
     const bool writes = !c.doomed() || c.refused();
     if (writes) c.flush(false);
-    if (!writes || c.pending_output() == 0) {
+    // What waits for writes the store could not make is not written: the
+    // stop does not wait for it.
+    if (!writes || c.writable_output() == 0) {
       epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
       continue;
     }
@@ -320,9 +322,9 @@ void Server::drain_output() {
         continue;
       }
       auto it = sockets.find(fd);
-      if (it == sockets.end() || it->second->pending_output() == 0) continue;
+      if (it == sockets.end() || it->second->socket.writable_output() == 0) continue;
       it->second->flush(false);
-      if (it->second->pending_output() == 0) {
+      if (it->second->socket.writable_output() == 0) {
         epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
         --waiting;
       }
@@ -762,9 +764,28 @@ void Server::close_doomed() {
   }
 }
 
-void Server::queued(User& user) {
+void Server::queued(Connection& c) {
   ++frames_queued_;
-  output_.queued(user.socket);
+  output_.queued(c);
+}
+
+void Server::doomed(Connection& c, std::size_t bytes) {
+  User& u = *seats_.at(c.fd()).user;
+  print_line(defines::visible(u.display_name()) + " : too much output waiting (" +
+             std::to_string(bytes) + " bytes), closing the connection as a slow consumer");
+  mark_doomed(u, true);
+}
+
+void Server::write_failed(Connection& c, int err) {
+  print_line(defines::visible(seats_.at(c.fd()).user->name) + " : " + std::strerror(err));
+}
+
+void Server::waiting_for_store(Connection& c) {
+  output_.waiting_for_store(c);
+}
+
+void Server::written(Connection& c) {
+  seats_.at(c.fd()).user->output_written();
 }
 
 void Server::login_unconfirmed(User& user, uint64_t ticket) {
@@ -832,11 +853,10 @@ void Server::mark_doomed(User& user, bool by_frame) {
   doomed_.push_back(&user);
 }
 
-void Server::want_write(User& user, bool on) {
-  Connection& c = user.socket;
+void Server::want_write(Connection& c, bool on) {
   if (c.writable_wanted() == on) return;
   c.set_writable_wanted(on);
-  const Seat& s = seat_of(user);
+  const Seat& s = seats_.at(c.fd());
   if (s.charge.out_of_epoll) return;  // back in the wait set when its hold ends
   update_interest(s, EPOLL_CTL_MOD);
 }

@@ -30,6 +30,7 @@
 
 #include "basics.h"
 #include "budget.h"
+#include "connection.h"
 #include "db.h"
 #include "defines.h"
 #include "login.h"
@@ -41,7 +42,7 @@
 class User;
 
 
-class Server {
+class Server final : public ConnectionHost {
  public:
   // Records the start time, takes the exclusive lock of the database file
   // (one server per file; the setup tool takes none), opens the store on
@@ -223,15 +224,11 @@ class Server {
 
   // --- Services of the loop for the connections ---
 
-  // A frame was queued on the user's connection: counted for the request
-  // being handled (the delivery budget), and the output rule decides when it
-  // is written.
-  void queued(User& user);
+
   // The connection is ended at the end of the pass; `by_frame`: a frame
   // queued on it passed the slow-consumer cap (and counts as queued).
   void mark_doomed(User& user, bool by_frame = false);
-  // Turns write readiness on or off for the connection.
-  void want_write(User& user, bool on);
+
   // The connection has completed a login: the login timeout no longer
   // closes it.
   void admitted(User& user);
@@ -244,9 +241,19 @@ class Server {
   // creation is: whatever the connection has queued is replaced by the
   // refusal before any of it is written, and the connection is closed.
   void login_unconfirmed(User& user, uint64_t ticket);
+  // --- The host of every connection ---
+  // A frame queued is counted for the request being handled (the delivery
+  // budget), and the output rule decides when it is written; a slow
+  // consumer's and a failed write's lines name their user.
+  void queued(Connection& c) override;
+  void doomed(Connection& c, std::size_t bytes) override;
+  void write_failed(Connection& c, int err) override;
+  void want_write(Connection& c, bool on) override;
   // Commits the pass's writes before output is written; how far the store
   // is on disk: every durable write numbered up to the result.
-  uint64_t commit_before_output();
+  uint64_t commit_before_output() override;
+  void waiting_for_store(Connection& c) override;
+  void written(Connection& c) override;
   // Numbers a write that a client is about to be shown (a held message for
   // an online recipient), made just now; the number of the latest such.
   uint64_t note_durable_write() { return ++durable_writes_; }
