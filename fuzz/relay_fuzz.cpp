@@ -24,21 +24,39 @@ namespace {
 void write_again(relay::Batch& b, const relay::Record& r) {
   using relay::Kind;
   switch (r.kind) {
-    case Kind::opened: b.opened(r.id, r.ipv4); break;
-    case Kind::frame: b.frame(r.id, r.bytes); break;
-    case Kind::closed: b.closed(r.id); break;
-    case Kind::front_heartbeat: b.front_heartbeat(r.epoch); break;
+    case Kind::opened:
+      b.opened(r.id, r.ipv4);
+      break;
+    case Kind::frame:
+      b.frame(r.id, r.bytes);
+      break;
+    case Kind::closed:
+      b.closed(r.id);
+      break;
+    case Kind::front_heartbeat:
+      b.front_heartbeat(r.epoch);
+      break;
     case Kind::frames: {
       std::vector<relay::ConnId> ids;
       for (uint32_t i = 0; i < r.count; ++i) ids.push_back(r.target(i));
       b.frames(r.bytes, ids);
       break;
     }
-    case Kind::broadcast: b.broadcast(r.bytes); break;
-    case Kind::logged_in: b.logged_in(r.id); break;
-    case Kind::logged_out: b.logged_out(r.id); break;
-    case Kind::close: b.close(r.id); break;
-    case Kind::core_heartbeat: b.core_heartbeat(r.epoch); break;
+    case Kind::broadcast:
+      b.broadcast(r.bytes);
+      break;
+    case Kind::logged_in:
+      b.logged_in(r.id);
+      break;
+    case Kind::logged_out:
+      b.logged_out(r.id);
+      break;
+    case Kind::close:
+      b.close(r.id);
+      break;
+    case Kind::core_heartbeat:
+      b.core_heartbeat(r.epoch);
+      break;
   }
 }
 

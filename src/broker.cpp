@@ -122,8 +122,10 @@ struct BrokerCallbacks {
       }
     }
     if (msg) natsMsg_Destroy(msg);
-    if (dropped) b.fault(Broker::slow_consumer);
-    else if (wake) b.wake();
+    if (dropped)
+      b.fault(Broker::slow_consumer);
+    else if (wake)
+      b.wake();
   }
 
   static void on_error(natsConnection*, natsSubscription*, natsStatus err, void* closure) {
@@ -165,8 +167,7 @@ Broker::Broker(const BrokerSettings& s, int connect_timeout_ms, std::size_t max_
     check(natsOptions_Create(&opts_), "Broker options");
     std::vector<const char*> urls;
     for (const std::string& u : s.urls) urls.push_back(u.c_str());
-    check(natsOptions_SetServers(opts_, urls.data(), static_cast<int>(urls.size())),
-          "Broker URLs");
+    check(natsOptions_SetServers(opts_, urls.data(), static_cast<int>(urls.size())), "Broker URLs");
     check(natsOptions_SetNoRandomize(opts_, true), "Broker options");
     check(natsOptions_SetTimeout(opts_, connect_timeout_ms), "Broker options");
     if (!s.user.empty())

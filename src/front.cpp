@@ -9,10 +9,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdlib>
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -134,8 +134,8 @@ class FrontEnd final : public ConnectionHost {
   std::vector<Broker::Message> inbox_;
   std::vector<char> scratch_;
   relay::ConnId next_id_ = 1;
-  uint64_t epoch_;                // this run, told to the core in heartbeats
-  uint64_t core_epoch_ = 0;       // the core's run last heard; 0: none yet
+  uint64_t epoch_;           // this run, told to the core in heartbeats
+  uint64_t core_epoch_ = 0;  // the core's run last heard; 0: none yet
   bool core_up_ = false;
   int64_t core_heard_ms_ = 0;
   int64_t next_heartbeat_ms_ = 0;
@@ -247,7 +247,7 @@ void FrontEnd::pass() {
   // Established connections first: a new one has nothing to read yet.
   if (accept_wanted) accept_clients();
   if (const unsigned f = broker_.take_faults()) {
-    std::string what = f & Broker::slow_consumer ? "dropped messages for a slow consumer"
+    std::string what = f & Broker::slow_consumer  ? "dropped messages for a slow consumer"
                        : f & Broker::disconnected ? "connection lost"
                                                   : "asynchronous error";
     reset("Broker " + what);
@@ -506,8 +506,7 @@ FrontSettings FrontSettings::from_environment() {
   FrontSettings s;
   s.id = env_or_empty("ZANDRELO_FRONT_ID");
   if (!relay::valid_front_name(s.id))
-    throw std::runtime_error(
-        "ZANDRELO_FRONT_ID must be 1 to 64 letters, digits, '-' or '_'");
+    throw std::runtime_error("ZANDRELO_FRONT_ID must be 1 to 64 letters, digits, '-' or '_'");
   const std::string prefix = env_or_empty("ZANDRELO_BROKER_PREFIX");
   if (!prefix.empty()) s.prefix = prefix;
   if (!relay::valid_prefix(s.prefix))

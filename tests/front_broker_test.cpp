@@ -114,8 +114,8 @@ TEST(BrokerTest, SubjectOfEachMessageIsKept) {
 TEST(BrokerTest, CredentialsComeFromTheEnvironmentOrAFileAndAreNeverShown) {
   const std::string password = "s3cret-pw-7731";
   NatsServer nats(0, {"--user", "front", "--pass", password});
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("zandrelo-broker-" + std::to_string(::getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("zandrelo-broker-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const std::string file = (dir / "password").string();
   std::ofstream(file) << password << "\n";

@@ -181,10 +181,17 @@ TEST(RelayCodecTest, SubjectsAndNames) {
     bool front, prefix;
   };
   const std::vector<Name> names = {
-      {"fe-1", true, true},         {"A_b9", true, true},       {"", false, false},
-      {"a.b", false, true},         {"a..b", false, false},     {".a", false, false},
-      {"a.", false, false},         {"a*", false, false},       {"a>", false, false},
-      {"a b", false, false},        {std::string(64, 'x'), true, true},
+      {"fe-1", true, true},
+      {"A_b9", true, true},
+      {"", false, false},
+      {"a.b", false, true},
+      {"a..b", false, false},
+      {".a", false, false},
+      {"a.", false, false},
+      {"a*", false, false},
+      {"a>", false, false},
+      {"a b", false, false},
+      {std::string(64, 'x'), true, true},
       {std::string(65, 'x'), false, false},
   };
   for (const Name& n : names) {

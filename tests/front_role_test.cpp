@@ -57,7 +57,8 @@ class FakeCore {
         relay::Batch b(1 << 20);
         b.core_heartbeat(epoch);
         send(b);
-        for (int i = 0; i < 20 && beating_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        for (int i = 0; i < 20 && beating_; ++i)
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
     });
   }
@@ -152,7 +153,8 @@ class FrontProcess {
                    "ZANDRELO_FRONT_LISTEN=127.0.0.1:0"});
     out_ = read_output(proc_.out.get(), has_line);
     const std::size_t colon = out_.find(':');
-    if (colon == std::string::npos) throw std::runtime_error("the front end did not start: " + out_);
+    if (colon == std::string::npos)
+      throw std::runtime_error("the front end did not start: " + out_);
     port_ = std::stoi(out_.substr(colon + 1));
   }
   ~FrontProcess() {
@@ -164,7 +166,8 @@ class FrontProcess {
   int port() const { return port_; }
   pid_t pid() const { return proc_.pid; }
   // Reads output until it holds `text`, at most 5 s (or `limit`).
-  bool wait_line(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  bool wait_line(const std::string& text,
+                 std::chrono::milliseconds limit = std::chrono::seconds(5)) {
     if (out_.find(text) != std::string::npos) return true;
     out_ += read_output(
         proc_.out.get(),
@@ -250,8 +253,8 @@ TEST_F(FrontRoleTest, FramesCrossByteForByteAndInOrderBothWays) {
   ULogin login("alice", "pw", 157);
   UFileSearch search(7, "some words");
   std::string stream = *login.frame() + *search.frame();
-  stream += std::string("\0\0\0\0", 4);                  // an empty body
-  stream += std::string("\x03\0\0\0\xff\xfe\xfd", 7);    // no known code
+  stream += std::string("\0\0\0\0", 4);                // an empty body
+  stream += std::string("\x03\0\0\0\xff\xfe\xfd", 7);  // no known code
   a.send_raw(stream.substr(0, 10));
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   a.send_raw(stream.substr(10));
@@ -271,7 +274,7 @@ TEST_F(FrontRoleTest, FramesCrossByteForByteAndInOrderBothWays) {
     (r.id == ida ? from_a : from_b).push_back(r.bytes);
   }
   EXPECT_EQ(from_a, (std::vector<std::string>{login.frame()->substr(4), search.frame()->substr(4),
-                                               "", std::string("\xff\xfe\xfd", 3)}));
+                                              "", std::string("\xff\xfe\xfd", 3)}));
   EXPECT_EQ(from_b, std::vector<std::string>{search.frame()->substr(4)});
 
   // From the core: frames to one connection, then one frame to both, sent
@@ -356,7 +359,8 @@ TEST_F(FrontRoleTest, AClientThatDoesNotReadIsEndedAtTheCapAndHoldsNobodyUp) {
   const int count = 256;
   std::vector<std::string> frames;
   for (int i = 0; i < count; ++i) {
-    SAdminMessage m(std::to_string(i) + ":" + std::string(64 * 1024, static_cast<char>('a' + i % 26)));
+    SAdminMessage m(std::to_string(i) + ":" +
+                    std::string(64 * 1024, static_cast<char>('a' + i % 26)));
     frames.push_back(*m.frame());
   }
   std::string expected;
