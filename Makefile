@@ -5,8 +5,9 @@
 # missing and build with what the machine has.
 
 # What building and running the two programs needs (prometheus-cpp: the
-# metrics endpoint).
-RUN_PACKAGES := cmake make g++ pkg-config libsqlite3-dev libssl-dev prometheus-cpp-dev
+# metrics endpoint; libnats-dev: the broker client of the front-end role,
+# linked into the one program).
+RUN_PACKAGES := cmake make g++ pkg-config libsqlite3-dev libssl-dev prometheus-cpp-dev libnats-dev
 # What the tests add: GoogleTest, the sqlite3 shell that the fault scripts
 # read the store with, nm for the check of the delivered objects, strace
 # and systemd-analyze (in the systemd package) for the check of the unit's
@@ -14,8 +15,8 @@ RUN_PACKAGES := cmake make g++ pkg-config libsqlite3-dev libssl-dev prometheus-c
 # systemd does not make it the machine's init (that is systemd-sysv), so a
 # bare root or container stays as it was. (promtool, of the package
 # prometheus, is used by the metrics test where it is installed; it is not
-# needed.)
-TEST_PACKAGES := $(RUN_PACKAGES) libgtest-dev sqlite3 binutils strace systemd jq
+# needed.) nats-server is the real broker the front-end tests start.
+TEST_PACKAGES := $(RUN_PACKAGES) libgtest-dev sqlite3 binutils strace systemd jq nats-server
 # What fuzz/run needs: clang and the libraries the targets link, then the
 # libFuzzer and sanitizer runtimes of that clang's version (14 on Debian 12,
 # 18 on Ubuntu 24.04).

@@ -1,5 +1,5 @@
-#include "daemon.h"
+#include "front.h"
 
 int main(int argc, char** argv) {
-  return server_main(argc, argv);
+  return role_main(argc, argv);
 }

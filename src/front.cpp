@@ -1,0 +1,579 @@
+#include "front.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "basics.h"
+#include "connection.h"
+#include "daemon.h"
+#include "defines.h"
+#include "output.h"
+#include "relay.h"
+
+// Invariants of a FrontEnd:
+// - every client in clients_ was announced to the core (opened) and is
+//   announced closed exactly once, when it leaves clients_; by_id_ maps the
+//   same clients by their ids;
+// - logged_ holds exactly the clients the core last said are logged in,
+//   each at its login_at;
+// - up_ holds the records of this pass, in the order they happened; it is
+//   published, in that order, at the end of the pass;
+// - while the core is down nothing is kept in clients_ and every new
+//   connection is closed as soon as it is accepted.
+
+namespace {
+
+constexpr int max_events = 256;
+constexpr std::size_t scratch_size = 64 * 1024;
+
+std::string errno_text(int err) {
+  return std::strerror(err);
+}
+
+std::string env_or_empty(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+std::string ip_text(uint32_t ip) {
+  in_addr a{};
+  a.s_addr = htonl(ip);
+  char buf[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &a, buf, sizeof buf);
+  return buf;
+}
+
+const char* signal_name(int sig) {
+  return sig == SIGTERM ? "SIGTERM" : sig == SIGINT ? "SIGINT" : "a signal";
+}
+
+class FrontEnd final : public ConnectionHost {
+ public:
+  explicit FrontEnd(const FrontSettings& s);
+  ~FrontEnd() override;
+  // Binds and listens; false when the port cannot be bound.
+  bool open_listener();
+  // Serves until a stop signal; the line of the stop is printed.
+  void run();
+
+  // --- ConnectionHost ---
+  void queued(Connection& c) override { output_.queued(c); }
+  void doomed(Connection& c, std::size_t bytes) override;
+  void write_failed(Connection& c, int err) override;
+  void want_write(Connection& c, bool on) override;
+  uint64_t commit_before_output() override { return UINT64_MAX; }  // no store
+  void waiting_for_store(Connection&) override {}
+  void written(Connection&) override {}
+
+ private:
+  struct Client {
+    Client(ConnectionHost& host, Fd fd, relay::ConnId id, uint32_t ip)
+        : conn(host, std::move(fd)), id(id), ip(ip) {}
+    Connection conn;
+    relay::ConnId id;
+    uint32_t ip;
+    bool ending = false;  // on ending_: closed at the end of the pass
+    bool logged_in = false;
+    std::size_t login_at = 0;  // its place in logged_, while logged_in
+  };
+
+  void pass();
+  void accept_clients();
+  void serve_client(Client& c, uint32_t events);
+  void take_core_messages();
+  // One message of the core; false when it is not understood.
+  bool apply_core_message(std::string_view m);
+  void core_heard(uint64_t epoch);
+  void set_logged_in(Client& c, bool on);
+  // Closes `c` at the end of the pass (once).
+  void end_client(Client& c);
+  // Closes the clients marked ending, each after a last write when `flush`.
+  void close_ended();
+  void close_client(Client& c, bool last_write);
+  // Closes every client: the core or the broker can no longer be trusted
+  // with them. `why` is said in one line.
+  void reset(const std::string& why);
+  void publish_pass();
+  void run_timers();
+  bool watch(int op, int fd, uint32_t events);
+  Client* client_of(Connection& c);
+  void handle_signals();
+  void drain_and_stop();
+
+  FrontSettings s_;
+  const std::string up_subject_;
+  const std::string down_subject_;
+  Broker broker_;
+  relay::Batch up_;
+  std::size_t max_body_;
+  Fd epoll_;
+  Fd listener_;
+  Fd signals_;
+  Output output_;
+  std::unordered_map<int, std::unique_ptr<Client>> clients_;  // by descriptor
+  std::unordered_map<relay::ConnId, Client*> by_id_;
+  std::vector<Client*> logged_;
+  std::vector<Client*> ending_;
+  std::vector<Broker::Message> inbox_;
+  std::vector<char> scratch_;
+  relay::ConnId next_id_ = 1;
+  uint64_t epoch_;           // this run, told to the core in heartbeats
+  uint64_t core_epoch_ = 0;  // the core's run last heard; 0: none yet
+  bool core_up_ = false;
+  int64_t core_heard_ms_ = 0;
+  int64_t next_heartbeat_ms_ = 0;
+  int stop_signal_ = 0;
+  int port_ = 0;
+};
+
+FrontEnd::FrontEnd(const FrontSettings& s)
+    : s_(s),
+      up_subject_(relay::up_subject(s.prefix, s.id)),
+      down_subject_(relay::down_subject(s.prefix, s.id)),
+      broker_(s.broker),
+      up_(broker_.max_payload()),
+      max_body_(relay::Batch::max_frame_body(broker_.max_payload())),
+      epoll_(::epoll_create1(EPOLL_CLOEXEC)),
+      output_([] { return UINT64_MAX; }),
+      scratch_(scratch_size) {
+  if (!epoll_) throw std::runtime_error("Unable to make an epoll set: " + errno_text(errno));
+  // A frame no larger than the wire allows and the broker carries.
+  if (max_body_ > static_cast<std::size_t>(INT32_MAX)) max_body_ = INT32_MAX;
+  epoch_ = static_cast<uint64_t>(zclock::now_ms()) << 20 ^ static_cast<uint64_t>(::getpid());
+  if (epoch_ == 0) epoch_ = 1;
+  broker_.subscribe(down_subject_);
+  broker_.flush(5000);
+  if (!watch(EPOLL_CTL_ADD, broker_.event_fd(), EPOLLIN))
+    throw std::runtime_error("Unable to watch the broker: " + errno_text(errno));
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  signals_.reset(::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC));
+  if (!signals_ || !watch(EPOLL_CTL_ADD, signals_.get(), EPOLLIN))
+    throw std::runtime_error("Unable to watch signals: " + errno_text(errno));
+}
+
+FrontEnd::~FrontEnd() {
+  for (auto& [fd, c] : clients_) output_.forget(c->conn);
+}
+
+bool FrontEnd::watch(int op, int fd, uint32_t events) {
+  epoll_event ev{};
+  ev.events = events;
+  ev.data.fd = fd;
+  return epoll_ctl(epoll_.get(), op, fd, &ev) == 0;
+}
+
+bool FrontEnd::open_listener() {
+  Fd l(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!l) throw std::runtime_error("Unable to create a socket: " + errno_text(errno));
+  int one = 1;
+  if (setsockopt(l.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
+    print_line("Unable to set socket option REUSEADDR.");
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(s_.port));
+  if (inet_pton(AF_INET, s_.listen_address.c_str(), &a.sin_addr) != 1)
+    throw std::runtime_error("ZANDRELO_FRONT_LISTEN: not an IPv4 address: " + s_.listen_address);
+  if (::bind(l.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::listen(l.get(), SOMAXCONN) != 0)
+    return false;
+  socklen_t len = sizeof a;
+  getsockname(l.get(), reinterpret_cast<sockaddr*>(&a), &len);
+  port_ = ntohs(a.sin_port);
+  listener_ = std::move(l);
+  if (!watch(EPOLL_CTL_ADD, listener_.get(), EPOLLIN))
+    throw std::runtime_error("Unable to watch the listener: " + errno_text(errno));
+  print_line(std::to_string(::getpid()) + ":" + std::to_string(port_));
+  return true;
+}
+
+void FrontEnd::run() {
+  core_heard_ms_ = zclock::mono_ms();
+  while (stop_signal_ == 0) pass();
+  drain_and_stop();
+}
+
+void FrontEnd::pass() {
+  epoll_event events[max_events];
+  const int64_t now = zclock::mono_ms();
+  int64_t wait = next_heartbeat_ms_ - now;
+  if (core_up_) wait = std::min(wait, core_heard_ms_ + s_.core_silence_ms + 1 - now);
+  const int timeout = static_cast<int>(std::max<int64_t>(0, wait));
+  int n;
+  if (output_.dirty()) {
+    // Queued output goes out before the loop blocks.
+    n = epoll_wait(epoll_.get(), events, max_events, 0);
+    if (n == 0) {
+      output_.flush_all();
+      if (!output_.cut()) n = epoll_wait(epoll_.get(), events, max_events, timeout);
+    }
+  } else {
+    n = epoll_wait(epoll_.get(), events, max_events, timeout);
+  }
+  if (n < 0 && errno != EINTR) throw std::runtime_error("epoll_wait: " + errno_text(errno));
+  bool accept_wanted = false;
+  for (int i = 0; i < n; ++i) {
+    const int fd = events[i].data.fd;
+    if (fd == listener_.get()) {
+      accept_wanted = true;
+    } else if (fd == broker_.event_fd()) {
+      take_core_messages();
+    } else if (fd == signals_.get()) {
+      handle_signals();
+    } else {
+      auto it = clients_.find(fd);
+      if (it != clients_.end()) serve_client(*it->second, events[i].events);
+    }
+  }
+  // Established connections first: a new one has nothing to read yet.
+  if (accept_wanted) accept_clients();
+  if (const unsigned f = broker_.take_faults()) {
+    std::string what = f & Broker::slow_consumer  ? "dropped messages for a slow consumer"
+                       : f & Broker::disconnected ? "connection lost"
+                                                  : "asynchronous error";
+    reset("Broker " + what);
+  }
+  run_timers();
+  close_ended();
+  publish_pass();
+  output_.end_of_pass();
+}
+
+void FrontEnd::accept_clients() {
+  for (int i = 0; i < defines::accepts_per_pass; ++i) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    Fd fd(::accept4(listener_.get(), reinterpret_cast<sockaddr*>(&a), &len,
+                    SOCK_NONBLOCK | SOCK_CLOEXEC));
+    if (!fd) return;
+    // No core to decide for it: closed at once, so that the client tries
+    // again rather than wait.
+    if (!core_up_) continue;
+    int one = 1;
+    setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    const int raw = fd.get();
+    const relay::ConnId id = next_id_++;
+    const uint32_t ip = ntohl(a.sin_addr.s_addr);
+    auto c = std::make_unique<Client>(*this, std::move(fd), id, ip);
+    if (!watch(EPOLL_CTL_ADD, raw, EPOLLIN | EPOLLRDHUP)) continue;
+    by_id_[id] = c.get();
+    clients_.emplace(raw, std::move(c));
+    up_.opened(id, ip);
+  }
+}
+
+void FrontEnd::serve_client(Client& c, uint32_t events) {
+  if (c.ending) return;
+  if (events & EPOLLOUT) c.conn.flush();
+  if (!(events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))) return;
+  // One read a pass; every whole frame it completed goes to the core as it
+  // came, body untouched.
+  const int32_t max = static_cast<int32_t>(max_body_);
+  FrameReader::Held h = c.conn.read(scratch_, max);
+  while (h == FrameReader::Held::Frame) {
+    up_.frame(c.id, c.conn.frame_body());
+    c.conn.pop_frame();
+    h = c.conn.held(max);
+  }
+  if (h == FrameReader::Held::BadLength || c.conn.input().ended() || c.conn.write_error())
+    end_client(c);
+}
+
+void FrontEnd::take_core_messages() {
+  inbox_.clear();
+  broker_.take(inbox_);
+  for (const Broker::Message& m : inbox_) {
+    if (!apply_core_message(m.data())) {
+      reset("Broker message from the core not understood");
+      break;
+    }
+  }
+  inbox_.clear();
+}
+
+bool FrontEnd::apply_core_message(std::string_view m) {
+  relay::Reader rd(m);
+  relay::Record r;
+  relay::Reader::Result res;
+  while ((res = rd.next(r)) == relay::Reader::Result::record) {
+    using relay::Kind;
+    if (r.kind == Kind::core_heartbeat) {
+      core_heard(r.epoch);
+      continue;
+    }
+    // What comes before the core's first heartbeat, or after it was given
+    // up, concerns connections that are gone.
+    if (!core_up_) continue;
+    core_heard_ms_ = zclock::mono_ms();
+    switch (r.kind) {
+      case Kind::frames: {
+        auto frame = std::make_shared<const std::string>(r.bytes);
+        for (uint32_t i = 0; i < r.count; ++i) {
+          auto it = by_id_.find(r.target(i));
+          if (it != by_id_.end() && !it->second->ending) it->second->conn.send_frame(frame);
+        }
+        break;
+      }
+      case Kind::broadcast: {
+        auto frame = std::make_shared<const std::string>(r.bytes);
+        // Ending a slow consumer takes it off logged_ only at the end of the
+        // pass, so the list does not change under this loop.
+        for (Client* c : logged_)
+          if (!c->ending) c->conn.send_frame(frame);
+        break;
+      }
+      case Kind::logged_in:
+      case Kind::logged_out: {
+        auto it = by_id_.find(r.id);
+        if (it != by_id_.end()) set_logged_in(*it->second, r.kind == Kind::logged_in);
+        break;
+      }
+      case Kind::close: {
+        auto it = by_id_.find(r.id);
+        if (it != by_id_.end()) end_client(*it->second);
+        break;
+      }
+      default:
+        return false;  // a front end's record, from the core's subject
+    }
+  }
+  return res == relay::Reader::Result::end;
+}
+
+void FrontEnd::core_heard(uint64_t epoch) {
+  core_heard_ms_ = zclock::mono_ms();
+  if (core_up_ && epoch == core_epoch_) return;
+  if (core_up_) {
+    // A new run of the core knows nothing of the connections it is sent.
+    reset("Core restarted");
+  }
+  core_epoch_ = epoch;
+  core_up_ = true;
+  print_line("Core reached: accepting connections");
+}
+
+void FrontEnd::set_logged_in(Client& c, bool on) {
+  if (c.logged_in == on) return;
+  if (on) {
+    c.login_at = logged_.size();
+    logged_.push_back(&c);
+  } else {
+    Client* last = logged_.back();
+    logged_[c.login_at] = last;
+    last->login_at = c.login_at;
+    logged_.pop_back();
+  }
+  c.logged_in = on;
+}
+
+void FrontEnd::end_client(Client& c) {
+  if (c.ending) return;
+  c.ending = true;
+  ending_.push_back(&c);
+}
+
+void FrontEnd::close_ended() {
+  while (!ending_.empty()) {
+    Client* c = ending_.back();
+    ending_.pop_back();
+    close_client(*c, !c->conn.doomed());
+  }
+}
+
+void FrontEnd::close_client(Client& c, bool last_write) {
+  const int fd = c.conn.fd();
+  epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
+  // What the core sent before closing it (a refusal, say) gets one last try.
+  if (last_write) c.conn.flush(false);
+  output_.forget(c.conn);
+  set_logged_in(c, false);
+  up_.closed(c.id);
+  by_id_.erase(c.id);
+  clients_.erase(fd);  // closes the descriptor
+}
+
+void FrontEnd::reset(const std::string& why) {
+  print_line(why + ": closing " + std::to_string(clients_.size()) + " connections");
+  ending_.clear();
+  while (!clients_.empty()) close_client(*clients_.begin()->second, false);
+}
+
+void FrontEnd::publish_pass() {
+  if (up_.empty()) return;
+  try {
+    for (const std::string& m : up_.messages()) broker_.publish(up_subject_, m);
+  } catch (const std::exception& e) {
+    up_.clear();
+    reset(std::string(e.what()));
+    up_.clear();  // the closings could not be told either; the core's silence rule covers them
+    return;
+  }
+  up_.clear();
+}
+
+void FrontEnd::run_timers() {
+  const int64_t now = zclock::mono_ms();
+  if (now >= next_heartbeat_ms_) {
+    up_.front_heartbeat(epoch_);
+    next_heartbeat_ms_ = now + s_.heartbeat_ms;
+  }
+  if (core_up_ && now - core_heard_ms_ > s_.core_silence_ms) {
+    core_up_ = false;
+    reset("Core silent for " + std::to_string(now - core_heard_ms_) +
+          " ms, refusing connections until it is back");
+  }
+}
+
+FrontEnd::Client* FrontEnd::client_of(Connection& c) {
+  auto it = clients_.find(c.fd());
+  return it == clients_.end() ? nullptr : it->second.get();
+}
+
+void FrontEnd::doomed(Connection& c, std::size_t bytes) {
+  Client* cl = client_of(c);
+  if (!cl) return;
+  c.set_doomed();
+  print_line(ip_text(cl->ip) + " : too much output waiting (" + std::to_string(bytes) +
+             " bytes), closing the connection as a slow consumer");
+  end_client(*cl);
+}
+
+void FrontEnd::write_failed(Connection& c, int err) {
+  Client* cl = client_of(c);
+  if (!cl) return;
+  print_line(ip_text(cl->ip) + " : " + errno_text(err));
+  end_client(*cl);
+}
+
+void FrontEnd::want_write(Connection& c, bool on) {
+  if (c.writable_wanted() == on) return;
+  watch(EPOLL_CTL_MOD, c.fd(), EPOLLIN | EPOLLRDHUP | (on ? static_cast<uint32_t>(EPOLLOUT) : 0u));
+  c.set_writable_wanted(on);
+}
+
+void FrontEnd::handle_signals() {
+  signalfd_siginfo si{};
+  while (::read(signals_.get(), &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {
+    if (stop_signal_ == 0) stop_signal_ = static_cast<int>(si.ssi_signo);
+  }
+}
+
+void FrontEnd::drain_and_stop() {
+  listener_.reset();
+  // Each client gets what is queued for it, as far as its socket takes it
+  // now; the core is told of every closing.
+  ending_.clear();
+  while (!clients_.empty()) close_client(*clients_.begin()->second, true);
+  publish_pass();
+  try {
+    broker_.flush(1000);
+  } catch (const std::exception&) {
+    // The broker is gone: the core sees this front end fall silent instead.
+  }
+  print_line(std::string("Front end stopped on ") + signal_name(stop_signal_));
+}
+
+}  // namespace
+
+Role role_from_environment() {
+  const std::string v = env_or_empty("ZANDRELO_ROLE");
+  if (v.empty() || v == "single") return Role::single;
+  if (v == "front") return Role::front;
+  throw std::runtime_error("ZANDRELO_ROLE=" + defines::visible(v) +
+                           " is not a role (single or front)");
+}
+
+FrontSettings FrontSettings::from_environment() {
+  FrontSettings s;
+  s.id = env_or_empty("ZANDRELO_FRONT_ID");
+  if (!relay::valid_front_name(s.id))
+    throw std::runtime_error("ZANDRELO_FRONT_ID must be 1 to 64 letters, digits, '-' or '_'");
+  const std::string prefix = env_or_empty("ZANDRELO_BROKER_PREFIX");
+  if (!prefix.empty()) s.prefix = prefix;
+  if (!relay::valid_prefix(s.prefix))
+    throw std::runtime_error(
+        "ZANDRELO_BROKER_PREFIX must be names of letters, digits, '-' or '_' joined by dots");
+  const std::string listen = env_or_empty("ZANDRELO_FRONT_LISTEN");
+  if (!listen.empty()) {
+    const std::size_t colon = listen.rfind(':');
+    const std::string port = colon == std::string::npos ? listen : listen.substr(colon + 1);
+    if (colon != std::string::npos) s.listen_address = listen.substr(0, colon);
+    char* end = nullptr;
+    const long p = std::strtol(port.c_str(), &end, 10);
+    if (port.empty() || *end != '\0' || p < 0 || p > 65535)
+      throw std::runtime_error("ZANDRELO_FRONT_LISTEN must be [address:]port");
+    s.port = static_cast<int>(p);
+  }
+  s.broker = BrokerSettings::from_environment();
+  s.broker.name = "zandrelo front " + s.id;
+  return s;
+}
+
+int front_main(int argc, char** argv) {
+  static char out_buf[BUFSIZ];
+  static char err_buf[BUFSIZ];
+  std::setvbuf(stdout, out_buf, _IOLBF, sizeof out_buf);
+  std::setvbuf(stderr, err_buf, _IOLBF, sizeof err_buf);
+  try {
+    const char* program = argc > 0 && argv[0] ? argv[0] : "";
+    if (argc > 1) {
+      print_line("Usage: ZANDRELO_ROLE=front ZANDRELO_FRONT_ID=<name> ZANDRELO_BROKER_URL=<urls> " +
+                 std::string(program));
+      print_line("\tthe front end takes no arguments; see zandrelo(8) for its variables");
+      const std::string_view a = argv[1];
+      return a == "-h" || a == "--help" ? 0 : 1;
+    }
+    const FrontSettings s = FrontSettings::from_environment();
+    // The stop signals are read from the loop's signalfd; blocked before the
+    // broker's threads start, so that they inherit the mask.
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0)
+      throw std::runtime_error("Unable to block signals");
+    struct sigaction sa {};
+    sa.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &sa, nullptr);
+    FrontEnd front(s);
+    if (!front.open_listener()) {
+      print_line("Unable to bind socket to port " + std::to_string(s.port));
+      return 253;
+    }
+    front.run();
+    return 0;
+  } catch (const std::exception& e) {
+    print_line("Error: " + defines::visible(e.what()));
+    return 1;
+  }
+}
+
+int role_main(int argc, char** argv) {
+  Role role;
+  try {
+    role = role_from_environment();
+  } catch (const std::exception& e) {
+    print_line("Error: " + std::string(e.what()));
+    return 1;
+  }
+  return role == Role::front ? front_main(argc, argv) : server_main(argc, argv);
+}

@@ -1,0 +1,59 @@
+// The front-end role: a process that holds client connections for a core
+// that decides, the two joined over a broker. It frames each client's input
+// and forwards every frame whole to the core, and queues and writes what the
+// core sends, with the same slow-consumer cap and output rule as the single
+// server. It decides nothing about the protocol and keeps no store: what a
+// client is sent, and whom a broadcast reaches, is the core's word (the
+// core says which connections are logged in).
+//
+// A core that goes silent (no heartbeat for core_silence_ms) has every
+// client connection closed, and new ones are refused until it is heard
+// again; so is a restarted core, which knows nothing of the connections its
+// predecessor had. A broker fault that may have lost messages (a slow
+// consumer, a lost broker connection, a message not understood) resets the
+// front end the same way: clients reconnect, as they do to a single server
+// that went away.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "broker.h"
+
+// Which program a process is: the single server (the default), or a front
+// end. From ZANDRELO_ROLE ("single", "front", or unset); throws
+// std::runtime_error naming any other value.
+enum class Role { single, front };
+Role role_from_environment();
+
+struct FrontSettings {
+  BrokerSettings broker;
+  // Subjects are named under it, so that two networks can share a broker.
+  std::string prefix = "zandrelo";
+  // This front end's name among the others of the network.
+  std::string id;
+  // Where clients connect: an IPv4 address and a port (0: any free one).
+  std::string listen_address = "0.0.0.0";
+  int port = 2240;
+  // Silence after which the core counts as gone, and the interval of this
+  // front end's own heartbeats.
+  int core_silence_ms = 3000;
+  int heartbeat_ms = 1000;
+
+  // From ZANDRELO_FRONT_ID (required), ZANDRELO_BROKER_PREFIX,
+  // ZANDRELO_FRONT_LISTEN ("address:port" or "port") and the broker's
+  // variables (BrokerSettings::from_environment). Throws std::runtime_error
+  // naming a variable whose value cannot be used.
+  static FrontSettings from_environment();
+};
+
+// The program in the front-end role: `zandrelo` with no arguments (-h for
+// its usage). Connects to the broker, listens, prints "<pid>:<port>", and
+// serves until SIGTERM or SIGINT. Returns the exit status: 0 after an
+// orderly stop or the usage, 1 after an "Error: " line, 253 when the port
+// cannot be bound.
+int front_main(int argc, char** argv);
+
+// The program: the single server (server_main) unless ZANDRELO_ROLE chooses
+// the front end; a role it does not know prints an "Error: " line and gives 1.
+int role_main(int argc, char** argv);

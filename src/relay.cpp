@@ -1,0 +1,224 @@
+#include "relay.h"
+
+// Invariants of a Batch: every message in parts_ begins with the version
+// byte and holds whole records, at most limit_ bytes unless it holds one
+// record alone; records are in the order appended.
+
+namespace relay {
+
+namespace {
+
+uint64_t load64(const char* p) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(p[i]);
+  return v;
+}
+
+uint32_t load32(const char* p) {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(p[i]);
+  return v;
+}
+
+void put64(std::string& s, uint64_t v) {
+  char b[8];
+  for (int i = 0; i < 8; ++i) b[i] = static_cast<char>(v >> (8 * i));
+  s.append(b, 8);
+}
+
+void put32(std::string& s, uint32_t v) {
+  char b[4];
+  for (int i = 0; i < 4; ++i) b[i] = static_cast<char>(v >> (8 * i));
+  s.append(b, 4);
+}
+
+bool name_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_';
+}
+
+// Takes fields off the front of a record; each take fails, leaving the
+// cursor as it was, when too few bytes are left.
+struct Cursor {
+  std::string_view s;
+  bool u64(uint64_t& v) {
+    if (s.size() < 8) return false;
+    v = load64(s.data());
+    s.remove_prefix(8);
+    return true;
+  }
+  bool u32(uint32_t& v) {
+    if (s.size() < 4) return false;
+    v = load32(s.data());
+    s.remove_prefix(4);
+    return true;
+  }
+  bool bytes(std::string_view& v) {
+    uint32_t n;
+    if (s.size() < 4 || (n = load32(s.data()), s.size() - 4 < n)) return false;
+    v = s.substr(4, n);
+    s.remove_prefix(4 + static_cast<std::size_t>(n));
+    return true;
+  }
+};
+
+}  // namespace
+
+ConnId Record::target(uint32_t i) const {
+  return load64(id_bytes.data() + 8 * static_cast<std::size_t>(i));
+}
+
+Reader::Reader(std::string_view message) : rest_(message) {
+  if (rest_.empty() || static_cast<uint8_t>(rest_[0]) != version)
+    bad_ = true;
+  else
+    rest_.remove_prefix(1);
+}
+
+Reader::Result Reader::next(Record& r) {
+  if (bad_) return Result::malformed;
+  if (rest_.empty()) return Result::end;
+  Cursor c{rest_.substr(1)};
+  r = Record{};
+  r.kind = static_cast<Kind>(static_cast<uint8_t>(rest_[0]));
+  bool ok;
+  switch (r.kind) {
+    case Kind::opened:
+      ok = c.u64(r.id) && c.u32(r.ipv4);
+      break;
+    case Kind::frame:
+      ok = c.u64(r.id) && c.bytes(r.bytes);
+      break;
+    case Kind::closed:
+    case Kind::logged_in:
+    case Kind::logged_out:
+    case Kind::close:
+      ok = c.u64(r.id);
+      break;
+    case Kind::front_heartbeat:
+    case Kind::core_heartbeat:
+      ok = c.u64(r.epoch);
+      break;
+    case Kind::frames:
+      // The count is checked against the bytes left before any id is used.
+      ok = c.bytes(r.bytes) && c.u32(r.count) && r.count > 0 &&
+           c.s.size() / 8 >= static_cast<std::size_t>(r.count);
+      if (ok) {
+        r.id_bytes = c.s.substr(0, 8 * static_cast<std::size_t>(r.count));
+        c.s.remove_prefix(r.id_bytes.size());
+      }
+      break;
+    case Kind::broadcast:
+      ok = c.bytes(r.bytes);
+      break;
+    default:
+      ok = false;
+  }
+  if (!ok) {
+    bad_ = true;
+    return Result::malformed;
+  }
+  rest_ = c.s;
+  return Result::record;
+}
+
+std::string& Batch::start(Kind kind, std::size_t size) {
+  if (parts_.empty() || (parts_.back().size() > 1 && parts_.back().size() + size > limit_)) {
+    parts_.emplace_back(1, static_cast<char>(version));
+  }
+  std::string& m = parts_.back();
+  m.reserve(m.size() + size);
+  m.push_back(static_cast<char>(kind));
+  return m;
+}
+
+void Batch::opened(ConnId id, uint32_t ipv4) {
+  std::string& m = start(Kind::opened, 1 + 8 + 4);
+  put64(m, id);
+  put32(m, ipv4);
+}
+
+void Batch::frame(ConnId id, std::string_view body) {
+  std::string& m = start(Kind::frame, frame_record_size(body.size()));
+  put64(m, id);
+  put32(m, static_cast<uint32_t>(body.size()));
+  m.append(body);
+}
+
+void Batch::closed(ConnId id) {
+  put64(start(Kind::closed, 9), id);
+}
+
+void Batch::front_heartbeat(uint64_t epoch) {
+  put64(start(Kind::front_heartbeat, 9), epoch);
+}
+
+void Batch::frames(std::string_view wire, const std::vector<ConnId>& ids) {
+  std::string& m = start(Kind::frames, 1 + 4 + wire.size() + 4 + 8 * ids.size());
+  put32(m, static_cast<uint32_t>(wire.size()));
+  m.append(wire);
+  put32(m, static_cast<uint32_t>(ids.size()));
+  for (ConnId id : ids) put64(m, id);
+}
+
+void Batch::broadcast(std::string_view wire) {
+  std::string& m = start(Kind::broadcast, 1 + 4 + wire.size());
+  put32(m, static_cast<uint32_t>(wire.size()));
+  m.append(wire);
+}
+
+void Batch::logged_in(ConnId id) {
+  put64(start(Kind::logged_in, 9), id);
+}
+
+void Batch::logged_out(ConnId id) {
+  put64(start(Kind::logged_out, 9), id);
+}
+
+void Batch::close(ConnId id) {
+  put64(start(Kind::close, 9), id);
+}
+
+void Batch::core_heartbeat(uint64_t epoch) {
+  put64(start(Kind::core_heartbeat, 9), epoch);
+}
+
+std::string up_subject(std::string_view prefix, std::string_view front) {
+  return std::string(prefix) + ".up." + std::string(front);
+}
+
+std::string down_subject(std::string_view prefix, std::string_view front) {
+  return std::string(prefix) + ".down." + std::string(front);
+}
+
+std::string all_up_subject(std::string_view prefix) {
+  return std::string(prefix) + ".up.*";
+}
+
+std::string_view front_of_up_subject(std::string_view prefix, std::string_view subject) {
+  const std::string head = std::string(prefix) + ".up.";
+  if (subject.size() <= head.size() || subject.substr(0, head.size()) != head) return {};
+  std::string_view name = subject.substr(head.size());
+  return valid_front_name(name) ? name : std::string_view();
+}
+
+bool valid_front_name(std::string_view name) {
+  if (name.empty() || name.size() > 64) return false;
+  for (char c : name)
+    if (!name_char(c)) return false;
+  return true;
+}
+
+bool valid_prefix(std::string_view prefix) {
+  std::size_t at = 0;
+  for (;;) {
+    std::size_t dot = prefix.find('.', at);
+    std::string_view token =
+        prefix.substr(at, dot == std::string_view::npos ? std::string_view::npos : dot - at);
+    if (!valid_front_name(token)) return false;
+    if (dot == std::string_view::npos) return true;
+    at = dot + 1;
+  }
+}
+
+}  // namespace relay

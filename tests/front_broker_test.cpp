@@ -1,0 +1,214 @@
+// The broker client against a real nats-server on loopback: messages handed
+// to the owner's thread whole and in order, credentials from the
+// environment, and the faults that mean messages may be missing.
+#include <poll.h>
+#include <stdlib.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "broker.h"
+#include "support/nats_process.h"
+
+namespace {
+
+BrokerSettings settings_for(const NatsServer& nats) {
+  BrokerSettings s;
+  s.urls = {nats.url()};
+  return s;
+}
+
+// Takes messages from `b` until `want` have come or 5 s have passed.
+std::vector<std::string> take_until(Broker& b, std::size_t want) {
+  std::vector<std::string> got;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (got.size() < want && std::chrono::steady_clock::now() < end) {
+    pollfd p{b.event_fd(), POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    std::vector<Broker::Message> ms;
+    b.take(ms);
+    for (auto& m : ms) got.emplace_back(m.data());
+  }
+  return got;
+}
+
+// Waits up to 5 s for `bit` among the faults of `b`.
+bool fault_seen(Broker& b, unsigned bit) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  unsigned seen = 0;
+  while (!(seen & bit) && std::chrono::steady_clock::now() < end) {
+    pollfd p{b.event_fd(), POLLIN, 0};
+    ::poll(&p, 1, 100);
+    std::vector<Broker::Message> ignored;
+    b.take(ignored);
+    seen |= b.take_faults();
+  }
+  return (seen & bit) != 0;
+}
+
+// Sets environment variables for one test and takes them back after it.
+class EnvGuard {
+ public:
+  void set(const char* name, const std::string& value) {
+    names_.push_back(name);
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~EnvGuard() {
+    for (const char* n : names_) ::unsetenv(n);
+  }
+
+ private:
+  std::vector<const char*> names_;
+};
+
+TEST(BrokerTest, MessagesArriveWholeAndInOrderOnTheOwnersThread) {
+  NatsServer nats;
+  Broker sub(settings_for(nats));
+  Broker pub(settings_for(nats));
+  sub.subscribe("z.up.*");
+  sub.flush(2000);
+  // Sizes from empty to well past a socket buffer, each message distinct.
+  std::vector<std::string> sent;
+  for (int i = 0; i < 300; ++i) {
+    std::string m(static_cast<std::size_t>((i * 7919) % 200'000), static_cast<char>('a' + i % 26));
+    m += std::to_string(i);
+    sent.push_back(m);
+    pub.publish(i % 2 ? "z.up.one" : "z.up.two", m);
+  }
+  pub.publish("z.down.one", "not subscribed");
+  pub.flush(2000);
+  const std::vector<std::string> got = take_until(sub, sent.size());
+  EXPECT_EQ(got, sent);
+  EXPECT_EQ(sub.take_faults(), 0u);
+  EXPECT_TRUE(sub.connected());
+}
+
+TEST(BrokerTest, SubjectOfEachMessageIsKept) {
+  NatsServer nats;
+  Broker b(settings_for(nats));
+  b.subscribe("z.up.*");
+  b.flush(2000);
+  b.publish("z.up.front-2", "x");
+  b.flush(2000);
+  ASSERT_EQ(take_until(b, 1).size(), 1u);
+  b.publish("z.up.front-3", "y");
+  b.flush(2000);
+  std::vector<Broker::Message> ms;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (ms.empty() && std::chrono::steady_clock::now() < end) {
+    pollfd p{b.event_fd(), POLLIN, 0};
+    ::poll(&p, 1, 100);
+    b.take(ms);
+  }
+  ASSERT_EQ(ms.size(), 1u);
+  EXPECT_EQ(ms[0].subject(), "z.up.front-3");
+  EXPECT_EQ(ms[0].data(), "y");
+}
+
+TEST(BrokerTest, CredentialsComeFromTheEnvironmentOrAFileAndAreNeverShown) {
+  const std::string password = "s3cret-pw-7731";
+  NatsServer nats(0, {"--user", "front", "--pass", password});
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("zandrelo-broker-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string file = (dir / "password").string();
+  std::ofstream(file) << password << "\n";
+
+  {
+    EnvGuard env;
+    env.set("ZANDRELO_BROKER_URL", " nats://127.0.0.1:1 , " + nats.url() + " ");
+    env.set("ZANDRELO_BROKER_USER", "front");
+    env.set("ZANDRELO_BROKER_PASSWORD_FILE", file);
+    const BrokerSettings s = BrokerSettings::from_environment();
+    EXPECT_EQ(s.urls, (std::vector<std::string>{"nats://127.0.0.1:1", nats.url()}));
+    EXPECT_EQ(s.password, password);
+    Broker b(s);  // the first URL refuses; the second takes the password
+    b.subscribe("z.x");
+    b.flush(2000);
+    b.publish("z.x", "hello");
+    EXPECT_EQ(take_until(b, 1), std::vector<std::string>{"hello"});
+  }
+  {
+    EnvGuard env;
+    env.set("ZANDRELO_BROKER_URL", nats.url());
+    env.set("ZANDRELO_BROKER_USER", "front");
+    env.set("ZANDRELO_BROKER_PASSWORD", password + "-wrong");
+    try {
+      Broker b(BrokerSettings::from_environment());
+      ADD_FAILURE() << "a wrong password was taken";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()).find(password), std::string::npos) << e.what();
+    }
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST(BrokerTest, SettingsThatCannotBeUsedAreRefusedByName) {
+  struct Case {
+    std::vector<std::pair<const char*, std::string>> env;
+    std::string error;  // what the error names
+  };
+  const std::vector<Case> cases = {
+      {{}, "ZANDRELO_BROKER_URL"},
+      {{{"ZANDRELO_BROKER_URL", " , "}}, "ZANDRELO_BROKER_URL"},
+      {{{"ZANDRELO_BROKER_URL", "nats://127.0.0.1:1"}, {"ZANDRELO_BROKER_PASSWORD", "pw-9"}},
+       "ZANDRELO_BROKER_USER"},
+      {{{"ZANDRELO_BROKER_URL", "nats://127.0.0.1:1"},
+        {"ZANDRELO_BROKER_TOKEN_FILE", "/nonexistent/zandrelo-token"}},
+       "ZANDRELO_BROKER_TOKEN_FILE"},
+  };
+  for (const Case& c : cases) {
+    EnvGuard env;
+    for (const auto& [n, v] : c.env) env.set(n, v);
+    try {
+      BrokerSettings::from_environment();
+      ADD_FAILURE() << "taken: " << c.error;
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
+      EXPECT_EQ(std::string(e.what()).find("pw-9"), std::string::npos) << e.what();
+    }
+  }
+}
+
+TEST(BrokerTest, NoBrokerAtTheUrlsIsAnError) {
+  Occupied closed;  // a port that listens but is no broker: the handshake fails
+  BrokerSettings s;
+  s.urls = {"nats://127.0.0.1:" + std::to_string(closed.port)};
+  EXPECT_THROW(Broker(s, 300), std::runtime_error);
+}
+
+TEST(BrokerTest, AnOwnerThatStopsTakingIsToldMessagesWereDropped) {
+  NatsServer nats;
+  Broker sub(settings_for(nats), 2000, 16 * 1024);
+  Broker pub(settings_for(nats));
+  sub.subscribe("z.q");
+  sub.flush(2000);
+  for (int i = 0; i < 100; ++i) pub.publish("z.q", std::string(1000, 'a') + std::to_string(i));
+  pub.flush(2000);
+  EXPECT_TRUE(fault_seen(sub, Broker::slow_consumer));
+}
+
+TEST(BrokerTest, ALostBrokerIsAFaultAndTheClientReconnects) {
+  auto nats = std::make_unique<NatsServer>();
+  const int port = nats->port();
+  Broker b(settings_for(*nats));
+  b.subscribe("z.r");
+  b.flush(2000);
+  nats.reset();  // killed
+  EXPECT_TRUE(fault_seen(b, Broker::disconnected));
+  NatsServer again(port);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!b.connected() && std::chrono::steady_clock::now() < end) ::usleep(20'000);
+  ASSERT_TRUE(b.connected());
+  b.flush(2000);
+  b.publish("z.r", "after");
+  EXPECT_EQ(take_until(b, 1), std::vector<std::string>{"after"});
+}
+
+}  // namespace

@@ -1,0 +1,409 @@
+// The front-end role end to end: the zandrelo program started as a front end
+// on loopback, a real nats-server, a small fake core written here on the
+// broker client and the relay codec, and test clients on the project's own
+// message classes. What the clients send reaches the core byte for byte and
+// in order; what the core sends reaches the clients the same way; a
+// broadcast reaches the logged-in clients only; a client that does not read
+// is ended at the cap without holding the others; a silent core has every
+// client closed and new ones refused until it is back.
+#include <poll.h>
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "broker.h"
+#include "messages.h"
+#include "relay.h"
+#include "support/nats_process.h"
+
+namespace {
+
+using relay::Kind;
+
+// A record as the fake core received it, its bytes copied.
+struct Got {
+  Kind kind;
+  relay::ConnId id = 0;
+  uint32_t ipv4 = 0;
+  std::string bytes;
+};
+
+// The core's side of the broker: it hears one front end and speaks to it,
+// with a heartbeat of its own on a thread while beating() is on.
+class FakeCore {
+ public:
+  FakeCore(const NatsServer& nats, std::string prefix, std::string front)
+      : broker_(settings(nats)),
+        up_(relay::up_subject(prefix, front)),
+        down_(relay::down_subject(prefix, front)) {
+    broker_.subscribe(up_);
+    broker_.flush(2000);
+  }
+  ~FakeCore() { stop_beating(); }
+
+  void start_beating(uint64_t epoch = 77) {
+    stop_beating();
+    beating_ = true;
+    beat_ = std::thread([this, epoch] {
+      while (beating_) {
+        relay::Batch b(1 << 20);
+        b.core_heartbeat(epoch);
+        send(b);
+        for (int i = 0; i < 20 && beating_; ++i)
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    });
+  }
+  void stop_beating() {
+    beating_ = false;
+    if (beat_.joinable()) beat_.join();
+  }
+
+  void send(const relay::Batch& b) {
+    std::lock_guard lock(publish_mu_);
+    for (const std::string& m : b.messages()) broker_.publish(down_, m);
+  }
+  void send_frames(const std::string& wire, const std::vector<relay::ConnId>& ids) {
+    relay::Batch b(1 << 20);
+    b.frames(wire, ids);
+    send(b);
+  }
+
+  // Receives until `done` holds of the records so far (heartbeats left
+  // out), or 5 s have passed; every record received stays in got().
+  bool wait_for(const std::function<bool(const std::vector<Got>&)>& done,
+                std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done(got_)) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      pollfd p{broker_.event_fd(), POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      std::vector<Broker::Message> ms;
+      broker_.take(ms);
+      for (const auto& m : ms) {
+        relay::Reader rd(m.data());
+        relay::Record r;
+        relay::Reader::Result res;
+        while ((res = rd.next(r)) == relay::Reader::Result::record) {
+          if (r.kind == Kind::front_heartbeat) {
+            ++heartbeats_;
+            continue;
+          }
+          got_.push_back({r.kind, r.id, r.ipv4, std::string(r.bytes)});
+        }
+        EXPECT_EQ(res, relay::Reader::Result::end) << "a message the front end sent is damaged";
+      }
+    }
+    return true;
+  }
+  // The id of the `n`-th connection opened (from 0), once it is.
+  relay::ConnId opened(std::size_t n) {
+    relay::ConnId id = 0;
+    wait_for([&](const std::vector<Got>& g) {
+      std::size_t seen = 0;
+      for (const Got& r : g)
+        if (r.kind == Kind::opened && seen++ == n) {
+          id = r.id;
+          return true;
+        }
+      return false;
+    });
+    return id;
+  }
+  bool closed(relay::ConnId id) {
+    return wait_for([&](const std::vector<Got>& g) {
+      for (const Got& r : g)
+        if (r.kind == Kind::closed && r.id == id) return true;
+      return false;
+    });
+  }
+  const std::vector<Got>& got() const { return got_; }
+  int heartbeats() const { return heartbeats_; }
+
+ private:
+  static BrokerSettings settings(const NatsServer& nats) {
+    BrokerSettings s;
+    s.urls = {nats.url()};
+    return s;
+  }
+  Broker broker_;
+  std::string up_, down_;
+  std::vector<Got> got_;
+  int heartbeats_ = 0;
+  std::mutex publish_mu_;
+  std::atomic<bool> beating_{false};
+  std::thread beat_;
+};
+
+// The front-end program, started with its variables; ended by its pid.
+class FrontProcess {
+ public:
+  FrontProcess(const NatsServer& nats, const std::string& prefix, const std::string& id) {
+    proc_ = spawn({"zandrelo"}, "/", false,
+                  {"ZANDRELO_ROLE=front", "ZANDRELO_BROKER_URL=" + nats.url(),
+                   "ZANDRELO_BROKER_PREFIX=" + prefix, "ZANDRELO_FRONT_ID=" + id,
+                   "ZANDRELO_FRONT_LISTEN=127.0.0.1:0"});
+    out_ = read_output(proc_.out.get(), has_line);
+    const std::size_t colon = out_.find(':');
+    if (colon == std::string::npos)
+      throw std::runtime_error("the front end did not start: " + out_);
+    port_ = std::stoi(out_.substr(colon + 1));
+  }
+  ~FrontProcess() {
+    if (proc_.pid > 0) {
+      ::kill(proc_.pid, SIGKILL);
+      wait_status(proc_.pid);
+    }
+  }
+  int port() const { return port_; }
+  pid_t pid() const { return proc_.pid; }
+  // Reads output until it holds `text`, at most 5 s (or `limit`).
+  bool wait_line(const std::string& text,
+                 std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    if (out_.find(text) != std::string::npos) return true;
+    out_ += read_output(
+        proc_.out.get(),
+        [&](const std::string& more) { return (out_ + more).find(text) != std::string::npos; },
+        limit);
+    return out_.find(text) != std::string::npos;
+  }
+  // Reads output until `text` is in it `n` times, at most 5 s.
+  bool wait_count(const std::string& text, int n) {
+    const auto count = [&](const std::string& s) {
+      int k = 0;
+      for (std::size_t at = s.find(text); at != std::string::npos; at = s.find(text, at + 1)) ++k;
+      return k;
+    };
+    out_ += read_output(
+        proc_.out.get(), [&](const std::string& more) { return count(out_ + more) >= n; },
+        std::chrono::seconds(5));
+    return count(out_) >= n;
+  }
+  // SIGTERM, then the exit status.
+  int stop() {
+    ::kill(proc_.pid, SIGTERM);
+    out_ += read_all(proc_.out.get());
+    const int st = wait_status(proc_.pid);
+    proc_.pid = -1;
+    return st;
+  }
+  const std::string& output() const { return out_; }
+
+ private:
+  Proc proc_;
+  std::string out_;
+  int port_ = 0;
+};
+
+// Reads `c` until it holds `bytes` bytes or its stream ends, at most 5 s.
+std::string read_bytes(TestClient& c, std::size_t bytes) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (c.pending().size() < bytes && !c.ended() && std::chrono::steady_clock::now() < end) {
+    pollfd p{c.fd(), POLLIN, 0};
+    ::poll(&p, 1, 50);
+    c.pump();
+  }
+  return c.pending();
+}
+
+// Whether the front end ends `c` within 5 s.
+bool ended_within(TestClient& c, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!c.ended() && std::chrono::steady_clock::now() < end) {
+    pollfd p{c.fd(), POLLIN, 0};
+    ::poll(&p, 1, 50);
+    c.pump();
+  }
+  return c.ended();
+}
+
+class FrontRoleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    prefix_ = "t" + std::to_string(::getpid()) + ".net";
+    core_ = std::make_unique<FakeCore>(nats_, prefix_, "fe1");
+    front_ = std::make_unique<FrontProcess>(nats_, prefix_, "fe1");
+    core_->start_beating();
+    ASSERT_TRUE(front_->wait_line("Core reached: accepting connections")) << front_->output();
+  }
+
+  NatsServer nats_;
+  std::string prefix_;
+  std::unique_ptr<FakeCore> core_;
+  std::unique_ptr<FrontProcess> front_;
+};
+
+TEST_F(FrontRoleTest, FramesCrossByteForByteAndInOrderBothWays) {
+  TestClient a(front_->port());
+  const relay::ConnId ida = core_->opened(0);
+  TestClient b(front_->port());
+  const relay::ConnId idb = core_->opened(1);
+  ASSERT_NE(ida, idb);
+
+  // Whole frames, one cut across writes, one empty body, one the front end
+  // has no idea of: all forwarded untouched.
+  ULogin login("alice", "pw", 157);
+  UFileSearch search(7, "some words");
+  std::string stream = *login.frame() + *search.frame();
+  stream += std::string("\0\0\0\0", 4);                // an empty body
+  stream += std::string("\x03\0\0\0\xff\xfe\xfd", 7);  // no known code
+  a.send_raw(stream.substr(0, 10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  a.send_raw(stream.substr(10));
+  b.send(search);
+
+  ASSERT_TRUE(core_->wait_for([](const std::vector<Got>& g) {
+    int frames = 0;
+    for (const Got& r : g) frames += r.kind == Kind::frame;
+    return frames >= 5;
+  }));
+  std::vector<std::string> from_a, from_b;
+  for (const Got& r : core_->got()) {
+    if (r.kind == Kind::opened) {
+      EXPECT_EQ(r.ipv4, 0x7f000001u);
+    }
+    if (r.kind != Kind::frame) continue;
+    (r.id == ida ? from_a : from_b).push_back(r.bytes);
+  }
+  EXPECT_EQ(from_a, (std::vector<std::string>{login.frame()->substr(4), search.frame()->substr(4),
+                                              "", std::string("\xff\xfe\xfd", 3)}));
+  EXPECT_EQ(from_b, std::vector<std::string>{search.frame()->substr(4)});
+
+  // From the core: frames to one connection, then one frame to both, sent
+  // once for the two; each client gets its bytes whole and in order.
+  SLogin ok(1, "welcome", 0x7f000001, "");
+  SFileSearch relayed("bob", 7, "some words");
+  const std::string to_a = *ok.frame() + *relayed.frame();
+  core_->send_frames(to_a, {ida});
+  SAdminMessage note("to both");
+  core_->send_frames(*note.frame(), {ida, idb});
+  EXPECT_EQ(read_bytes(a, to_a.size() + note.frame()->size()), to_a + *note.frame());
+  EXPECT_EQ(read_bytes(b, note.frame()->size()), *note.frame());
+  auto f = a.take();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->code, SLogin::wire_code);
+
+  // Closed by the core: what was sent before goes out first, then the end.
+  core_->send_frames(*note.frame(), {idb});
+  relay::Batch close(1 << 20);
+  close.close(idb);
+  core_->send(close);
+  EXPECT_TRUE(ended_within(b));
+  EXPECT_EQ(b.pending(), *note.frame() + *note.frame());
+  EXPECT_TRUE(core_->closed(idb));
+  // A client that leaves is told to the core, after its last frame.
+  a.send(search);
+  a.close();
+  ASSERT_TRUE(core_->closed(ida));
+  const auto& g = core_->got();
+  ASSERT_GE(g.size(), 2u);
+  EXPECT_EQ(g[g.size() - 2].kind, Kind::frame);
+  EXPECT_EQ(g.back().kind, Kind::closed);
+
+  EXPECT_EQ(front_->stop(), 0);
+  EXPECT_NE(front_->output().find("Front end stopped on SIGTERM"), std::string::npos)
+      << front_->output();
+  EXPECT_GT(core_->heartbeats(), 0);
+}
+
+TEST_F(FrontRoleTest, ABroadcastReachesTheLoggedInConnectionsOnly) {
+  std::vector<std::unique_ptr<TestClient>> clients;
+  std::vector<relay::ConnId> ids;
+  for (int i = 0; i < 4; ++i) {
+    clients.push_back(std::make_unique<TestClient>(front_->port()));
+    ids.push_back(core_->opened(static_cast<std::size_t>(i)));
+  }
+  relay::Batch b(1 << 20);
+  b.logged_in(ids[0]);
+  b.logged_in(ids[1]);
+  b.logged_in(ids[2]);
+  b.logged_out(ids[1]);
+  b.logged_in(ids[2]);  // twice: still one delivery
+  SFileSearch first("carol", 1, "first");
+  b.broadcast(*first.frame());
+  b.logged_in(ids[3]);
+  SFileSearch second("carol", 2, "second");
+  b.broadcast(*second.frame());
+  core_->send(b);
+
+  const std::string one = *first.frame(), two = *second.frame();
+  EXPECT_EQ(read_bytes(*clients[0], one.size() + two.size()), one + two);
+  EXPECT_EQ(read_bytes(*clients[2], one.size() + two.size()), one + two);
+  EXPECT_EQ(read_bytes(*clients[3], two.size()), two);
+  // A frame to the one left out, after the broadcasts: what it gets first
+  // is that frame, so it got no broadcast.
+  SAdminMessage mark("after");
+  core_->send_frames(*mark.frame(), {ids[1]});
+  EXPECT_EQ(read_bytes(*clients[1], mark.frame()->size()), *mark.frame());
+  // Nor did the others get anything more.
+  core_->send_frames(*mark.frame(), {ids[0], ids[2], ids[3]});
+  EXPECT_EQ(read_bytes(*clients[0], one.size() + two.size() + mark.frame()->size()),
+            one + two + *mark.frame());
+  EXPECT_EQ(read_bytes(*clients[3], two.size() + mark.frame()->size()), two + *mark.frame());
+}
+
+TEST_F(FrontRoleTest, AClientThatDoesNotReadIsEndedAtTheCapAndHoldsNobodyUp) {
+  TestClient stuck(front_->port());
+  const relay::ConnId id_stuck = core_->opened(0);
+  TestClient reader(front_->port());
+  const relay::ConnId id_reader = core_->opened(1);
+  // 16 MiB in numbered 64 KiB frames, to both; the reader reads as they come.
+  const int count = 256;
+  std::vector<std::string> frames;
+  for (int i = 0; i < count; ++i) {
+    SAdminMessage m(std::to_string(i) + ":" +
+                    std::string(64 * 1024, static_cast<char>('a' + i % 26)));
+    frames.push_back(*m.frame());
+  }
+  std::string expected;
+  for (const std::string& f : frames) expected += f;
+  std::thread sender([&] {
+    for (const std::string& f : frames) core_->send_frames(f, {id_stuck, id_reader});
+  });
+  const std::string got = read_bytes(reader, expected.size());
+  sender.join();
+  EXPECT_EQ(got.size(), expected.size());
+  EXPECT_TRUE(got == expected) << "the reader's stream is not the frames in order";
+  EXPECT_TRUE(core_->closed(id_stuck));
+  EXPECT_TRUE(front_->wait_line("closing the connection as a slow consumer")) << front_->output();
+  // The reader is still served.
+  SAdminMessage after("still here");
+  core_->send_frames(*after.frame(), {id_reader});
+  EXPECT_EQ(read_bytes(reader, expected.size() + after.frame()->size()).substr(expected.size()),
+            *after.frame());
+  EXPECT_FALSE(reader.ended());
+}
+
+TEST_F(FrontRoleTest, ASilentCoreClosesEveryClientAndNewOnesWaitUntilItIsBack) {
+  TestClient a(front_->port());
+  TestClient b(front_->port());
+  core_->opened(1);
+  core_->stop_beating();
+  EXPECT_TRUE(front_->wait_line("Core silent for", std::chrono::seconds(8))) << front_->output();
+  EXPECT_TRUE(ended_within(a));
+  EXPECT_TRUE(ended_within(b));
+  // Refused while the core is away: accepted and closed at once.
+  TestClient refused(front_->port());
+  EXPECT_TRUE(ended_within(refused));
+  EXPECT_EQ(refused.pending(), "");
+
+  // A core is back (another run): connections are taken again.
+  core_->start_beating(78);
+  ASSERT_TRUE(front_->wait_count("Core reached: accepting connections", 2)) << front_->output();
+  TestClient c(front_->port());
+  const relay::ConnId id = core_->opened(2);
+  ASSERT_NE(id, 0u);
+  SAdminMessage hello("back");
+  core_->send_frames(*hello.frame(), {id});
+  EXPECT_EQ(read_bytes(c, hello.frame()->size()), *hello.frame());
+}
+
+}  // namespace
