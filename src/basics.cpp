@@ -28,6 +28,13 @@ void print_err_line(std::string_view text) {
   write_line(stderr, text);
 }
 
+void buffer_by_line() {
+  static char out_buf[BUFSIZ];
+  static char err_buf[BUFSIZ];
+  std::setvbuf(stdout, out_buf, _IOLBF, sizeof out_buf);
+  std::setvbuf(stderr, err_buf, _IOLBF, sizeof err_buf);
+}
+
 std::string print_length(int64_t seconds) {
   const int64_t d = seconds / 86400;
   const int64_t h = seconds / 3600 - 24 * d;

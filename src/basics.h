@@ -57,6 +57,10 @@ class Fd {
 // piece, so that a pipe sees the line whole.
 void print_line(std::string_view text);
 void print_err_line(std::string_view text);
+// Makes standard output and error line-buffered, so that whole lines reach a
+// pipe or a log collector as soon as they are complete. For a program's
+// start, before anything is printed.
+void buffer_by_line();
 
 // A duration in seconds as text: "1 day, 2 hours, 0 minute, 3 seconds". Once a
 // unit is shown every smaller one follows; 0 or less gives the empty text.

@@ -76,11 +76,7 @@ void help(const char* program) {
 void sigpipe(int) {}
 
 int server_main(int argc, char** argv) {
-  // Whole lines reach a pipe or a log collector as soon as they are complete.
-  static char out_buf[BUFSIZ];
-  static char err_buf[BUFSIZ];
-  std::setvbuf(stdout, out_buf, _IOLBF, sizeof out_buf);
-  std::setvbuf(stderr, err_buf, _IOLBF, sizeof err_buf);
+  buffer_by_line();
   try {
     const char* program = argc > 0 && argv[0] ? argv[0] : "";
     if (argc > 3) help(program);

@@ -529,10 +529,7 @@ FrontSettings FrontSettings::from_environment() {
 }
 
 int front_main(int argc, char** argv) {
-  static char out_buf[BUFSIZ];
-  static char err_buf[BUFSIZ];
-  std::setvbuf(stdout, out_buf, _IOLBF, sizeof out_buf);
-  std::setvbuf(stderr, err_buf, _IOLBF, sizeof err_buf);
+  buffer_by_line();
   try {
     const char* program = argc > 0 && argv[0] ? argv[0] : "";
     if (argc > 1) {

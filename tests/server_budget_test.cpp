@@ -14,6 +14,12 @@ namespace {
 
 class BudgetTest : public ServerTest {
  protected:
+  // Sends `count` searches from `c` at once, their tokens from `first` on.
+  static void send_searches(TestClient& c, int first, int count) {
+    std::string bytes;
+    for (int i = first; i < first + count; ++i) bytes += *UFileSearch(i, "needle").frame();
+    c.send_raw(bytes);
+  }
   // Takes every search that has arrived at `c` (passes run meanwhile), and
   // checks their tokens continue `tokens` in order.
   static void take_searches(TestClient& c, std::vector<int32_t>& tokens) {
@@ -121,9 +127,7 @@ TEST_F(BudgetTest, AClientThatWasAloneIsPacedNotFrozenOnceAnotherComes) {
   zclock::advance_ms(defines::contention_window_ms);
   // Alone, 300 searches of 2 deliveries each all go through.
   constexpr int alone = 300;
-  std::string bytes;
-  for (int i = 0; i < alone; ++i) bytes += *UFileSearch(i, "needle").frame();
-  flood.send_raw(bytes);
+  send_searches(flood, 0, alone);
   settle();
   std::vector<int32_t> at_a;
   take_searches(a, at_a);
@@ -132,9 +136,7 @@ TEST_F(BudgetTest, AClientThatWasAloneIsPacedNotFrozenOnceAnotherComes) {
   // flooder is paced at its budget, from its burst, and not held for the
   // half second its whole charge would take to decay.
   TestClient& b = login("b");
-  std::string more;
-  for (int i = alone; i < alone + 200; ++i) more += *UFileSearch(i, "needle").frame();
-  flood.send_raw(more);
+  send_searches(flood, alone, 200);
   for (int step = 0; step < 10; ++step) {
     zclock::advance_ms(10);
     b.send(UGetUserStatus("flood"));
