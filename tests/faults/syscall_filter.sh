@@ -223,11 +223,16 @@ if command -v sqlite3 >/dev/null; then
   LOCKER_PID=$!
   PIDS+=("$LOCKER_PID")
   exec 9>"$WORK/locker.in"
+  # It waits for the server's own short transactions rather than failing
+  # at the first one it meets.
+  echo ".timeout 10000" >&9
   echo "BEGIN IMMEDIATE;" >&9
   start=$(now_us)
   while within 10 "$start" && "${as_user[@]}" sqlite3 "$DB" "BEGIN IMMEDIATE; ROLLBACK;" 2>/dev/null; do
     sleep 0.1
   done
+  "${as_user[@]}" sqlite3 "$DB" "BEGIN IMMEDIATE; ROLLBACK;" 2>/dev/null &&
+    fault "the other program did not get the write lock"
   start_client storm storm --port "$PORT" --concurrency 5 --count 10 --seconds 10 --prefix sf_s
   wait_line '^Store error \(database is locked\)' 15 || fault "no store error while the file was locked"
   wait_client 20
