@@ -112,7 +112,8 @@ void FrameQueue::shed_written() {
 
 FrameQueue::Wrote FrameQueue::send(int fd, int* err, std::size_t* written,
                                    std::size_t max) const {
-  // Frames gathered into one sendmsg: the most the kernel takes at once.
+  // Frames gathered into one sendmsg, within the kernel's IOV_MAX (1024); a
+  // queue of more is written by as many calls as it takes.
   constexpr int max_iov = 256;
   Cursor at{head_, off_};
   *written = 0;
