@@ -115,17 +115,24 @@ void User::remove_entry(NameSet& set, NameMap<std::unordered_set<User*>>& index,
 
 // --- Private messages ---
 
-void User::send_pm(const PM& pm) {
+namespace {
+
+// The record as the client is sent it; its timestamp wraps to 32 bits.
+SMessageUser pm_message(const PM& pm) {
   const auto ts = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(pm.timestamp)));
-  send_message(SMessageUser(pm.id, ts, pm.from, pm.message));
+  return SMessageUser(pm.id, ts, pm.from, pm.message);
+}
+
+}  // namespace
+
+void User::send_pm(const PM& pm) {
+  send_message(pm_message(pm));
 }
 
 void User::send_held(const PM& pm) {
   // Every held record is a write of the store, maybe of this very pass: its
   // frame waits for every durable write made so far.
-  const auto ts = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(pm.timestamp)));
-  socket.send_durable_frame(SMessageUser(pm.id, ts, pm.from, pm.message).frame(),
-                            server.durable_writes());
+  socket.send_durable_frame(pm_message(pm).frame(), server.durable_writes());
 }
 
 void User::deliver_pm(const PM& pm) {

@@ -350,7 +350,7 @@ Connection::Wrote Connection::write_out(int* err, std::size_t* written) const {
   if (barriers_.empty()) return out_.send(socket_.get(), err, written);
   // Up to the first frame that waits for the store; store_caught_up has
   // taken off those that no longer wait.
-  const std::size_t allowed = static_cast<std::size_t>(barriers_.front().at - written_total_);
+  const std::size_t allowed = writable_output();
   if (allowed == 0) {
     *written = 0;
     return Wrote::Limited;

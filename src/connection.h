@@ -333,8 +333,6 @@ class Connection {
   void set_on_waiting(bool on) { on_waiting_ = on; }
   // Whether the host is told after each write (ConnectionHost::written).
   void set_notify_written(bool on) { notify_written_ = on; }
-  // Whether some of its output waits for the store.
-  bool waits_for_store() const { return !barriers_.empty(); }
   // Unsent bytes that may be written now: those before the first frame
   // that waits for the store.
   std::size_t writable_output() const {

@@ -486,12 +486,11 @@ void Server::serve_ready(int n) {
     const uint64_t reach = frames_queued_ - queued;
     const int64_t now = zclock::mono_ms();
     budget_.charge(s.charge, u.socket.fd(), reach, now);
-    const bool more = !u.socket.doomed() && !s.on_ready && u.needs_service();
-    output_.handled(u.socket, reach, more || s.on_ready);
-    if (more) {
+    if (!u.socket.doomed() && !s.on_ready && u.needs_service()) {
       s.on_ready = true;
       ready_.push_back(&s);
     }
+    output_.handled(u.socket, reach, s.on_ready);
   }
 }
 
