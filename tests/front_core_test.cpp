@@ -1,0 +1,394 @@
+// The core's side of front ends, against its plain definition: a client
+// held by a front end gets exactly the frames, in exactly the order, that it
+// would get from the single server. The same random script of requests is
+// run twice on a server in this process: once with every client on its own
+// listener, once with the clients spread over that listener and two fake
+// front ends on a real broker, which rebuild each of their connections'
+// streams from the records the core sends them, as a front end does (frames
+// to their ids, a broadcast to the connections last told logged in). The
+// streams must be the same, frame for frame.
+#include <poll.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "broker.h"
+#include "fronts.h"
+#include "pm.h"
+#include "relay.h"
+#include "room.h"
+#include "server.h"
+#include "support/nats_process.h"
+#include "support/test_client.h"
+
+namespace {
+
+using relay::Kind;
+
+// A front end as the core sees one: connections opened, their frames sent
+// up, and each connection's stream rebuilt from the records sent down.
+class FakeFront {
+ public:
+  FakeFront(const NatsServer& nats, const std::string& name)
+      : broker_(settings(nats)),
+        up_(relay::up_subject("zandrelo", name)),
+        down_(relay::down_subject("zandrelo", name)) {
+    broker_.subscribe(down_);
+    broker_.flush(2000);
+  }
+
+  relay::ConnId open() {
+    const relay::ConnId id = next_++;
+    relay::Batch b(1 << 20);
+    b.front_heartbeat(77);
+    b.opened(id, 0x7f000001);
+    publish(b);
+    return id;
+  }
+  void send(relay::ConnId id, const Message& m) {
+    relay::Batch b(1 << 20);
+    b.frame(id, std::string_view(*m.frame()).substr(4));
+    publish(b);
+  }
+  void close(relay::ConnId id) {
+    // Its client is gone: what is sent to it from now on reaches nobody, as
+    // on a socket the client has closed.
+    left_.insert(id);
+    relay::Batch b(1 << 20);
+    b.closed(id);
+    publish(b);
+  }
+  // Applies every record that has arrived; whether any had.
+  bool pump() {
+    std::vector<Broker::Message> ms;
+    broker_.take(ms);
+    for (const auto& m : ms) {
+      relay::Reader rd(m.data());
+      relay::Record r;
+      relay::Reader::Result res;
+      while ((res = rd.next(r)) == relay::Reader::Result::record) apply(r);
+      EXPECT_EQ(res, relay::Reader::Result::end) << "a message the core sent is damaged";
+    }
+    return !ms.empty();
+  }
+  // The frames connection `id` has been sent, whole frames only.
+  std::vector<Frame> frames(relay::ConnId id) const {
+    std::vector<Frame> out;
+    auto it = streams_.find(id);
+    if (it == streams_.end()) return out;
+    std::string_view rest = it->second;
+    while (rest.size() >= 8) {
+      const uint32_t len = static_cast<uint8_t>(rest[0]) | static_cast<uint8_t>(rest[1]) << 8 |
+                           static_cast<uint8_t>(rest[2]) << 16 |
+                           static_cast<uint32_t>(static_cast<uint8_t>(rest[3])) << 24;
+      EXPECT_GE(len, 4u);
+      EXPECT_LE(len + 4, rest.size()) << "a frame cut short";
+      if (len < 4 || len + 4 > rest.size()) break;
+      Frame f;
+      f.code =
+          static_cast<int32_t>(static_cast<uint8_t>(rest[4]) | static_cast<uint8_t>(rest[5]) << 8 |
+                               static_cast<uint8_t>(rest[6]) << 16 |
+                               static_cast<uint32_t>(static_cast<uint8_t>(rest[7])) << 24);
+      f.body = std::string(rest.substr(8, len - 4));
+      out.push_back(std::move(f));
+      rest.remove_prefix(len + 4);
+    }
+    return out;
+  }
+  bool closed_by_core(relay::ConnId id) const { return closed_.count(id) > 0; }
+  int broadcasts() const { return broadcasts_; }
+  int shared_records() const { return shared_; }
+
+ private:
+  static BrokerSettings settings(const NatsServer& nats) {
+    BrokerSettings s;
+    s.urls = {nats.url()};
+    return s;
+  }
+  void publish(const relay::Batch& b) {
+    for (const std::string& m : b.messages()) broker_.publish(up_, m);
+  }
+  void apply(const relay::Record& r) {
+    switch (r.kind) {
+      case Kind::frames:
+        if (r.count > 1) ++shared_;
+        for (uint32_t i = 0; i < r.count; ++i) deliver(r.target(i), r.bytes);
+        break;
+      case Kind::broadcast:
+        ++broadcasts_;
+        for (relay::ConnId id : logged_) deliver(id, r.bytes);
+        break;
+      case Kind::logged_in:
+        EXPECT_TRUE(logged_.insert(r.id).second) << "told twice that " << r.id << " logged in";
+        break;
+      case Kind::logged_out:
+        EXPECT_EQ(logged_.erase(r.id), 1u) << "told " << r.id << " logged out, not logged in";
+        break;
+      case Kind::close:
+        closed_.insert(r.id);
+        logged_.erase(r.id);
+        break;
+      case Kind::core_heartbeat:
+        break;
+      default:
+        ADD_FAILURE() << "a front end's record from the core";
+    }
+  }
+  void deliver(relay::ConnId id, std::string_view bytes) {
+    EXPECT_FALSE(closed_.count(id)) << "frames for " << id << " after its close";
+    if (!left_.count(id)) streams_[id].append(bytes);
+  }
+
+  Broker broker_;
+  std::string up_, down_;
+  relay::ConnId next_ = 1;
+  std::map<relay::ConnId, std::string> streams_;
+  std::set<relay::ConnId> logged_;
+  std::set<relay::ConnId> closed_;
+  std::set<relay::ConnId> left_;
+  int broadcasts_ = 0;
+  int shared_ = 0;
+};
+
+// One server in this process, with its clients wherever the script puts them.
+class World {
+ public:
+  // `fronts` empty: every client on the server's own listener.
+  World(const std::string& dir, std::vector<FakeFront*> fronts, const NatsServer* nats)
+      : fronts_(std::move(fronts)) {
+    Room::clear();
+    PM::clear();
+    server_ = std::make_unique<Server>(dir + "/zandrelo.db");
+    EXPECT_TRUE(server_->open_listener("127.0.0.1", 0));
+    if (nats) {
+      CoreSettings s;
+      s.broker.urls = {nats->url()};
+      server_->join_fronts(s);
+    }
+  }
+  ~World() {
+    clients_.clear();
+    server_.reset();
+    Room::clear();
+    PM::clear();
+  }
+
+  // A new client at `where`: 0 the server's listener, else that front end.
+  void add(int where) {
+    Client c;
+    c.where = where;
+    if (where == 0)
+      c.local = std::make_unique<TestClient>(server_->bound_port());
+    else
+      c.id = fronts_[where - 1]->open();
+    clients_.push_back(std::move(c));
+    settle();
+  }
+  void send(std::size_t who, const Message& m) {
+    Client& c = clients_[who];
+    if (c.where == 0)
+      c.local->send(m);
+    else
+      fronts_[c.where - 1]->send(c.id, m);
+  }
+  void close(std::size_t who) {
+    Client& c = clients_[who];
+    if (c.where == 0)
+      c.local->close();
+    else
+      fronts_[c.where - 1]->close(c.id);
+  }
+  // Everything client `who` has been sent so far.
+  std::vector<Frame> frames(std::size_t who) {
+    Client& c = clients_[who];
+    if (c.where != 0) return fronts_[c.where - 1]->frames(c.id);
+    c.local->pump();
+    while (auto f = c.local->take()) c.got.push_back(*f);
+    return c.got;
+  }
+  // Runs passes, and takes what the front ends are sent, until nothing has
+  // happened for a while (a bounded time).
+  void settle() {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto quiet_since = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() < end) {
+      bool busy = server_->pass(2);
+      for (FakeFront* f : fronts_) busy = f->pump() || busy;
+      for (Client& c : clients_)
+        if (c.local) c.local->pump();
+      const auto now = std::chrono::steady_clock::now();
+      if (busy) quiet_since = now;
+      if (now - quiet_since > std::chrono::milliseconds(fronts_.empty() ? 10 : 20)) return;
+    }
+    ADD_FAILURE() << "the server did not settle";
+  }
+
+ private:
+  struct Client {
+    int where = 0;
+    std::unique_ptr<TestClient> local;
+    relay::ConnId id = 0;
+    std::vector<Frame> got;
+  };
+  std::vector<FakeFront*> fronts_;
+  std::unique_ptr<Server> server_;
+  std::vector<Client> clients_;
+};
+
+// The script: logins first, then requests drawn with a fixed seed, each
+// followed by the server settling, so that its effects are in order.
+// Client i is at where[i % where.size()]. Returns how many clients there
+// were in all.
+std::size_t run_script(World& w, unsigned seed, std::size_t users, const std::vector<int>& where) {
+  for (std::size_t i = 0; i < users; ++i) {
+    w.add(where[i % where.size()]);
+    w.send(i, ULogin("u" + std::to_string(i), "pw", 157));
+    w.settle();
+  }
+  // The client logged in under each name now.
+  std::vector<std::size_t> as(users);
+  for (std::size_t i = 0; i < users; ++i) as[i] = i;
+  std::size_t clients = users;
+  std::mt19937 rnd(seed);
+  auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rnd() % n); };
+  std::set<std::size_t> gone;
+  for (int step = 0; step < 120; ++step) {
+    const std::size_t name = pick(users);
+    const std::size_t who = as[name];
+    if (gone.count(who)) continue;
+    const std::string other = "u" + std::to_string(pick(users));
+    const std::string room = "r" + std::to_string(pick(3));
+    switch (pick(13)) {
+      case 0:
+      case 1:
+        w.send(who, UFileSearch(static_cast<int32_t>(step), "song " + std::to_string(step)));
+        break;
+      case 2:
+        w.send(who, UJoinRoom(room));
+        break;
+      case 3:
+      case 4:
+        w.send(who, USayChatroom(room, "line " + std::to_string(step)));
+        break;
+      case 5:
+        w.send(who, ULeaveRoom(room));
+        break;
+      case 6:
+        w.send(who, USetStatus(static_cast<int32_t>(pick(3))));
+        break;
+      case 7:
+        w.send(who, UAddUser(other));
+        break;
+      case 8:
+        w.send(who, UMessageUser(other, "pm " + std::to_string(step)));
+        break;
+      case 9:
+        w.send(who, USharedFoldersFiles(static_cast<int32_t>(pick(9)), step));
+        break;
+      case 10:
+        w.send(who, UAdminMessage("ignored unless an administrator"));
+        break;
+      case 11:
+        // Now and then a client leaves for good; its watchers and rooms hear.
+        if (pick(4) == 0 && gone.size() + 2 < users) {
+          w.close(who);
+          gone.insert(who);
+        } else {
+          w.send(who, UGetUserStats(other));
+        }
+        break;
+      case 12:
+        // The name logs in again from another connection, maybe through
+        // another front end: the old one is told and closed.
+        w.add(where[clients % where.size()]);
+        w.send(clients, ULogin("u" + std::to_string(name), "pw", 157));
+        gone.insert(who);
+        as[name] = clients++;
+        break;
+    }
+    w.settle();
+  }
+  return clients;
+}
+
+class FrontCoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/zandrelo-core-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    zclock::set_ms(1'700'000'000'000);
+    capture_ = std::make_unique<OutputCapture>();
+  }
+  void TearDown() override {
+    const std::string captured = capture_->everything();
+    capture_.reset();
+    if (HasFailure()) std::fprintf(stderr, "%s", captured.substr(0, 20000).c_str());
+    zclock::use_real();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  // The streams every client got, running the script in `world`.
+  std::vector<std::vector<Frame>> streams(World& world, unsigned seed, std::size_t users,
+                                          const std::vector<int>& where) {
+    const std::size_t clients = run_script(world, seed, users, where);
+    std::vector<std::vector<Frame>> out;
+    for (std::size_t i = 0; i < clients; ++i) out.push_back(world.frames(i));
+    return out;
+  }
+  std::string dir_;
+  std::unique_ptr<OutputCapture> capture_;
+};
+
+TEST_F(FrontCoreTest, EveryClientGetsTheSingleServersFramesInItsOrderWhereverItIs) {
+  NatsServer nats;
+  constexpr std::size_t users = 9;
+  // The clients on the listener and the two front ends, by turns.
+  const std::vector<int> spread{1, 2, 0, 1, 1, 2, 0, 2, 1};
+  int broadcasts = 0, shared = 0;
+  for (unsigned seed : {1u, 2u, 3u}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::vector<std::vector<Frame>> plain, network;
+    {
+      std::filesystem::create_directories(dir_ + "/plain" + std::to_string(seed));
+      World w(dir_ + "/plain" + std::to_string(seed), {}, nullptr);
+      plain = streams(w, seed, users, {0});
+    }
+    FakeFront f1(nats, "f1"), f2(nats, "f2");
+    {
+      std::filesystem::create_directories(dir_ + "/net" + std::to_string(seed));
+      World w(dir_ + "/net" + std::to_string(seed), {&f1, &f2}, &nats);
+      network = streams(w, seed, users, spread);
+    }
+    ASSERT_EQ(network.size(), plain.size());
+    for (std::size_t i = 0; i < plain.size(); ++i) {
+      SCOPED_TRACE("client " + std::to_string(i) + " at " +
+                   std::to_string(spread[i % spread.size()]));
+      auto codes = [](const std::vector<Frame>& fs) {
+        std::string t;
+        for (const Frame& f : fs) t += std::to_string(f.code) + " ";
+        return t;
+      };
+      ASSERT_EQ(network[i].size(), plain[i].size())
+          << "network: " << codes(network[i]) << "\nplain:   " << codes(plain[i]);
+      for (std::size_t k = 0; k < plain[i].size(); ++k) {
+        EXPECT_EQ(network[i][k].code, plain[i][k].code) << "frame " << k;
+        EXPECT_EQ(network[i][k].body, plain[i][k].body) << "frame " << k;
+      }
+    }
+    broadcasts += f1.broadcasts() + f2.broadcasts();
+    shared += f1.shared_records() + f2.shared_records();
+  }
+  // What reached many connections of a front end crossed once.
+  EXPECT_GT(broadcasts, 0);
+  EXPECT_GT(shared, 0);
+}
+
+}  // namespace
