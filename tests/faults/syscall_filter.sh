@@ -14,16 +14,18 @@
 # Skipped (status 77) where strace or systemd-analyze is missing, or where
 # this machine does not let strace trace (some containers).
 #
-# With --role front the program traced is a front end (ZANDRELO_ROLE=front)
-# against a real broker (nats-server, untraced), checked against the front
-# ends' unit: it connects, refuses clients while it hears no core, loses the
-# broker and finds it again, and stops on SIGTERM.
+# With --role front or --role core the program traced is that side of a
+# network (a core and a front end over a real broker, nats-server; the
+# other side and the broker untraced), checked against that side's unit:
+# clients log in and work through the front end, the broker goes and comes
+# back, and the traced side stops on SIGTERM.
 #
-# Usage: syscall_filter.sh [--short] --unit PATH [--role single|front] [--server P]
+# Usage: syscall_filter.sh [--short] --unit PATH [--role single|front|core] [--server P]
 #                          [--client P] [--keep]
 #   --unit   the unit file whose filter is checked (contrib/zandrelo.service,
 #            or contrib/zandrelo-front@.service with --role front)
-#   --role   what runs: the server (single, the default) or a front end
+#   --role   what is traced: the server (single, the default), a front end
+#            or a core
 #   --user   the unprivileged user to run as when started by root (nobody)
 . "$(dirname "$0")/lib.sh"
 fault_init syscall_filter "$@"
@@ -220,12 +222,16 @@ check_calls() {
   done
 }
 
-# --- a front end, against a real broker ---------------------------------------
+# --- a network: a core and a front end over a real broker -------------------
 
-if [ "$(opt role single)" = front ]; then
+ROLE=$(opt role single)
+case "$ROLE" in single | front | core) ;; *) fault "--role is single, front or core"; verdict ;; esac
+if [ "$ROLE" != single ]; then
   NATS=$(command -v nats-server || echo /usr/sbin/nats-server)
   [ -x "$NATS" ] || skip "no nats-server here (tools/need-packages nats-server)"
   NATS_PORT=$(free_port)
+  BROKER=ZANDRELO_BROKER_URL=nats://127.0.0.1:$NATS_PORT
+  FRONT_ENV=(ZANDRELO_ROLE=front ZANDRELO_FRONT_ID=sf "$BROKER" ZANDRELO_FRONT_LISTEN=127.0.0.1:0)
   # Starts the broker on NATS_PORT, its output to $WORK/nats.$1, and waits at
   # most 10 s for it to be ready.
   start_broker() {
@@ -240,32 +246,65 @@ if [ "$(opt role single)" = front ]; then
     done
     grep -q 'Server is ready' "$WORK/nats.$1" || { fault "nats-server did not start: $(tail -3 "$WORK/nats.$1")"; verdict; }
   }
+  # The other side, untraced: its output to $WORK/peer.out; waits at most
+  # 20 s for its "pid:port" line and sets PEER_PORT.
+  start_peer() {
+    local start line
+    env "$@" >"$WORK/peer.out" 2>&1 &
+    PIDS+=($!)
+    start=$(now_us)
+    line=
+    while within 20 "$start" && [ -z "$line" ]; do
+      line=$(grep -a -m1 -E '^[0-9]+:[0-9]+$' "$WORK/peer.out")
+      sleep 0.1
+    done
+    [ -n "$line" ] || { fault "the untraced $ROLE's peer did not start: $(tail -3 "$WORK/peer.out")"; verdict; }
+    PEER_PORT=${line#*:}
+  }
   start_broker 1
-  SERVER_ARGS=()
-  STOP_LINE='^Front end stopped on SIGTERM'
-  traced_server "$WORK/data/trace.front" ZANDRELO_ROLE=front ZANDRELO_FRONT_ID=sf \
-    "ZANDRELO_BROKER_URL=nats://127.0.0.1:$NATS_PORT" ZANDRELO_FRONT_LISTEN=127.0.0.1:0
-  # No core answers: each client is closed as it is accepted.
-  for _ in 1 2 3 4 5; do
-    if exec 8<>"/dev/tcp/127.0.0.1/$LISTEN_PORT"; then
-      read -r -t 5 _ <&8 || true
-      exec 8<&-
-    else
-      fault "the front end did not accept a connection"
-    fi
-  done
-  # The broker goes and comes back: the front end resets, and the broker
-  # client reconnects on its own threads.
+  if [ "$ROLE" = front ]; then
+    # A core of its own on a store of its own, then the traced front end.
+    CORE_DB=$WORK/data/core.db
+    make_db "$CORE_DB" port="$(free_port)"
+    start_peer ZANDRELO_ROLE=core "$BROKER" "$ZANDRELO" "$CORE_DB"
+    SERVER_ARGS=()
+    STOP_LINE='^Front end stopped on SIGTERM'
+    traced_server "$WORK/data/trace.net" "${FRONT_ENV[@]}"
+    FRONT_PORT=$LISTEN_PORT
+    REACHED_OUT=$WORK/server.out
+  else
+    # The traced core, on the unit's metrics, then a front end for it.
+    traced_server "$WORK/data/trace.net" ZANDRELO_ROLE=core "$BROKER" "$METRICS"
+    start_peer "${FRONT_ENV[@]}" "$ZANDRELO"
+    FRONT_PORT=$PEER_PORT
+    REACHED_OUT=$WORK/peer.out
+  fi
+  start=$(now_us)
+  while within 10 "$start" && ! grep -q '^Core reached: accepting connections' "$REACHED_OUT"; do sleep 0.1; done
+  grep -q '^Core reached: accepting connections' "$REACHED_OUT" || fault "the front end did not reach the core"
+  # Clients through the front end: logins, rooms, private messages,
+  # searches, departures.
+  start_client churn churn --port "$FRONT_PORT" --clients "$(opt clients 60)" --seconds "$(opt seconds 4)" \
+    --think 300 --prefix sf_n
+  wait_client 60 || note "churn found faults under strace (not this check's concern): $(tail -1 "$WORK/churn.log")"
+  grep -a -q -E '^churn: .* logins=[1-9]' "$WORK/churn.log" ||
+    fault "no client logged in through the front end: $(grep -a -m1 '^churn: clients' "$WORK/churn.log")"
+  [ "$ROLE" = front ] || scrape || fault "the core's metrics endpoint did not answer"
+  # The broker goes and comes back: each side resets, and the broker client
+  # reconnects on its own threads.
   kill -KILL "$NATS_PID"
   wait "$NATS_PID" 2>/dev/null
-  wait_line '^Broker .*: closing [0-9]+ connections' 10 || fault "the front end did not see the broker go"
+  wait_line '^Broker .*: closing ' 10 || fault "the traced $ROLE did not see the broker go"
   start_broker 2
-  # Time for a few reconnection attempts and heartbeats (nothing to wait
-  # for on the output: the front end says nothing when the broker is back).
-  sleep 2
+  start=$(now_us)
+  while within 15 "$start" && [ "$(grep -c '^Core reached: accepting connections' "$REACHED_OUT")" -lt 2 ]; do
+    sleep 0.1
+  done
+  [ "$(grep -c '^Core reached: accepting connections' "$REACHED_OUT")" -ge 2 ] ||
+    fault "the front end did not reach the core again once the broker was back"
   stop_traced
-  check_calls "$WORK/data/trace.front"
-  verdict "$(wc -l <"$WORK/called") distinct calls of the front end, $(wc -l <"$WORK/refused") not allowed"
+  check_calls "$WORK/data/trace.net"
+  verdict "$(wc -l <"$WORK/called") distinct calls of the $ROLE, $(wc -l <"$WORK/refused") not allowed"
 fi
 
 # First as the unit starts it, with the writer threads counted from the
