@@ -5,7 +5,8 @@
 # time (its reload and its start-up step run as systemd would), the front
 # ends' template unit (confined as the server is, verified and rated by
 # systemd-analyze where it is installed, and a front end started with its
-# environment against a real broker where nats-server is installed), the
+# environment against a real broker where nats-server is installed, and a
+# core started as the server's unit starts one, which that front end reaches), the
 # copyright file and the changelog. Also checks that the package's
 # maintainer scripts parse.
 #
@@ -186,6 +187,31 @@ if [ -x "$nats" ]; then
   wait "$front_pid" 2>/dev/null || fail "the front end stopped with status $?: $(cat "$dest/front.out")"
   grep -qx 'Front end stopped on SIGTERM' "$dest/front.out" ||
     fail "the front end did not stop in order: $(cat "$dest/front.out")"
+
+  # The core as the server's unit starts it with a core.env, on a store of
+  # the test's own, and a front end as before: the front end reaches it.
+  zfault=$build/tests/faults/zfault
+  if [ -x "$zfault" ]; then
+    "$zfault" conf "$dest/core.db" port="$("$zfault" freeport)" >/dev/null
+    printf 'ZANDRELO_ROLE=core\nZANDRELO_BROKER_URL=nats://127.0.0.1:%s\n' "$nats_port" >"$dest/core.env"
+    mapfile -t core_env < <(unit_environment "$unit" "" "$dest/creds-core" "$dest/core.env")
+    env -i "${core_env[@]}" ZANDRELO_METRICS_LISTEN= "$dest/opt/z/bin/zandrelo" "$dest/core.db" \
+      >"$dest/core.out" 2>&1 &
+    core_pid=$!
+    pids+=("$core_pid")
+    env -i "${front_env[@]}" "$dest/opt/z/bin/zandrelo" >"$dest/front.out" 2>&1 &
+    front_pid=$!
+    pids+=("$front_pid")
+    for _ in $(seq 100); do
+      grep -q '^Core reached: accepting connections' "$dest/front.out" && break
+      sleep 0.1
+    done
+    grep -q '^Core reached: accepting connections' "$dest/front.out" ||
+      fail "a front end did not reach a core started as the server's unit starts one: $(cat "$dest/core.out" "$dest/front.out")"
+    kill -TERM "$front_pid" "$core_pid"
+    wait "$front_pid" 2>/dev/null || fail "the front end stopped with status $?"
+    wait "$core_pid" 2>/dev/null || fail "the core stopped with status $?: $(cat "$dest/core.out")"
+  fi
   kill -TERM "${pids[0]}"
   wait "${pids[0]}" 2>/dev/null || true
   pids=()
