@@ -30,7 +30,9 @@
 #      package, the installed server started as its user makes an account,
 #      and the commit's package installed over it is an upgrade that keeps
 #      the database (the account logs in with its password, and not with
-#      another); remove keeps the database while purge removes it.
+#      another), with the front ends' unit and every library the server
+#      links but not the broker; remove keeps the database while purge
+#      removes it.
 # The server listens on port 2240 of the host's loopback (a root shares the
 # host's network), so that port must be free.
 #
@@ -319,6 +321,13 @@ in_root "$pkg" 'getent passwd zandrelo' || die "no user zandrelo"
 owner=$(in_root "$pkg" 'stat -c %U:%G /var/db/zandrelo')
 [ "$owner" = zandrelo:zandrelo ] || die "/var/db/zandrelo is owned by $owner"
 in_root "$pkg" 'dpkg -L zandrelo' | grep -E 'bin/|man8|systemd' | sed 's/^/  /'
+in_root "$pkg" 'test -f /usr/lib/systemd/system/zandrelo-front@.service' ||
+  die "the package did not install the front ends' unit"
+# Every library the server links came with the package's dependencies (the
+# broker client's among them); the broker itself is only suggested.
+in_root "$pkg" '! ldd /usr/bin/zandrelo | grep "not found"' || die "the installed server lacks a library"
+in_root "$pkg" '! dpkg-query -W -f="\${Status}" nats-server 2>/dev/null | grep -q "install ok installed"' ||
+  die "installing the package brought the broker nats-server, which it only suggests"
 in_root "$pkg" 'man -w zandrelo >/dev/null 2>&1 || zcat /usr/share/man/man8/zandrelo.8.gz | head -n 3 >/dev/null' ||
   die "the man page is not readable"
 

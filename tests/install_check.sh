@@ -2,9 +2,13 @@
 # What `cmake --install` (and so the Debian package) puts on a machine: both
 # programs, both manual pages with the sections an operator looks for, and
 # the systemd unit pointed at the server under the prefix given at install
-# time (its reload and its start-up step run as systemd would), the copyright
-# file and the changelog. Also checks that the package's maintainer scripts
-# parse.
+# time (its reload and its start-up step run as systemd would), the front
+# ends' template unit (confined as the server is, verified and rated by
+# systemd-analyze where it is installed, and a front end started with its
+# environment against a real broker where nats-server is installed, and a
+# core started as the server's unit starts one, which that front end reaches), the
+# copyright file and the changelog. Also checks that the package's
+# maintainer scripts parse.
 #
 #   install_check.sh BUILD_DIR SOURCE_DIR
 set -euo pipefail
@@ -79,6 +83,141 @@ chmod 0700 "$dest/db"
 "$@" || fail "ExecStartPre failed on an existing directory"
 [ "$(stat -c %a "$dest/db")" = 700 ] || fail "ExecStartPre changed an existing directory's mode"
 grep -q '^Documentation=man:zandrelo(8)' "$unit" || fail "the unit has no Documentation= key"
+grep -qx 'EnvironmentFile=-/etc/zandrelo/core.env' "$unit" ||
+  fail "the unit does not read the core's optional environment file"
+
+# The front ends' template: the installed server with no argument, its role
+# and id from the unit, the rest from the instance's own file, which must
+# exist.
+front=$dest/opt/z/lib/systemd/system/zandrelo-front@.service
+[ -f "$front" ] || fail "lib/systemd/system/zandrelo-front@.service is not installed"
+grep -qx "ExecStart=$dest/opt/z/bin/zandrelo" "$front" ||
+  fail "the front ends' unit does not start the installed server alone: $(grep ExecStart= "$front")"
+for line in 'EnvironmentFile=/etc/zandrelo/front-%i.env' 'Environment=ZANDRELO_ROLE=front' \
+  'Environment=ZANDRELO_FRONT_ID=%i' 'Documentation=man:zandrelo(8)'; do
+  grep -qxF "$line" "$front" || fail "the front ends' unit has no line $line"
+done
+grep -q '^User=\|^DynamicUser=yes$' "$front" || fail "the front ends' unit runs as root"
+
+# A front end is confined as the server is, less the database directory: the
+# settings from CapabilityBoundingSet= on, in the same order.
+confinement() {
+  sed -n '/^CapabilityBoundingSet=/,/^\[Install\]/p' "$1" | grep -E '^[A-Za-z]+=' | grep -v '^ReadWritePaths='
+}
+[ -n "$(confinement "$unit")" ] || fail "the server's unit has no confinement settings"
+diff <(confinement "$unit") <(confinement "$front") >"$dest/confinement.diff" ||
+  fail "the front ends' confinement differs from the server's: $(cat "$dest/confinement.diff")"
+
+# Every credential a *_FILE variable names (%d/NAME) is loaded from a file
+# and has a default, so that a missing file is no credential rather than a
+# unit that fails to start.
+for u in "$unit" "$front"; do
+  for cred in $(sed -n 's/^Environment=ZANDRELO_[A-Z_]*_FILE=%d\/\(.*\)$/\1/p' "$u"); do
+    grep -q "^LoadCredential=$cred:/" "$u" || fail "$(basename "$u") names the credential $cred but loads none"
+    grep -q "^SetCredential=$cred:" "$u" || fail "$(basename "$u") has no default for the credential $cred"
+  done
+done
+
+if command -v systemd-analyze >/dev/null; then
+  # systemd's own reading of both units (the manual pages found where they
+  # were installed), and the front ends' exposure no worse than the server's.
+  (cd "$dest/opt/z/lib/systemd/system" &&
+    MANPATH=$dest/opt/z/share/man systemd-analyze verify ./zandrelo.service ./zandrelo-front@a.service) \
+    >"$dest/verify.out" 2>&1 || fail "systemd-analyze verify: $(cat "$dest/verify.out")"
+  exposure() {
+    (cd "$(dirname "$1")" && systemd-analyze security --offline=yes --no-pager "./$2" 2>&1) |
+      sed -n 's/^→ Overall exposure level for [^:]*: \([0-9.]*\) .*/\1/p'
+  }
+  server_score=$(exposure "$unit" zandrelo.service)
+  front_score=$(exposure "$front" zandrelo-front@a.service)
+  [ -n "$server_score" ] && [ -n "$front_score" ] || fail "systemd-analyze security gave no score"
+  awk -v f="$front_score" -v s="$server_score" 'BEGIN { exit !(f <= s) }' ||
+    fail "the front ends' unit is exposed $front_score, the server's $server_score"
+else
+  echo "note: no systemd-analyze here; the units were not verified"
+fi
+
+# The environment systemd gives an instance of a unit: its Environment=
+# lines (%i the instance, %d the credentials directory), then the lines of
+# an environment file, which take precedence; the credentials directory
+# holds each SetCredential= default, as when no credential file exists.
+unit_environment() {
+  local u=$1 instance=$2 creds=$3 env_file=$4 name value
+  mkdir -p "$creds"
+  while IFS= read -r line; do
+    name=${line%%:*}
+    value=${line#*:}
+    printf '%b' "$value" >"$creds/$name"
+  done < <(sed -n 's/^SetCredential=//p' "$u")
+  sed -n 's/^Environment=//p' "$u" | sed -e "s/%i/$instance/g" -e "s#%d#$creds#g"
+  grep -E '^[A-Z_]+=' "$env_file"
+}
+
+# A front end started as its unit starts it, against a broker without
+# authentication and no credential file: it must take the empty defaults as
+# no credential, connect and listen, and stop in order on SIGTERM.
+nats=$(command -v nats-server || echo /usr/sbin/nats-server)
+if [ -x "$nats" ]; then
+  pids=()
+  trap 'for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null; wait "$p" 2>/dev/null; done; rm -rf "$dest"' EXIT
+  "$nats" -a 127.0.0.1 -p -1 >"$dest/nats.out" 2>&1 &
+  pids+=($!)
+  nats_port=
+  for _ in $(seq 100); do
+    nats_port=$(sed -n 's/.*Listening for client connections on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$dest/nats.out")
+    [ -n "$nats_port" ] && grep -q 'Server is ready' "$dest/nats.out" && break
+    sleep 0.1
+  done
+  [ -n "$nats_port" ] || fail "nats-server did not start: $(cat "$dest/nats.out")"
+  printf 'ZANDRELO_BROKER_URL=nats://127.0.0.1:%s\nZANDRELO_FRONT_LISTEN=127.0.0.1:0\n' "$nats_port" \
+    >"$dest/front-a.env"
+  mapfile -t front_env < <(unit_environment "$front" a "$dest/creds-front" "$dest/front-a.env")
+  env -i "${front_env[@]}" "$dest/opt/z/bin/zandrelo" >"$dest/front.out" 2>&1 &
+  front_pid=$!
+  pids+=("$front_pid")
+  for _ in $(seq 100); do
+    grep -q -E '^[0-9]+:[0-9]+$' "$dest/front.out" && break
+    kill -0 "$front_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  grep -q -E "^$front_pid:[0-9]+\$" "$dest/front.out" ||
+    fail "a front end started as its unit starts it did not listen: $(cat "$dest/front.out")"
+  kill -TERM "$front_pid"
+  for _ in $(seq 100); do kill -0 "$front_pid" 2>/dev/null || break; sleep 0.1; done
+  wait "$front_pid" 2>/dev/null || fail "the front end stopped with status $?: $(cat "$dest/front.out")"
+  grep -qx 'Front end stopped on SIGTERM' "$dest/front.out" ||
+    fail "the front end did not stop in order: $(cat "$dest/front.out")"
+
+  # The core as the server's unit starts it with a core.env, on a store of
+  # the test's own, and a front end as before: the front end reaches it.
+  zfault=$build/tests/faults/zfault
+  if [ -x "$zfault" ]; then
+    "$zfault" conf "$dest/core.db" port="$("$zfault" freeport)" >/dev/null
+    printf 'ZANDRELO_ROLE=core\nZANDRELO_BROKER_URL=nats://127.0.0.1:%s\n' "$nats_port" >"$dest/core.env"
+    mapfile -t core_env < <(unit_environment "$unit" "" "$dest/creds-core" "$dest/core.env")
+    env -i "${core_env[@]}" ZANDRELO_METRICS_LISTEN= "$dest/opt/z/bin/zandrelo" "$dest/core.db" \
+      >"$dest/core.out" 2>&1 &
+    core_pid=$!
+    pids+=("$core_pid")
+    env -i "${front_env[@]}" "$dest/opt/z/bin/zandrelo" >"$dest/front.out" 2>&1 &
+    front_pid=$!
+    pids+=("$front_pid")
+    for _ in $(seq 100); do
+      grep -q '^Core reached: accepting connections' "$dest/front.out" && break
+      sleep 0.1
+    done
+    grep -q '^Core reached: accepting connections' "$dest/front.out" ||
+      fail "a front end did not reach a core started as the server's unit starts one: $(cat "$dest/core.out" "$dest/front.out")"
+    kill -TERM "$front_pid" "$core_pid"
+    wait "$front_pid" 2>/dev/null || fail "the front end stopped with status $?"
+    wait "$core_pid" 2>/dev/null || fail "the core stopped with status $?: $(cat "$dest/core.out")"
+  fi
+  kill -TERM "${pids[0]}"
+  wait "${pids[0]}" 2>/dev/null || true
+  pids=()
+else
+  echo "note: no nats-server here; no front end was started as its unit starts it"
+fi
 
 # The license and the changelog, where Debian looks for them; the copyright
 # file names every library the programs link, and the changelog starts with

@@ -14,8 +14,18 @@
 # Skipped (status 77) where strace or systemd-analyze is missing, or where
 # this machine does not let strace trace (some containers).
 #
-# Usage: syscall_filter.sh [--short] --unit PATH [--server P] [--client P] [--keep]
-#   --unit   the unit file whose filter is checked (contrib/zandrelo.service)
+# With --role front or --role core the program traced is that side of a
+# network (a core and a front end over a real broker, nats-server; the
+# other side and the broker untraced), checked against that side's unit:
+# clients log in and work through the front end, the broker goes and comes
+# back, and the traced side stops on SIGTERM.
+#
+# Usage: syscall_filter.sh [--short] --unit PATH [--role single|front|core] [--server P]
+#                          [--client P] [--keep]
+#   --unit   the unit file whose filter is checked (contrib/zandrelo.service,
+#            or contrib/zandrelo-front@.service with --role front)
+#   --role   what is traced: the server (single, the default), a front end
+#            or a core
 #   --user   the unprivileged user to run as when started by root (nobody)
 . "$(dirname "$0")/lib.sh"
 fault_init syscall_filter "$@"
@@ -116,16 +126,18 @@ now_us() { echo "${EPOCHREALTIME//[.,]/}"; }
 # True until $1 seconds after the moment (now_us) $2.
 within() { [ $(($(now_us) - $2)) -lt $(($1 * 1000000)) ]; }
 
-# Starts the server on DB under strace as that user, its trace to the file
-# $1 (the words after it are put before the command, e.g. an environment
-# variable), and waits at most 30 s for its "pid:port" line. Sets
-# SERVER_PID (the server's own pid, from that line) and STRACE_PID.
+# Starts the server (its arguments SERVER_ARGS, the database DB unless a
+# front end runs) under strace as that user, its trace to the file $1 (the
+# words after it are put before the command, e.g. an environment variable),
+# and waits at most 30 s for its "pid:port" line. Sets SERVER_PID (the
+# server's own pid, from that line), LISTEN_PORT and STRACE_PID.
+SERVER_ARGS=("$DB")
 traced_server() {
   local trace=$1 line start
   shift
   : >"$WORK/server.out"
   env "$@" "${as_user[@]}" strace -f -qq -e trace=all -o "$trace" \
-    "$ZANDRELO" "$DB" >>"$WORK/server.out" 2>>"$WORK/server.err" &
+    "$ZANDRELO" "${SERVER_ARGS[@]}" >>"$WORK/server.out" 2>>"$WORK/server.err" &
   STRACE_PID=$!
   PIDS+=("$STRACE_PID")
   line=
@@ -143,6 +155,7 @@ traced_server() {
   fi
   # The server before its tracer, so that the cleanup ends it first.
   SERVER_PID=${line%%:*}
+  LISTEN_PORT=${line#*:}
   PIDS=("$SERVER_PID" "${PIDS[@]}")
 }
 
@@ -163,10 +176,11 @@ wait_line() {
 }
 
 # The orderly stop of the traced server, and the end of its tracer.
+STOP_LINE='^Server stopped on SIGTERM'
 stop_traced() {
   local start
   kill -TERM "$SERVER_PID"
-  wait_line '^Server stopped on SIGTERM' 20 || fault "no orderly stop after SIGTERM"
+  wait_line "$STOP_LINE" 20 || fault "no orderly stop after SIGTERM"
   start=$(now_us)
   while within 20 "$start" && kill -0 "$STRACE_PID" 2>/dev/null; do sleep 0.1; done
   kill -0 "$STRACE_PID" 2>/dev/null && fault "strace did not end with the server"
@@ -187,6 +201,111 @@ scrape() {
   exec 8<&-
   [[ $line == "HTTP/1."?" 200"* ]]
 }
+
+# check_calls TRACE...: every system call in the traces is one the unit's
+# filter allows, and every socket made is of a family it allows. Leaves the
+# calls made in $WORK/called and those refused in $WORK/refused.
+check_calls() {
+  local call family families
+  cat "$@" | sed -n 's/^[0-9]\{1,\} \{1,\}\([a-z0-9_]\{1,\}\)(.*/\1/p' | sort -u >"$WORK/called"
+  [ -s "$WORK/called" ] || { fault "the traces hold no call"; verdict; }
+  comm -23 "$WORK/called" "$WORK/allowed" >"$WORK/refused"
+  while read -r call; do
+    fault "the server called $call, which the filter of $(basename "$UNIT") does not allow:"
+    cat "$@" | grep -m1 -E "^[0-9]+ +$call\(" | cut -c1-200 | sed 's/^/  | /'
+  done <"$WORK/refused"
+  families=$(sed -n 's/^[[:space:]]*RestrictAddressFamilies=//p' "$UNIT" | tr -s ' \t' '\n' | grep .)
+  [ -n "$families" ] || fault "$UNIT does not restrict the address families"
+  for family in $(cat "$@" | sed -n 's/^[0-9]\{1,\} \{1,\}socket(\(AF_[A-Z0-9]*\),.*/\1/p' | sort -u); do
+    grep -qx "$family" <<<"$families" ||
+      fault "the server made a socket of $family, which RestrictAddressFamilies= of $(basename "$UNIT") refuses"
+  done
+}
+
+# --- a network: a core and a front end over a real broker -------------------
+
+ROLE=$(opt role single)
+case "$ROLE" in single | front | core) ;; *) fault "--role is single, front or core"; verdict ;; esac
+if [ "$ROLE" != single ]; then
+  NATS=$(command -v nats-server || echo /usr/sbin/nats-server)
+  [ -x "$NATS" ] || skip "no nats-server here (tools/need-packages nats-server)"
+  NATS_PORT=$(free_port)
+  BROKER=ZANDRELO_BROKER_URL=nats://127.0.0.1:$NATS_PORT
+  FRONT_ENV=(ZANDRELO_ROLE=front ZANDRELO_FRONT_ID=sf "$BROKER" ZANDRELO_FRONT_LISTEN=127.0.0.1:0)
+  # Starts the broker on NATS_PORT, its output to $WORK/nats.$1, and waits at
+  # most 10 s for it to be ready.
+  start_broker() {
+    local start
+    "$NATS" -a 127.0.0.1 -p "$NATS_PORT" >"$WORK/nats.$1" 2>&1 &
+    NATS_PID=$!
+    PIDS+=("$NATS_PID")
+    start=$(now_us)
+    while within 10 "$start" && ! grep -q 'Server is ready' "$WORK/nats.$1"; do
+      kill -0 "$NATS_PID" 2>/dev/null || break
+      sleep 0.1
+    done
+    grep -q 'Server is ready' "$WORK/nats.$1" || { fault "nats-server did not start: $(tail -3 "$WORK/nats.$1")"; verdict; }
+  }
+  # The other side, untraced: its output to $WORK/peer.out; waits at most
+  # 20 s for its "pid:port" line and sets PEER_PORT.
+  start_peer() {
+    local start line
+    env "$@" >"$WORK/peer.out" 2>&1 &
+    PIDS+=($!)
+    start=$(now_us)
+    line=
+    while within 20 "$start" && [ -z "$line" ]; do
+      line=$(grep -a -m1 -E '^[0-9]+:[0-9]+$' "$WORK/peer.out")
+      sleep 0.1
+    done
+    [ -n "$line" ] || { fault "the untraced $ROLE's peer did not start: $(tail -3 "$WORK/peer.out")"; verdict; }
+    PEER_PORT=${line#*:}
+  }
+  start_broker 1
+  if [ "$ROLE" = front ]; then
+    # A core of its own on a store of its own, then the traced front end.
+    CORE_DB=$WORK/data/core.db
+    make_db "$CORE_DB" port="$(free_port)"
+    start_peer ZANDRELO_ROLE=core "$BROKER" "$ZANDRELO" "$CORE_DB"
+    SERVER_ARGS=()
+    STOP_LINE='^Front end stopped on SIGTERM'
+    traced_server "$WORK/data/trace.net" "${FRONT_ENV[@]}"
+    FRONT_PORT=$LISTEN_PORT
+    REACHED_OUT=$WORK/server.out
+  else
+    # The traced core, on the unit's metrics, then a front end for it.
+    traced_server "$WORK/data/trace.net" ZANDRELO_ROLE=core "$BROKER" "$METRICS"
+    start_peer "${FRONT_ENV[@]}" "$ZANDRELO"
+    FRONT_PORT=$PEER_PORT
+    REACHED_OUT=$WORK/peer.out
+  fi
+  start=$(now_us)
+  while within 10 "$start" && ! grep -q '^Core reached: accepting connections' "$REACHED_OUT"; do sleep 0.1; done
+  grep -q '^Core reached: accepting connections' "$REACHED_OUT" || fault "the front end did not reach the core"
+  # Clients through the front end: logins, rooms, private messages,
+  # searches, departures.
+  start_client churn churn --port "$FRONT_PORT" --clients "$(opt clients 60)" --seconds "$(opt seconds 4)" \
+    --think 300 --prefix sf_n
+  wait_client 60 || note "churn found faults under strace (not this check's concern): $(tail -1 "$WORK/churn.log")"
+  grep -a -q -E '^churn: .* logins=[1-9]' "$WORK/churn.log" ||
+    fault "no client logged in through the front end: $(grep -a -m1 '^churn: clients' "$WORK/churn.log")"
+  [ "$ROLE" = front ] || scrape || fault "the core's metrics endpoint did not answer"
+  # The broker goes and comes back: each side resets, and the broker client
+  # reconnects on its own threads.
+  kill -KILL "$NATS_PID"
+  wait "$NATS_PID" 2>/dev/null
+  wait_line '^Broker .*: closing ' 10 || fault "the traced $ROLE did not see the broker go"
+  start_broker 2
+  start=$(now_us)
+  while within 15 "$start" && [ "$(grep -c '^Core reached: accepting connections' "$REACHED_OUT")" -lt 2 ]; do
+    sleep 0.1
+  done
+  [ "$(grep -c '^Core reached: accepting connections' "$REACHED_OUT")" -ge 2 ] ||
+    fault "the front end did not reach the core again once the broker was back"
+  stop_traced
+  check_calls "$WORK/data/trace.net"
+  verdict "$(wc -l <"$WORK/called") distinct calls of the $ROLE, $(wc -l <"$WORK/refused") not allowed"
+fi
 
 # First as the unit starts it, with the writer threads counted from the
 # cores: start, one scrape and stop.
@@ -263,23 +382,8 @@ grep -a -q -E '^churn: .* pms_acked=[1-9]' "$WORK/churn.log" ||
 # --- every call made, against the unit ---------------------------------------
 
 TRACES=("$WORK/data/trace.start" "$WORK/data/trace.work")
-# "PID name(args" starts a call; "<... name resumed>" continues one already counted.
-cat "${TRACES[@]}" | sed -n 's/^[0-9]\{1,\} \{1,\}\([a-z0-9_]\{1,\}\)(.*/\1/p' | sort -u >"$WORK/called"
-[ -s "$WORK/called" ] || { fault "the traces hold no call"; verdict; }
+check_calls "${TRACES[@]}"
 # The writer threads wrote: more than one thread sent on sockets.
 writers=$(grep -E '^[0-9]+ +sendmsg\(' "$WORK/data/trace.work" | awk '{print $1}' | sort -u | wc -l)
 [ "$writers" -ge 2 ] || fault "only $writers thread(s) wrote to sockets: the writer threads were not used"
-comm -23 "$WORK/called" "$WORK/allowed" >"$WORK/refused"
-while read -r call; do
-  fault "the server called $call, which the filter of $(basename "$UNIT") does not allow:"
-  cat "${TRACES[@]}" | grep -m1 -E "^[0-9]+ +$call\(" | cut -c1-200 | sed 's/^/  | /'
-done <"$WORK/refused"
-
-# Every socket it made is of a family that RestrictAddressFamilies= allows.
-families=$(sed -n 's/^[[:space:]]*RestrictAddressFamilies=//p' "$UNIT" | tr -s ' \t' '\n' | grep .)
-[ -n "$families" ] || fault "$UNIT does not restrict the address families"
-for family in $(cat "${TRACES[@]}" | sed -n 's/^[0-9]\{1,\} \{1,\}socket(\(AF_[A-Z0-9]*\),.*/\1/p' | sort -u); do
-  grep -qx "$family" <<<"$families" ||
-    fault "the server made a socket of $family, which RestrictAddressFamilies= of $(basename "$UNIT") refuses"
-done
 verdict "$(wc -l <"$WORK/called") distinct calls, $(wc -l <"$WORK/refused") not allowed; $writers threads wrote"
