@@ -653,7 +653,7 @@ TEST_P(SameAsOneServer, AClientThatDoesNotReadIsEndedAtTheCapOnItsFrontEndAndHol
   EXPECT_TRUE(frames_are(reader, {bytes(SUserExists("stuck", 1)), new_account_stats("stuck")}));
 
   // Four times the cap in searches as large as a request may be, to every
-  // logged-in user; the searcher reads its own as they come.
+  // logged-in user.
   const int count = 2000;
   const std::size_t text_size = 16000;
   std::vector<std::string> texts, searches;
@@ -666,15 +666,23 @@ TEST_P(SameAsOneServer, AClientThatDoesNotReadIsEndedAtTheCapOnItsFrontEndAndHol
     all += searches.back();
   }
   ASSERT_GT(all.size(), 3 * defines::max_pending_output);
+  // The searcher keeps a window of searches in flight, as a client waiting
+  // for its results does: what it sent is then read as it comes, on one
+  // server as behind a front end, and only the output to the others piles up.
   std::atomic<std::size_t> echoed{0};
   std::thread sender([&] {
-    for (int i = 0; i < count; ++i) {
-      searcher.send(UFileSearch(i, texts[static_cast<std::size_t>(i)]));
-      searcher.pump();
-    }
+    const std::size_t frame_size = searches[0].size();  // all the same size
+    const int window = 32;
     const auto end = std::chrono::steady_clock::now() + 15s;
+    int sent = 0;
     while (searcher.pending().size() < all.size() && !searcher.ended() &&
            std::chrono::steady_clock::now() < end) {
+      const int back = static_cast<int>(searcher.pending().size() / frame_size);
+      if (sent < count && sent - back < window) {
+        searcher.send(UFileSearch(sent, texts[static_cast<std::size_t>(sent)]));
+        ++sent;
+        continue;
+      }
       pollfd p{searcher.fd(), POLLIN, 0};
       ::poll(&p, 1, 50);
       searcher.pump();
