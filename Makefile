@@ -79,14 +79,17 @@ test-sanitize: test-deps
 	cd build-sanitize && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS)
 
-# The loop and transport tests under ThreadSanitizer: the writer threads.
+# The loop and transport tests under ThreadSanitizer: the writer threads;
+# and the broker client's hand-over from the library's threads to the loop's.
 THREAD_TESTS := LoopTest.*:LaggingReaderTest.*:WriterThreadsTest.*:FlushTest.*
+BROKER_THREAD_TESTS := BrokerTest.*:FrontRoleTest.*
 .PHONY: test-thread
 test-thread: test-deps
 	cmake -S . -B build-thread -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZANDRELO_SANITIZE_THREAD=ON
-	cmake --build build-thread -j $(JOBS) --target zandrelo server_test transport_test
+	cmake --build build-thread -j $(JOBS) --target zandrelo server_test transport_test front_test
 	TSAN_OPTIONS=halt_on_error=1 ./build-thread/tests/transport_test
 	TSAN_OPTIONS=halt_on_error=1 ./build-thread/tests/server_test --gtest_filter='$(THREAD_TESTS)'
+	TSAN_OPTIONS=halt_on_error=1 ./build-thread/tests/front_test --gtest_filter='$(BROKER_THREAD_TESTS)'
 
 test: test-debug test-sanitize test-thread fuzz-ci
 

@@ -517,6 +517,8 @@ void Fronts::store_caught_up() {
 }
 
 void Fronts::stop() {
+  // What each connection is still sent goes before its close.
+  publish();
   for (auto& [name, l] : links_) l->close_all();
   publish();
   try {

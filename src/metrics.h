@@ -140,6 +140,9 @@ struct Values {
   Counter slow_consumers;  // connections ended for output they did not read
   Gauge held_connections;  // not read for their delivery budget or their output
   Gauge writer_threads;
+  // The core of front ends: those heard now, and the connections they hold.
+  Gauge front_ends;
+  Gauge front_end_connections;
 
   // The store.
   Counter store_commits;

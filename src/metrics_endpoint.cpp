@@ -158,6 +158,10 @@ std::vector<MetricFamily> families() {
         v.held_connections);
   gauge(out, "zandrelo_writer_threads", "Threads that write a large flush, the loop's included.",
         v.writer_threads);
+  gauge(out, "zandrelo_front_ends", "Front ends the core hears now (0 without a broker).",
+        v.front_ends);
+  gauge(out, "zandrelo_front_end_connections",
+        "Client connections held by front ends for this core.", v.front_end_connections);
 
   counter(out, "zandrelo_store_commits_total", "Store transactions committed.", v.store_commits);
   counter(out, "zandrelo_store_commit_failures_total",

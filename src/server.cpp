@@ -901,6 +901,8 @@ int64_t Server::publish_gauges(int64_t now) {
   m.held_pms.set(static_cast<int64_t>(PM::pm_list.size()));
   m.held_connections.set(static_cast<int64_t>(held_.size()));
   m.writer_threads.set(output_.write_threads);
+  m.front_ends.set(fronts_ ? static_cast<int64_t>(fronts_->fronts()) : 0);
+  m.front_end_connections.set(fronts_ ? static_cast<int64_t>(fronts_->connections()) : 0);
   m.store_kept_writes.set(static_cast<int64_t>(db.unsaved()));
   m.address_bans_now.set(static_cast<int64_t>(login_limit.bans_in_force()));
   m.addresses_tracked.set(static_cast<int64_t>(login_limit.size()));

@@ -3,7 +3,7 @@
 # of their modules: User for client.o, Server for server.o. server.o is
 # combined from the server subsystem's modules, so it must also define a
 # function of each of the others: the administrators' commands, the program
-# entry and the login checks.
+# entry, the login checks and the core's side of the front ends.
 set -euo pipefail
 dir=$1
 check() {
@@ -22,4 +22,4 @@ check() {
   echo "ok: $obj is relocatable and defines $class${*:+ and $*}"
 }
 check "$dir/client.o" User
-check "$dir/server.o" Server run_admin_command server_main login::check_login
+check "$dir/server.o" Server run_admin_command server_main login::check_login Fronts::take
