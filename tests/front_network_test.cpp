@@ -509,6 +509,8 @@ TEST_P(SameAsOneServer, WatchersHearAcrossFrontEndsAndALoginElsewhereEndsTheFirs
   TestClient& first = login(f1(), "bob");
   TestClient& alice = login(f2(), "alice");  // watches bob from the other front end
   TestClient& dave = login(core(), "dave");  // shares a room with him
+  // Beside the first connection, so that a broadcast crosses to its front end.
+  TestClient& erin = login(f1(), "erin");
   alice.send(UUserExists("bob"));
   EXPECT_TRUE(frames_are(alice, {bytes(SUserExists("bob", 1)), new_account_stats("bob")}));
   first.send(USetStatus(Away));
@@ -526,13 +528,13 @@ TEST_P(SameAsOneServer, WatchersHearAcrossFrontEndsAndALoginElsewhereEndsTheFirs
   EXPECT_TRUE(frames_are(first, {bytes(SRoomTicker("r", StringMap{})),
                                  bytes(SUserJoinedRoom("r", "bob", Online, 0, 0, 0, 120, 3, 0)),
                                  bytes(SRoomList(IntMap{{"r", 1}}))}));
-  for (TestClient* c : {&alice, &dave})
+  for (TestClient* c : {&alice, &dave, &erin})
     EXPECT_TRUE(frames_are(*c, {bytes(SRoomList(IntMap{{"r", 1}}))}));
   dave.send(UJoinRoom("r"));
   ASSERT_TRUE(wait_for<SJoinRoom>(dave));
   EXPECT_TRUE(frames_are(dave, {bytes(SRoomTicker("r", StringMap{})), joined("r", "dave")}));
   EXPECT_TRUE(frames_are(first, {joined("r", "dave")}));
-  for (TestClient* c : {&first, &alice, &dave}) ASSERT_TRUE(nothing_else(*c));
+  for (TestClient* c : {&first, &alice, &dave, &erin}) ASSERT_TRUE(nothing_else(*c));
 
   // bob logs in on the other front end. As on one server: the new
   // connection is accepted; the first is told, and stays open; its
@@ -550,6 +552,10 @@ TEST_P(SameAsOneServer, WatchersHearAcrossFrontEndsAndALoginElsewhereEndsTheFirs
   EXPECT_TRUE(frames_are(dave, {bytes(SUserLeftRoom("bob", "r"))}));
   EXPECT_TRUE(frames_are(
       alice, {bytes(SGetUserStatus("bob", Offline)), bytes(SGetUserStatus("bob", Online))}));
+  // No longer a logged-in user, it hears no broadcast.
+  dave.send(UFileSearch(3, "who has it"));
+  for (TestClient* c : {&alice, &dave, &erin, &second})
+    EXPECT_TRUE(frames_are(*c, {bytes(SFileSearch("dave", 3, "who has it"))}));
   EXPECT_TRUE(silent_for(first));
   // Its next request ends it, with nothing more said.
   first.send_code(codes::ServerPing);
@@ -558,7 +564,7 @@ TEST_P(SameAsOneServer, WatchersHearAcrossFrontEndsAndALoginElsewhereEndsTheFirs
 
   // The name stays with the second connection, and nobody is told of the
   // first one's going.
-  for (TestClient* c : {&alice, &dave, &second}) EXPECT_TRUE(nothing_else(*c));
+  for (TestClient* c : {&alice, &dave, &erin, &second}) EXPECT_TRUE(nothing_else(*c));
   dave.send(UMessageUser("bob", "to the second"));
   auto pm = wait_for<SMessageUser>(second);
   ASSERT_TRUE(pm);
@@ -602,6 +608,16 @@ TEST_F(NetworkTest, AFrontEndKilledHasItsUsersLoggedOutAndTheirWatchersTold) {
   TestClient& back = login(f2(), "alice");
   EXPECT_TRUE(frames_are(bob, {bytes(SGetUserStatus("alice", Online))}));
   for (TestClient* c : {&back, &bob, &dave}) EXPECT_TRUE(nothing_else(*c));
+
+  // The front end started again under its name is a new run: the core
+  // takes its connections as new ones, and they are served as the others.
+  f1_ = start_front("f1");
+  ASSERT_TRUE(f1().wait_line("Core reached: accepting connections")) << f1().output();
+  TestClient& erin = login(f1(), "erin");
+  erin.send(UFileSearch(9, "again"));
+  for (TestClient* c : {&erin, &back, &bob, &dave})
+    EXPECT_TRUE(frames_are(*c, {bytes(SFileSearch("erin", 9, "again"))}));
+  for (TestClient* c : {&erin, &back, &bob, &dave}) EXPECT_TRUE(nothing_else(*c));
 }
 
 TEST_F(NetworkTest, ACoreKilledHasTheFrontEndsRefuseClientsUntilANewCoreIsHeard) {
