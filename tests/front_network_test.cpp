@@ -91,17 +91,22 @@ class Node {
        const std::vector<std::string>& env)
       : name_(std::move(name)) {
     proc_ = spawn(args, cwd, false, env);
-    // The "pid:port" line, which comes once the node listens.
-    const std::string mark = std::to_string(proc_.pid) + ":";
-    const auto listening = [&](const std::string& s) {
-      const std::size_t at = s.find(mark);
-      return at != std::string::npos && s.find('\n', at) != std::string::npos;
+    // The "pid:port" line, which comes once the node listens: a whole line
+    // that starts with the pid.
+    const std::string mark = "\n" + std::to_string(proc_.pid) + ":";
+    const auto port_in = [&](const std::string& s) -> std::optional<int> {
+      const std::string lines = "\n" + s;
+      const std::size_t at = lines.find(mark);
+      if (at == std::string::npos || lines.find('\n', at + 1) == std::string::npos)
+        return std::nullopt;
+      return std::atoi(lines.c_str() + at + mark.size());
     };
-    wait_until(listening, 10s);
-    const std::size_t at = out_.find(mark);
-    if (at == std::string::npos || !listening(out_))
+    wait_until([&](const std::string& s) { return port_in(s).has_value(); }, 10s);
+    if (!port_in(out_)) {
+      kill9();  // no object will end it
       throw std::runtime_error(name_ + " did not start: " + out_);
-    port_ = std::stoi(out_.substr(at + mark.size()));
+    }
+    port_ = *port_in(out_);
   }
   ~Node() { kill9(); }
   Node(const Node&) = delete;
