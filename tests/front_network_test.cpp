@@ -1,0 +1,759 @@
+// A network end to end: a real nats-server, one core (which also keeps its
+// own listener, as the single server does) and two front ends, every one a
+// zandrelo process started here and ended by its pid. Test clients on the
+// project's own message classes, spread over the two front ends and the
+// core's listener, must see one server: the same frames, byte for byte, in
+// the same order. A front end that dies has its users logged out at the
+// core; a core that dies has every front end close its clients and refuse
+// new ones until a core is heard again; a client that does not read is ended
+// at the cap on its front end without holding up the others. The cases of
+// what clients see run twice, on one single server and on the network, so
+// that the bytes expected are the single server's own.
+//
+// The core binds 0.0.0.0 as the single server does, so each test moves into
+// a network namespace of its own before it starts anything: the broker, the
+// three servers and the clients then reach each other over that namespace's
+// loopback only.
+#include <sched.h>
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "db.h"
+#include "messages.h"
+#include "support/nats_process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// How long a reply may take to cross the network.
+constexpr auto reply_limit = 5s;
+// How long a peer's silence (3 s without a heartbeat) may take to be acted
+// on, with room for a slow machine.
+constexpr auto silence_limit = 10s;
+
+std::string bytes(const Message& m) {
+  return *m.frame();
+}
+
+// The frames of `s` by name and size, for failure messages.
+std::string describe(std::string_view s) {
+  std::string out;
+  while (s.size() >= 8) {
+    const int32_t len = read_le32(s.data());
+    const int32_t code = read_le32(s.data() + 4);
+    const bool known = code >= 0 && static_cast<std::size_t>(code) < message_name.size() &&
+                       !message_name[static_cast<std::size_t>(code)].empty();
+    out += (known ? std::string(message_name[static_cast<std::size_t>(code)])
+                  : "code " + std::to_string(code)) +
+           "(" + std::to_string(len) + ") ";
+    if (len < 4 || s.size() < 4 + static_cast<std::size_t>(len)) break;
+    s.remove_prefix(4 + static_cast<std::size_t>(len));
+  }
+  if (!s.empty() && s.size() < 8) out += "+" + std::to_string(s.size()) + " bytes";
+  return out.empty() ? "nothing" : out;
+}
+
+// The first bytes of `s` in hex, for failure messages.
+std::string hex(std::string_view s) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < s.size() && i < 48; ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    out += digits[b >> 4];
+    out += digits[b & 15];
+    out += ' ';
+  }
+  return s.size() > 48 ? out + "..." : out;
+}
+
+// A frame as received, whole again.
+std::string whole(const Frame& f) {
+  return frame_of(body_of(f.code) + f.body);
+}
+
+// One zandrelo process (a core or a front end), started with its variables;
+// ended by its pid, with SIGKILL, when the object goes.
+class Node {
+ public:
+  Node(std::string name, const std::vector<std::string>& args, const std::string& cwd,
+       const std::vector<std::string>& env)
+      : name_(std::move(name)) {
+    proc_ = spawn(args, cwd, false, env);
+    // The "pid:port" line, which comes once the node listens: a whole line
+    // that starts with the pid.
+    const std::string mark = "\n" + std::to_string(proc_.pid) + ":";
+    const auto port_in = [&](const std::string& s) -> std::optional<int> {
+      const std::string lines = "\n" + s;
+      const std::size_t at = lines.find(mark);
+      if (at == std::string::npos || lines.find('\n', at + 1) == std::string::npos)
+        return std::nullopt;
+      return std::atoi(lines.c_str() + at + mark.size());
+    };
+    wait_until([&](const std::string& s) { return port_in(s).has_value(); }, 10s);
+    if (!port_in(out_)) {
+      kill9();  // no object will end it
+      throw std::runtime_error(name_ + " did not start: " + out_);
+    }
+    port_ = *port_in(out_);
+  }
+  ~Node() { kill9(); }
+  Node(const Node&) = delete;
+  Node& operator=(const Node&) = delete;
+
+  int port() const { return port_; }
+  pid_t pid() const { return proc_.pid; }
+  const std::string& name() const { return name_; }
+
+  // Reads output until `text` is in it `n` times, within `limit`.
+  bool wait_count(const std::string& text, int n, std::chrono::milliseconds limit = reply_limit) {
+    const auto count = [&](const std::string& s) {
+      int k = 0;
+      for (std::size_t at = s.find(text); at != std::string::npos; at = s.find(text, at + 1)) ++k;
+      return k;
+    };
+    wait_until([&](const std::string& s) { return count(s) >= n; }, limit);
+    return count(out_) >= n;
+  }
+  bool wait_line(const std::string& text, std::chrono::milliseconds limit = reply_limit) {
+    return wait_count(text, 1, limit);
+  }
+  // Ends the process at once, as a crash does, and waits for it.
+  void kill9() {
+    if (proc_.pid <= 0) return;
+    ::kill(proc_.pid, SIGKILL);
+    wait_status(proc_.pid);
+    proc_.pid = -1;
+    out_ += read_output(
+        proc_.out.get(), [](const std::string&) { return false; }, 200ms);
+  }
+  // Everything printed so far (what waits in the pipe is read first).
+  const std::string& output() {
+    if (proc_.pid > 0) wait_until([](const std::string&) { return false; }, 20ms);
+    return out_;
+  }
+
+ private:
+  template <class Done>
+  void wait_until(Done done, std::chrono::milliseconds limit) {
+    if (done(out_)) return;
+    out_ += read_output(
+        proc_.out.get(), [&](const std::string& more) { return done(out_ + more); }, limit);
+  }
+
+  std::string name_;
+  Proc proc_;
+  std::string out_;
+  int port_ = 0;
+};
+
+// Takes as many frames from `c` as `expected` holds, each within the bound,
+// and compares them with it in order, byte for byte.
+::testing::AssertionResult frames_are(TestClient& c, const std::vector<std::string>& expected,
+                                      std::chrono::milliseconds limit = reply_limit) {
+  std::string got, want;
+  for (const std::string& e : expected) want += e;
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    auto f = wait_frame(c, limit);
+    if (!f) {
+      return ::testing::AssertionFailure()
+             << "after " << describe(got) << " nothing more came"
+             << (c.ended() ? " (the connection ended)" : "") << "; expected " << describe(want);
+    }
+    got += whole(*f);
+    if (whole(*f) != expected[i]) {
+      return ::testing::AssertionFailure() << "frame " << i << " differs: got " << describe(got)
+                                           << "; expected " << describe(want) << "\n  got      "
+                                           << hex(whole(*f)) << "\n  expected " << hex(expected[i]);
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// A request and its reply: the client was sent nothing before the reply
+// (of what the requests it was sent before caused), and is still served.
+::testing::AssertionResult nothing_else(TestClient& c) {
+  c.send(UGetPeerAddress("-nobody-"));
+  return frames_are(c, {bytes(SGetPeerAddress("-nobody-", 0, 0))});
+}
+
+// A client that is not logged in (so that nothing is the answer to a
+// request) gets nothing for `quiet`, and is not ended.
+::testing::AssertionResult silent_for(TestClient& c, std::chrono::milliseconds quiet = 300ms) {
+  const auto end = std::chrono::steady_clock::now() + quiet;
+  while (std::chrono::steady_clock::now() < end && c.pending().empty() && !c.ended()) {
+    pollfd p{c.fd(), POLLIN, 0};
+    ::poll(&p, 1, 20);
+    c.pump();
+  }
+  if (!c.pending().empty())
+    return ::testing::AssertionFailure() << "it got " << describe(c.pending());
+  if (c.ended()) return ::testing::AssertionFailure() << "it was ended";
+  return ::testing::AssertionSuccess();
+}
+
+// Whether `c` is ended within `limit`; what it got first is left in pending().
+bool ended_within(TestClient& c, std::chrono::milliseconds limit = reply_limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!c.ended() && std::chrono::steady_clock::now() < end) {
+    pollfd p{c.fd(), POLLIN, 0};
+    ::poll(&p, 1, 50);
+    c.pump();
+  }
+  return c.ended();
+}
+
+// The statistics of an account that has shared nothing yet, as the store
+// gives them to whoever asks about it.
+std::string new_account_stats(std::string_view user) {
+  return bytes(SGetUserStats(user, 0, 0, 1789, 0, 0));
+}
+
+// The room as one member finds it when it is alone there.
+std::string alone_in(std::string_view room, std::string_view user) {
+  const std::string u(user);
+  return bytes(SJoinRoom(room, {u}, {{u, Online}}, {{u, 0}}, {{u, 0}}, {{u, 0}}, {{u, 0}}, {{u, 0}},
+                         {{u, 0}}));
+}
+std::string joined(std::string_view room, std::string_view user, int32_t status = Online) {
+  return bytes(SUserJoinedRoom(room, user, status, 0, 0, 0, 0, 0, 0));
+}
+
+// Where the clients are: all on one single server, or spread over the
+// network (the same cases pass on both, so what the network's clients see is
+// what one server's see).
+enum class Layout { one_server, network };
+const char* layout_name(Layout l) {
+  return l == Layout::one_server ? "one_server" : "network";
+}
+void PrintTo(Layout l, std::ostream* os) {
+  *os << layout_name(l);
+}
+
+class NetworkTest : public ::testing::Test {
+ protected:
+  virtual Layout layout() const { return Layout::network; }
+
+  void SetUp() override {
+    if (!namespaces_available()) GTEST_SKIP() << "no network namespaces here";
+    ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << std::strerror(errno);
+    loopback_up();
+    char tmpl[] = "/tmp/zandrelo-net-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    db_ = dir_ + "/zandrelo.db";
+    nats_ = std::make_unique<NatsServer>();
+    {
+      // A port nothing holds in this namespace, kept in the store's
+      // configuration row, so that a core started again listens there too.
+      Occupied probe;
+      ASSERT_TRUE(probe.fd);
+      core_port_ = probe.port;
+    }
+    {
+      Sdb db(db_);
+      db.conf_set_field("port", core_port_);
+    }
+    if (layout() == Layout::one_server) {
+      core_ = std::make_unique<Node>("server", std::vector<std::string>{"zandrelo", db_}, dir_,
+                                     std::vector<std::string>{});
+      return;
+    }
+    start_core();
+    f1_ = start_front("f1");
+    f2_ = start_front("f2");
+    for (Node* f : {f1_.get(), f2_.get()})
+      ASSERT_TRUE(f->wait_line("Core reached: accepting connections")) << f->output();
+  }
+
+  void TearDown() override {
+    if (HasFailure()) {
+      for (Node* n : {core_.get(), f1_.get(), f2_.get()})
+        if (n) std::fprintf(stderr, "--- %s ---\n%s", n->name().c_str(), n->output().c_str());
+    }
+    clients_.clear();
+    f1_.reset();
+    f2_.reset();
+    core_.reset();
+    nats_.reset();
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+  }
+
+  std::vector<std::string> broker_env() const {
+    return {"ZANDRELO_BROKER_URL=" + nats_->url(), "ZANDRELO_BROKER_PREFIX=" + prefix_};
+  }
+  // A core on the fixture's store; the one before it must be gone.
+  void start_core() {
+    std::vector<std::string> env = broker_env();
+    env.push_back("ZANDRELO_ROLE=core");
+    core_.reset();
+    core_ = std::make_unique<Node>("core", std::vector<std::string>{"zandrelo", db_}, dir_, env);
+    ASSERT_EQ(core_->port(), core_port_);
+  }
+  std::unique_ptr<Node> start_front(const std::string& id) {
+    std::vector<std::string> env = broker_env();
+    env.insert(env.end(), {"ZANDRELO_ROLE=front", "ZANDRELO_FRONT_ID=" + id,
+                           "ZANDRELO_FRONT_LISTEN=127.0.0.1:0"});
+    return std::make_unique<Node>(id, std::vector<std::string>{"zandrelo"}, "/", env);
+  }
+
+  // A new connection to `n`, kept for the test's life.
+  TestClient& connect(Node& n) {
+    clients_.push_back(std::make_unique<TestClient>(n.port()));
+    return *clients_.back();
+  }
+  // A new connection to `n` logged in as `name`: the login reply (an
+  // acceptance) and the room list are taken.
+  TestClient& login(Node& n, const std::string& name) {
+    TestClient& c = connect(n);
+    EXPECT_TRUE(log_in(c, name)) << name << " did not log in on " << n.name();
+    return c;
+  }
+
+  // The core's own listener and the two front ends; on one server, all three
+  // are that server.
+  Node& core() { return *core_; }
+  Node& f1() { return f1_ ? *f1_ : *core_; }
+  Node& f2() { return f2_ ? *f2_ : *core_; }
+
+  const std::string prefix_ = "net";
+  std::string dir_, db_;
+  int core_port_ = 0;
+  std::unique_ptr<NatsServer> nats_;
+  std::unique_ptr<Node> core_, f1_, f2_;
+  std::vector<std::unique_ptr<TestClient>> clients_;
+};
+
+// The cases that hold on one server as on the network.
+class SameAsOneServer : public NetworkTest, public ::testing::WithParamInterface<Layout> {
+ protected:
+  Layout layout() const override { return GetParam(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(, SameAsOneServer, ::testing::Values(Layout::one_server, Layout::network),
+                         [](const ::testing::TestParamInfo<Layout>& p) {
+                           return std::string(layout_name(p.param));
+                         });
+
+TEST_P(SameAsOneServer, SearchesReachEveryLoggedInUserEverywhereInOneOrder) {
+  TestClient& alice = login(f1(), "alice");
+  TestClient& dora = login(f1(), "dora");  // two recipients behind one front end
+  TestClient& bob = login(f2(), "bob");
+  TestClient& carol = login(core(), "carol");
+  TestClient& anon1 = connect(f1());
+  TestClient& anon2 = connect(f2());
+  TestClient& anon0 = connect(core());
+  const std::vector<TestClient*> everyone{&alice, &dora, &bob, &carol};
+
+  alice.send(UFileSearch(42, "some song"));
+  for (TestClient* c : everyone)
+    EXPECT_TRUE(frames_are(*c, {bytes(SFileSearch("alice", 42, "some song"))}));
+
+  // Three senders on the three listeners at once, each pipelining ten: every
+  // recipient gets all thirty whole, each sender's in its order, and all in
+  // the one order the core chose.
+  const std::vector<std::pair<TestClient*, std::string>> senders{
+      {&alice, "alice"}, {&bob, "bob"}, {&carol, "carol"}};
+  std::map<std::string, std::string> expected;  // frame -> its sender
+  for (int i = 0; i < 10; ++i)
+    for (const auto& [c, name] : senders) {
+      const std::string text = name + " wants " + std::to_string(i);
+      c->send(UFileSearch(i, text));
+      expected[bytes(SFileSearch(name, i, text))] = name;
+    }
+  std::vector<std::vector<std::string>> seen(everyone.size());
+  for (std::size_t r = 0; r < everyone.size(); ++r) {
+    for (int k = 0; k < 30; ++k) {
+      auto f = wait_frame(*everyone[r]);
+      ASSERT_TRUE(f) << "recipient " << r << " got " << k << " of 30";
+      seen[r].push_back(whole(*f));
+    }
+  }
+  for (std::size_t r = 0; r < everyone.size(); ++r) {
+    SCOPED_TRACE("recipient " + std::to_string(r));
+    EXPECT_EQ(seen[r], seen[0]) << "not the order the first recipient saw";
+    std::map<std::string, int> next_of;
+    for (const std::string& f : seen[r]) {
+      auto it = expected.find(f);
+      ASSERT_NE(it, expected.end()) << "not a search sent: " << describe(f);
+      const int i = next_of[it->second]++;
+      const std::string text = it->second + " wants " + std::to_string(i);
+      EXPECT_EQ(f, bytes(SFileSearch(it->second, i, text))) << "out of its sender's order";
+    }
+    EXPECT_EQ(next_of.size(), 3u);
+  }
+  for (TestClient* c : everyone) EXPECT_TRUE(nothing_else(*c));
+  // Connections that have not logged in hear no search, wherever they are.
+  for (TestClient* c : {&anon1, &anon2, &anon0}) EXPECT_TRUE(silent_for(*c));
+}
+
+TEST_P(SameAsOneServer, ARoomAcrossFrontEndsAndAPrivateMessageHeldAcrossThem) {
+  TestClient& alice = login(f1(), "alice");
+  TestClient& bob = login(f2(), "bob");
+  TestClient& carol = login(core(), "carol");
+
+  // The first member makes the room: the list goes to everyone.
+  alice.send(UJoinRoom("r"));
+  EXPECT_TRUE(frames_are(alice, {alone_in("r", "alice"), bytes(SRoomTicker("r", StringMap{})),
+                                 joined("r", "alice"), bytes(SRoomList(IntMap{{"r", 1}}))}));
+  for (TestClient* c : {&bob, &carol})
+    EXPECT_TRUE(frames_are(*c, {bytes(SRoomList(IntMap{{"r", 1}}))}));
+
+  // Later members find everyone in it; the members hear of them.
+  const struct {
+    TestClient* who;
+    std::string name;
+    std::vector<TestClient*> before;
+  } joins[] = {{&bob, "bob", {&alice}}, {&carol, "carol", {&alice, &bob}}};
+  std::vector<std::string> members{"alice"};
+  for (const auto& j : joins) {
+    SCOPED_TRACE(j.name);
+    members.push_back(j.name);
+    j.who->send(UJoinRoom("r"));
+    auto room = wait_for<SJoinRoom>(*j.who);
+    ASSERT_TRUE(room);
+    std::vector<std::string> names = room->users;
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, members);
+    for (const std::string& m : members) EXPECT_EQ(room->statuses[m], Online) << m;
+    EXPECT_TRUE(frames_are(*j.who, {bytes(SRoomTicker("r", StringMap{})), joined("r", j.name)}));
+    for (TestClient* c : j.before) EXPECT_TRUE(frames_are(*c, {joined("r", j.name)}));
+  }
+
+  // Lines from each listener reach every member, a sender's in its order.
+  const std::vector<TestClient*> in_room{&alice, &bob, &carol};
+  alice.send(USayChatroom("r", "hello"));
+  for (TestClient* c : in_room)
+    EXPECT_TRUE(frames_are(*c, {bytes(SSayChatroom("r", "alice", "hello"))}));
+  bob.send(USayChatroom("r", "one"));
+  bob.send(USayChatroom("r", "two"));
+  for (TestClient* c : in_room)
+    EXPECT_TRUE(frames_are(
+        *c, {bytes(SSayChatroom("r", "bob", "one")), bytes(SSayChatroom("r", "bob", "two"))}));
+  carol.send(USayChatroom("r", "from the core"));
+  for (TestClient* c : in_room)
+    EXPECT_TRUE(frames_are(*c, {bytes(SSayChatroom("r", "carol", "from the core"))}));
+
+  // bob leaves: he is answered, the others are told, and he hears no more.
+  bob.send(ULeaveRoom("r"));
+  EXPECT_TRUE(frames_are(bob, {bytes(SLeaveRoom("r"))}));
+  for (TestClient* c : {&alice, &carol})
+    EXPECT_TRUE(frames_are(*c, {bytes(SUserLeftRoom("bob", "r"))}));
+  alice.send(USayChatroom("r", "after"));
+  for (TestClient* c : {&alice, &carol})
+    EXPECT_TRUE(frames_are(*c, {bytes(SSayChatroom("r", "alice", "after"))}));
+  for (TestClient* c : in_room) EXPECT_TRUE(nothing_else(*c));
+
+  // dave has an account and is offline (alice, watching him, is told so).
+  TestClient& dave_was = login(f1(), "dave");
+  alice.send(UUserExists("dave"));
+  EXPECT_TRUE(frames_are(alice, {bytes(SUserExists("dave", 1)), new_account_stats("dave")}));
+  dave_was.close();
+  EXPECT_TRUE(frames_are(alice, {bytes(SGetUserStatus("dave", Offline))}));
+  // Messages to him from the front end he is not on and from the core are
+  // held; the replies mean the core has handled them.
+  alice.send(UMessageUser("dave", "first"));
+  ASSERT_TRUE(nothing_else(alice));
+  carol.send(UMessageUser("dave", "second"));
+  ASSERT_TRUE(nothing_else(carol));
+
+  // dave logs in on the other front end: the reply, the room list, then
+  // every held message in the order they came.
+  TestClient& dave = connect(f2());
+  dave.send(ULogin("dave", "pw", 157));
+  auto ok = wait_for<SLogin>(dave);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->success, 1);
+  EXPECT_TRUE(frames_are(dave, {bytes(SRoomList(IntMap{{"r", 2}}))}));
+  auto m1 = wait_for<SMessageUser>(dave);
+  auto m2 = wait_for<SMessageUser>(dave);
+  ASSERT_TRUE(m1 && m2);
+  EXPECT_EQ(m1->user, "alice");
+  EXPECT_EQ(m1->message, "first");
+  EXPECT_EQ(m2->user, "carol");
+  EXPECT_EQ(m2->message, "second");
+  EXPECT_NE(m1->id, m2->id);
+  EXPECT_TRUE(nothing_else(dave));
+  EXPECT_TRUE(frames_are(alice, {bytes(SGetUserStatus("dave", Online))}));
+
+  // The first is acknowledged; at his next login, on the core's own
+  // listener, only the second comes back, the same message under its id.
+  dave.send(UMessageAcked(m1->id));
+  ASSERT_TRUE(nothing_else(dave));
+  dave.close();
+  EXPECT_TRUE(frames_are(alice, {bytes(SGetUserStatus("dave", Offline))}));
+  TestClient& again = login(core(), "dave");
+  EXPECT_TRUE(frames_are(alice, {bytes(SGetUserStatus("dave", Online))}));
+  EXPECT_TRUE(
+      frames_are(again, {bytes(SMessageUser(m2->id, m2->timestamp, m2->user, m2->message))}));
+  EXPECT_TRUE(nothing_else(again));
+  again.send(UMessageAcked(m2->id));
+  ASSERT_TRUE(nothing_else(again));
+  again.close();
+  EXPECT_TRUE(frames_are(alice, {bytes(SGetUserStatus("dave", Offline))}));
+  // Both acknowledged: a login on the first front end replays nothing.
+  TestClient& last = login(f1(), "dave");
+  EXPECT_TRUE(nothing_else(last));
+  EXPECT_TRUE(frames_are(alice, {bytes(SGetUserStatus("dave", Online))}));
+  EXPECT_TRUE(nothing_else(alice));
+}
+
+TEST_P(SameAsOneServer, WatchersHearAcrossFrontEndsAndALoginElsewhereEndsTheFirstConnection) {
+  TestClient& first = login(f1(), "bob");
+  TestClient& alice = login(f2(), "alice");  // watches bob from the other front end
+  TestClient& dave = login(core(), "dave");  // shares a room with him
+  // Beside the first connection, so that a broadcast crosses to its front end.
+  TestClient& erin = login(f1(), "erin");
+  alice.send(UUserExists("bob"));
+  EXPECT_TRUE(frames_are(alice, {bytes(SUserExists("bob", 1)), new_account_stats("bob")}));
+  first.send(USetStatus(Away));
+  EXPECT_TRUE(frames_are(alice, {bytes(SGetUserStatus("bob", Away))}));
+  first.send(USharedFoldersFiles(3, 120));
+  EXPECT_TRUE(frames_are(alice, {bytes(SGetUserStats("bob", 0, 0, 0, 120, 3))}));
+  first.send(USetStatus(Online));
+  EXPECT_TRUE(frames_are(alice, {bytes(SGetUserStatus("bob", Online))}));
+
+  first.send(UJoinRoom("r"));
+  auto own = wait_for<SJoinRoom>(first);
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->users, std::vector<std::string>{"bob"});
+  EXPECT_EQ(own->shared_files["bob"], 120);
+  EXPECT_TRUE(frames_are(first, {bytes(SRoomTicker("r", StringMap{})),
+                                 bytes(SUserJoinedRoom("r", "bob", Online, 0, 0, 0, 120, 3, 0)),
+                                 bytes(SRoomList(IntMap{{"r", 1}}))}));
+  for (TestClient* c : {&alice, &dave, &erin})
+    EXPECT_TRUE(frames_are(*c, {bytes(SRoomList(IntMap{{"r", 1}}))}));
+  dave.send(UJoinRoom("r"));
+  ASSERT_TRUE(wait_for<SJoinRoom>(dave));
+  EXPECT_TRUE(frames_are(dave, {bytes(SRoomTicker("r", StringMap{})), joined("r", "dave")}));
+  EXPECT_TRUE(frames_are(first, {joined("r", "dave")}));
+  for (TestClient* c : {&first, &alice, &dave, &erin}) ASSERT_TRUE(nothing_else(*c));
+
+  // bob logs in on the other front end. As on one server: the new
+  // connection is accepted; the first is told, and stays open; its
+  // presence ends (the room mate hears the leave, the watcher the status
+  // going offline and online again).
+  TestClient& second = connect(f2());
+  second.send(ULogin("bob", "pw", 158));
+  auto ok = wait_for<SLogin>(second);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->success, 1);
+  auto rooms = wait_for<SRoomList>(second);
+  ASSERT_TRUE(rooms);
+  EXPECT_EQ(rooms->rooms, (IntMap{{"r", 1}}));
+  EXPECT_TRUE(frames_are(first, {bytes(SRelogged())}));
+  EXPECT_TRUE(frames_are(dave, {bytes(SUserLeftRoom("bob", "r"))}));
+  EXPECT_TRUE(frames_are(
+      alice, {bytes(SGetUserStatus("bob", Offline)), bytes(SGetUserStatus("bob", Online))}));
+  // No longer a logged-in user, it hears no broadcast.
+  dave.send(UFileSearch(3, "who has it"));
+  for (TestClient* c : {&alice, &dave, &erin, &second})
+    EXPECT_TRUE(frames_are(*c, {bytes(SFileSearch("dave", 3, "who has it"))}));
+  EXPECT_TRUE(silent_for(first));
+  // Its next request ends it, with nothing more said.
+  first.send_code(codes::ServerPing);
+  EXPECT_TRUE(ended_within(first));
+  EXPECT_EQ(describe(first.pending()), "nothing");
+
+  // The name stays with the second connection, and nobody is told of the
+  // first one's going.
+  for (TestClient* c : {&alice, &dave, &erin, &second}) EXPECT_TRUE(nothing_else(*c));
+  dave.send(UMessageUser("bob", "to the second"));
+  auto pm = wait_for<SMessageUser>(second);
+  ASSERT_TRUE(pm);
+  EXPECT_EQ(pm->user, "dave");
+  EXPECT_EQ(pm->message, "to the second");
+  alice.send(UGetUserStatus("bob"));
+  EXPECT_TRUE(frames_are(alice, {bytes(SGetUserStatus("bob", Online))}));
+  // The watch list is the user's: the second connection's going is heard.
+  second.close();
+  EXPECT_TRUE(frames_are(alice, {bytes(SGetUserStatus("bob", Offline))}));
+  EXPECT_TRUE(nothing_else(alice));
+}
+
+TEST_F(NetworkTest, AFrontEndKilledHasItsUsersLoggedOutAndTheirWatchersTold) {
+  TestClient& alice = login(f1(), "alice");
+  login(f1(), "erin");
+  TestClient& bob = login(f2(), "bob");      // watches alice
+  TestClient& dave = login(core(), "dave");  // shares a room with her
+  bob.send(UUserExists("alice"));
+  EXPECT_TRUE(frames_are(bob, {bytes(SUserExists("alice", 1)), new_account_stats("alice")}));
+  alice.send(UJoinRoom("r"));
+  EXPECT_TRUE(frames_are(alice, {alone_in("r", "alice"), bytes(SRoomTicker("r", StringMap{})),
+                                 joined("r", "alice"), bytes(SRoomList(IntMap{{"r", 1}}))}));
+  for (TestClient* c : {&bob, &dave})
+    EXPECT_TRUE(frames_are(*c, {bytes(SRoomList(IntMap{{"r", 1}}))}));
+  dave.send(UJoinRoom("r"));
+  ASSERT_TRUE(wait_for<SJoinRoom>(dave));
+  EXPECT_TRUE(frames_are(dave, {bytes(SRoomTicker("r", StringMap{})), joined("r", "dave")}));
+  EXPECT_TRUE(frames_are(alice, {joined("r", "dave")}));
+
+  // Gone without a word: only its silence tells the core.
+  f1().kill9();
+  EXPECT_TRUE(frames_are(bob, {bytes(SGetUserStatus("alice", Offline))}, silence_limit));
+  EXPECT_TRUE(frames_are(dave, {bytes(SUserLeftRoom("alice", "r"))}, silence_limit));
+  for (TestClient* c : {&bob, &dave}) EXPECT_TRUE(nothing_else(*c));
+  bob.send(UGetUserStatus("erin"));
+  EXPECT_TRUE(frames_are(bob, {bytes(SGetUserStatus("erin", Offline))}));
+
+  // The names are free: alice logs in on the other front end, and nobody is
+  // told of an earlier connection.
+  TestClient& back = login(f2(), "alice");
+  EXPECT_TRUE(frames_are(bob, {bytes(SGetUserStatus("alice", Online))}));
+  for (TestClient* c : {&back, &bob, &dave}) EXPECT_TRUE(nothing_else(*c));
+
+  // The front end started again under its name is a new run: the core
+  // takes its connections as new ones, and they are served as the others.
+  f1_ = start_front("f1");
+  ASSERT_TRUE(f1().wait_line("Core reached: accepting connections")) << f1().output();
+  TestClient& erin = login(f1(), "erin");
+  erin.send(UFileSearch(9, "again"));
+  for (TestClient* c : {&erin, &back, &bob, &dave})
+    EXPECT_TRUE(frames_are(*c, {bytes(SFileSearch("erin", 9, "again"))}));
+  for (TestClient* c : {&erin, &back, &bob, &dave}) EXPECT_TRUE(nothing_else(*c));
+}
+
+TEST_F(NetworkTest, ACoreKilledHasTheFrontEndsRefuseClientsUntilANewCoreIsHeard) {
+  TestClient& alice = login(f1(), "alice");
+  TestClient& bob = login(f2(), "bob");
+  TestClient& carol = login(core(), "carol");
+  // A message bob is shown and does not acknowledge: the store keeps it.
+  alice.send(UMessageUser("bob", "kept"));
+  auto held = wait_for<SMessageUser>(bob);
+  ASSERT_TRUE(held);
+  const std::string replay = bytes(SMessageUser(held->id, held->timestamp, "alice", "kept"));
+
+  core().kill9();
+  EXPECT_TRUE(ended_within(carol));
+  for (Node* f : {&f1(), &f2()})
+    EXPECT_TRUE(f->wait_line("Core silent for", silence_limit)) << f->output();
+  for (TestClient* c : {&alice, &bob}) {
+    EXPECT_TRUE(ended_within(*c));
+    EXPECT_EQ(describe(c->pending()), "nothing");
+  }
+  // While no core is heard, a front end closes a connection as it takes it.
+  for (Node* f : {&f1(), &f2()}) {
+    TestClient& refused = connect(*f);
+    EXPECT_TRUE(ended_within(refused)) << f->name();
+    EXPECT_EQ(describe(refused.pending()), "nothing");
+  }
+
+  // A new core on the same store: both front ends hear it and take clients
+  // again, and what the store kept is there.
+  start_core();
+  for (Node* f : {&f1(), &f2()})
+    ASSERT_TRUE(f->wait_count("Core reached: accepting connections", 2, silence_limit))
+        << f->output();
+  TestClient& bob2 = login(f2(), "bob");
+  EXPECT_TRUE(frames_are(bob2, {replay}));
+  TestClient& alice2 = login(f1(), "alice");
+  TestClient& carol2 = login(core(), "carol");
+  alice2.send(UFileSearch(5, "after the restart"));
+  for (TestClient* c : {&alice2, &bob2, &carol2})
+    EXPECT_TRUE(frames_are(*c, {bytes(SFileSearch("alice", 5, "after the restart"))}));
+  for (TestClient* c : {&alice2, &bob2, &carol2}) EXPECT_TRUE(nothing_else(*c));
+}
+
+TEST_P(SameAsOneServer, AClientThatDoesNotReadIsEndedAtTheCapOnItsFrontEndAndHoldsNobodyUp) {
+  TestClient& stuck = login(f1(), "stuck");
+  TestClient& reader = login(f1(), "reader");
+  TestClient& searcher = login(f2(), "searcher");
+  reader.send(UUserExists("stuck"));
+  EXPECT_TRUE(frames_are(reader, {bytes(SUserExists("stuck", 1)), new_account_stats("stuck")}));
+
+  // Four times the cap in searches as large as a request may be, to every
+  // logged-in user.
+  const int count = 2000;
+  const std::size_t text_size = 16000;
+  std::vector<std::string> texts, searches;
+  std::string all;
+  for (int i = 0; i < count; ++i) {
+    std::string text = std::to_string(i) + ":";
+    text.resize(text_size, static_cast<char>('a' + i % 26));
+    searches.push_back(bytes(SFileSearch("searcher", i, text)));
+    texts.push_back(std::move(text));
+    all += searches.back();
+  }
+  ASSERT_GT(all.size(), 3 * defines::max_pending_output);
+  // The searcher keeps a window of searches in flight, as a client waiting
+  // for its results does: what it sent is then read as it comes, on one
+  // server as behind a front end, and only the output to the others piles up.
+  std::atomic<std::size_t> echoed{0};
+  std::thread sender([&] {
+    const std::size_t frame_size = searches[0].size();  // all the same size
+    const int window = 32;
+    const auto end = std::chrono::steady_clock::now() + 15s;
+    int sent = 0;
+    while (searcher.pending().size() < all.size() && !searcher.ended() &&
+           std::chrono::steady_clock::now() < end) {
+      const int back = static_cast<int>(searcher.pending().size() / frame_size);
+      if (sent < count && sent - back < window) {
+        searcher.send(UFileSearch(sent, texts[static_cast<std::size_t>(sent)]));
+        ++sent;
+        continue;
+      }
+      pollfd p{searcher.fd(), POLLIN, 0};
+      ::poll(&p, 1, 50);
+      searcher.pump();
+    }
+    echoed = searcher.pending().size();
+  });
+
+  // The reader takes every search in order; meanwhile it asks something and
+  // is answered, and hears of stuck's end.
+  const std::string offline = bytes(SGetUserStatus("stuck", Offline));
+  const std::string answer = bytes(SGetPeerAddress("-nobody-", 0, 0));
+  std::vector<std::string> others;
+  int next = 0;
+  bool asked = false;
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while ((next < count || others.size() < 2) && std::chrono::steady_clock::now() < end) {
+    auto f = wait_frame(reader, reply_limit);
+    if (!f) break;
+    const std::string got = whole(*f);
+    if (next < count && got == searches[static_cast<std::size_t>(next)]) {
+      ++next;
+    } else {
+      others.push_back(got);
+    }
+    if (next == count / 4 && !asked) {
+      reader.send(UGetPeerAddress("-nobody-"));
+      asked = true;
+    }
+  }
+  sender.join();
+  EXPECT_EQ(next, count) << "the reader's searches stopped or came out of order";
+  std::sort(others.begin(), others.end());
+  std::vector<std::string> want{offline, answer};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(others, want) << "besides the searches: " << [&] {
+    std::string d;
+    for (const std::string& o : others) d += describe(o);
+    return d;
+  }();
+  EXPECT_FALSE(reader.ended());
+  EXPECT_TRUE(nothing_else(reader));
+  EXPECT_EQ(echoed.load(), all.size()) << "the searcher did not get its own searches";
+  EXPECT_TRUE(f1().wait_line("closing the connection as a slow consumer")) << f1().output();
+
+  // The one that did not read got a beginning of the searches, in order,
+  // and then its end.
+  EXPECT_TRUE(ended_within(stuck));
+  const std::string& part = stuck.pending();
+  EXPECT_LT(part.size(), all.size());
+  EXPECT_TRUE(all.compare(0, part.size(), part) == 0) << "not the searches in order";
+}
+
+}  // namespace
