@@ -200,6 +200,9 @@ std::vector<double> g_cpu_samples;
 // With several processes, each one's fraction of a core in each window of
 // measure(), in the order of g_cpu_pids: which of them bounds the figure.
 std::vector<std::vector<double>> g_cpu_each;
+// The generator's own CPU use in each window of measure(), as a fraction of
+// one core: near its cores' count, the generator bounds the figure.
+std::vector<double> g_gen_cpu;
 
 // The CPU time of the sampled processes, summed (0 when none is sampled).
 double server_cpu() {
@@ -594,9 +597,11 @@ class Bench final : public Handler {
     for (int r = 0; r < runs; ++r) {
       std::vector<double> each0;
       for (long pid : g_cpu_pids) each0.push_back(cpu_seconds(pid));
+      const double gen0 = cpu_seconds(getpid());
       int64_t c0 = counted(), t0 = now_ns();
       std::this_thread::sleep_for(std::chrono::milliseconds(window_ms));
       int64_t c1 = counted(), t1 = now_ns();
+      g_gen_cpu.push_back((cpu_seconds(getpid()) - gen0) * 1e9 / static_cast<double>(t1 - t0));
       double cpu0 = 0, cpu1 = 0;
       g_cpu_each.resize(g_cpu_pids.size());
       for (std::size_t i = 0; i < g_cpu_pids.size(); ++i) {
@@ -1066,6 +1071,10 @@ void report(const std::string& name, const std::vector<double>& samples, const s
   if (!extra.empty()) line += " " + extra;
   if (!g_cpu_samples.empty()) {
     std::snprintf(buf, sizeof buf, " server_cpu=%.2f", median(g_cpu_samples));
+    line += buf;
+  }
+  if (!g_gen_cpu.empty()) {
+    std::snprintf(buf, sizeof buf, " gen_cpu=%.2f", median(g_gen_cpu));
     line += buf;
   }
   if (g_cpu_each.size() > 1 && !g_cpu_each[0].empty()) {
