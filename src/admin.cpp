@@ -119,7 +119,9 @@ std::string info_block(User& u) {
   out += "\n\tclient version :";
   out += std::to_string(u.client_version);
   out += "\n\taddress : ";
-  out += peer_address(u.socket.fd());
+  // A front end's connection: the address it reported, without a port.
+  out += u.socket.carried() ? ip_text(static_cast<uint32_t>(u.ip)) + " (through a front end)"
+                            : peer_address(u.socket.fd());
   out += "\n\tadmin : ";
   out += u.admin ? "true" : "false";
   out += "\n\tfiles : ";

@@ -41,6 +41,13 @@ User::User(Server& server, Fd socket, int32_t ip)
       socket(server, std::move(socket)),
       server(server) {}
 
+User::User(Server& server, ConnectionHost& host, int key, int32_t ip)
+    : ip(ip),
+      connected_at(zclock::now_ms()),
+      last_message_at(connected_at),
+      socket(host, key),
+      server(server) {}
+
 User::~User() = default;
 
 std::string User::display_name() const {

@@ -4,6 +4,7 @@
 #include <sys/uio.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -110,8 +111,7 @@ void FrameQueue::shed_written() {
   head_ = 0;
 }
 
-FrameQueue::Wrote FrameQueue::send(int fd, int* err, std::size_t* written,
-                                   std::size_t max) const {
+FrameQueue::Wrote FrameQueue::send(int fd, int* err, std::size_t* written, std::size_t max) const {
   // Frames gathered into one sendmsg, within the kernel's IOV_MAX (1024); a
   // queue of more is written by as many calls as it takes.
   constexpr int max_iov = 256;
@@ -304,7 +304,40 @@ void FrameReader::pop_frame() {
 
 // --- Connection ---
 
-Connection::Connection(ConnectionHost& host, Fd socket) : host_(host), socket_(std::move(socket)) {}
+Connection::Connection(ConnectionHost& host, Fd socket)
+    : host_(host), socket_(std::move(socket)), key_(socket_.get()) {}
+
+Connection::Connection(ConnectionHost& host, int key) : host_(host), key_(key) {
+  assert(key < -1);
+}
+
+void Connection::deliver(std::string_view body, int32_t max_body) {
+  // Nothing after the end, or after a length that ends the connection:
+  // those bytes would never be handled.
+  if (in_.ended() || in_.held(max_body) == Held::BadLength) return;
+  char len[4];
+  const uint32_t n = static_cast<uint32_t>(body.size());
+  for (int i = 0; i < 4; ++i) len[i] = static_cast<char>((n >> (8 * i)) & 0xff);
+  in_.append({len, 4}, max_body);
+  if (in_.held(max_body) == Held::BadLength) return;
+  in_.append(body, max_body);
+}
+
+int Connection::gather_writable(iovec* iov, int max, std::size_t* bytes) const {
+  const int n = out_.gather(iov, max);
+  // Barriers fall between whole frames, and nothing of a carried queue is
+  // ever written in part.
+  std::size_t left = writable_output();
+  int k = 0;
+  std::size_t total = 0;
+  while (k < n && iov[k].iov_len <= left) {
+    left -= iov[k].iov_len;
+    total += iov[k].iov_len;
+    ++k;
+  }
+  *bytes = total;
+  return k;
+}
 
 void Connection::send_frame(std::shared_ptr<const std::string> frame) {
   if (!frame || frame->empty() || doomed_ || write_error_) return;
@@ -339,6 +372,10 @@ void Connection::output_dropped() {
 }
 
 void Connection::flush(bool arm) {
+  if (carried()) {
+    host_.carry(*this);
+    return;
+  }
   if (out_.bytes() > 0) store_caught_up(host_.commit_before_output());
   int err = 0;
   std::size_t written = 0;

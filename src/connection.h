@@ -227,6 +227,11 @@ class ConnectionHost {
   // told (set_notify_written): its owner may queue more, as a replay paced
   // by the reader does.
   virtual void written(Connection& c) = 0;
+  // `c` has no descriptor of its own (a connection held by another process,
+  // whose bytes the host carries there) and is to be written now: the host
+  // takes what it may of the queue (gather_writable, then after_write).
+  // A host of socket connections only is never asked.
+  virtual void carry(Connection& c) { (void)c; }
 };
 
 // One accepted client connection. Its output is empty once it is doomed or a
@@ -239,11 +244,23 @@ class Connection {
 
   // Takes the (non-blocking) socket; `host` serves it for its whole life.
   Connection(ConnectionHost& host, Fd socket);
+  // A connection without a descriptor: its peer is held by another process,
+  // its input is handed in (deliver) and its output carried by `host`
+  // (ConnectionHost::carry). `key`, below -1, is the host's number for it.
+  Connection(ConnectionHost& host, int key);
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // The descriptor, for the loop's readiness and for socket options.
+  // The descriptor, for the loop's readiness and for socket options; -1
+  // for a connection without one.
   int fd() const { return socket_.get(); }
+  // Who serves it.
+  ConnectionHost& host() const { return host_; }
+  // The host's number for this connection: its descriptor, or the key it
+  // was made with.
+  int key() const { return key_; }
+  // Whether its bytes are carried by the host rather than a socket.
+  bool carried() const { return key_ < -1; }
   // Closes the descriptor (the loop closes each connection once, last).
   void close() { socket_.reset(); }
 
@@ -273,8 +290,14 @@ class Connection {
     if (!barriers_.empty()) release_barriers();
   }
   // Writes as much queued output as the socket takes, after the host's
-  // commit. `arm`: turn on write readiness when the socket is full.
+  // commit. `arm`: turn on write readiness when the socket is full. A
+  // carried connection's host carries it instead.
   void flush(bool arm = true);
+  // Points iov[0..] at the whole frames that may be written now (those
+  // before the first one waiting for the store), at most `max` entries; the
+  // number filled, and their bytes in `*bytes`. For a host that carries the
+  // bytes itself: after_write() with what it took then settles the queue.
+  int gather_writable(iovec* iov, int max, std::size_t* bytes) const;
   // flush() in two steps, so that many connections can be written at once.
   // write_out() writes as much as the socket takes (`*written` bytes), up to
   // the first frame waiting for the store, and changes nothing, reading only
@@ -300,8 +323,15 @@ class Connection {
   // and the stream has not ended; then what the bytes held amount to, with
   // bodies of at most `max_body` bytes.
   Held read(std::span<char> scratch, int32_t max_body) {
-    return in_.fill(socket_.get(), scratch, max_body);
+    return carried() ? in_.held(max_body) : in_.fill(socket_.get(), scratch, max_body);
   }
+  // A carried connection: one whole frame body its peer sent, as though its
+  // length and bytes had been read (lengths past `max_body` held as a bad
+  // length, as read() holds them).
+  void deliver(std::string_view body, int32_t max_body);
+  // A carried connection: its peer has gone; read() sees the end once the
+  // frames delivered are handled.
+  void end_input() { in_.end(); }
   // What the bytes held amount to, without reading.
   Held held(int32_t max_body) { return in_.held(max_body); }
   // The body of the current frame; only while held() is Frame.
@@ -361,6 +391,7 @@ class Connection {
 
   ConnectionHost& host_;
   Fd socket_;
+  int key_;
   // Beside each other: queuing a frame reads the marks and the queue, for
   // every recipient of a broadcast.
   bool write_error_ = false;  // a write failed; the connection ends at its next read

@@ -1,6 +1,7 @@
 #include "daemon.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -75,7 +76,7 @@ void help(const char* program) {
 
 void sigpipe(int) {}
 
-int server_main(int argc, char** argv) {
+int server_main(int argc, char** argv, bool core) {
   buffer_by_line();
   try {
     const char* program = argc > 0 && argv[0] ? argv[0] : "";
@@ -111,6 +112,19 @@ int server_main(int argc, char** argv) {
       ::setsid();
     }
     Server server(path);
+    if (core) {
+      // The stop and reload signals are taken from the loop's signalfd:
+      // blocked before the broker client's threads start, so that they
+      // inherit the mask and none of them is ended by one.
+      sigset_t set;
+      sigemptyset(&set);
+      sigaddset(&set, SIGTERM);
+      sigaddset(&set, SIGINT);
+      sigaddset(&set, SIGHUP);
+      if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0)
+        throw std::runtime_error("Unable to block signals");
+      server.join_fronts(CoreSettings::from_environment());
+    }
     Fd log;
     if (daemon) log = open_daemon_log(path);
     // Started once the server listens, so that its line follows the

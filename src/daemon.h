@@ -18,7 +18,7 @@ void sigpipe(int);
 // caller's process returns only once the daemon listens (0), or with the
 // daemon's own status when it could not start; the daemon leaves the
 // caller's session and writes its lines to <database_file>.log.
-int server_main(int argc, char** argv);
+int server_main(int argc, char** argv, bool core = false);
 
 // Raises the soft limit of open descriptors to `wanted` when it is lower: to
 // the hard limit at most, unless the process may raise the hard limit too.

@@ -60,6 +60,15 @@ std::string ip_text(uint32_t ip) {
   return buf;
 }
 
+// A run number unlike any before it: the time, the process and a count.
+uint64_t new_epoch() {
+  static uint64_t runs = 0;
+  const uint64_t e =
+      (static_cast<uint64_t>(zclock::now_ms()) << 20 ^ static_cast<uint64_t>(::getpid())) +
+      (++runs << 44);
+  return e == 0 ? 1 : e;
+}
+
 const char* signal_name(int sig) {
   return sig == SIGTERM ? "SIGTERM" : sig == SIGINT ? "SIGINT" : "a signal";
 }
@@ -156,8 +165,7 @@ FrontEnd::FrontEnd(const FrontSettings& s)
   if (!epoll_) throw std::runtime_error("Unable to make an epoll set: " + errno_text(errno));
   // A frame no larger than the wire allows and the broker carries.
   if (max_body_ > static_cast<std::size_t>(INT32_MAX)) max_body_ = INT32_MAX;
-  epoch_ = static_cast<uint64_t>(zclock::now_ms()) << 20 ^ static_cast<uint64_t>(::getpid());
-  if (epoch_ == 0) epoch_ = 1;
+  epoch_ = new_epoch();
   broker_.subscribe(down_subject_);
   broker_.flush(5000);
   if (!watch(EPOLL_CTL_ADD, broker_.event_fd(), EPOLLIN))
@@ -415,6 +423,12 @@ void FrontEnd::reset(const std::string& why) {
   print_line(why + ": closing " + std::to_string(clients_.size()) + " connections");
   ending_.clear();
   while (!clients_.empty()) close_client(*clients_.begin()->second, false);
+  // A new run: the core may not hear of every closing (the broker may be
+  // what failed), and a heartbeat of another run tells it that none of the
+  // connections it holds for this front end is left.
+  epoch_ = new_epoch();
+  up_.front_heartbeat(epoch_);
+  next_heartbeat_ms_ = zclock::mono_ms() + s_.heartbeat_ms;
 }
 
 void FrontEnd::publish_pass() {
@@ -498,8 +512,9 @@ Role role_from_environment() {
   const std::string v = env_or_empty("ZANDRELO_ROLE");
   if (v.empty() || v == "single") return Role::single;
   if (v == "front") return Role::front;
+  if (v == "core") return Role::core;
   throw std::runtime_error("ZANDRELO_ROLE=" + defines::visible(v) +
-                           " is not a role (single or front)");
+                           " is not a role (single, core or front)");
 }
 
 FrontSettings FrontSettings::from_environment() {
@@ -572,5 +587,5 @@ int role_main(int argc, char** argv) {
     print_line("Error: " + std::string(e.what()));
     return 1;
   }
-  return role == Role::front ? front_main(argc, argv) : server_main(argc, argv);
+  return role == Role::front ? front_main(argc, argv) : server_main(argc, argv, role == Role::core);
 }

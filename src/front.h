@@ -21,9 +21,10 @@
 #include "broker.h"
 
 // Which program a process is: the single server (the default), or a front
-// end. From ZANDRELO_ROLE ("single", "front", or unset); throws
+// end, or the single server as the core of front ends. From ZANDRELO_ROLE
+// ("single", "core", "front", or unset); throws
 // std::runtime_error naming any other value.
-enum class Role { single, front };
+enum class Role { single, core, front };
 Role role_from_environment();
 
 struct FrontSettings {

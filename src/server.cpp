@@ -75,7 +75,6 @@ const char* signal_name(int sig) {
 
 }  // namespace
 
-
 // --- Server: construction and settings ---
 
 Server::Server(const std::string& db_path)
@@ -114,6 +113,7 @@ Server::~Server() {
   registry_.clear();
   sockets.clear();
   seats_.clear();
+  fronts_.reset();
   // Rooms refer to their server; they end with it.
   Room::clear();
 }
@@ -170,11 +170,20 @@ User* Server::get_user(std::string_view name) const {
 }
 
 void Server::add_user(User& user) {
+  if (fronts_) {
+    // A front end's broadcasts reach exactly the users registered: one put
+    // out of the registry by this one is no longer among them.
+    User* old = registry_.get(user.name);
+    if (old && old != &user && old->socket.carried()) fronts_->logged_out(*old);
+  }
   registry_.add(user);
+  if (fronts_ && user.socket.carried()) fronts_->logged_in(user);
 }
 
 void Server::del_user(User& user) {
+  const bool was = user.registered;
   registry_.del(user);
+  if (fronts_ && was && user.socket.carried()) fronts_->logged_out(user);
 }
 
 void Server::send_pings() {
@@ -270,6 +279,7 @@ void Server::stop() {
   // second signal may cut the rest short.
   db.save_kept();
   drain_output();
+  if (fronts_) fronts_->stop();
   std::string line = std::string("Server stopped on ") + signal_name(stop_signal_);
   // The last checkpoint empties the log, so the thread that copies it goes
   // first.
@@ -294,6 +304,7 @@ void Server::drain_output() {
   std::size_t waiting = 0;
   for (auto& [fd, u] : sockets) {
     Connection& c = u->socket;
+    if (c.carried()) continue;  // its front end writes it (Fronts::stop)
     const bool writes = !c.doomed() || c.refused();
     if (writes) c.flush(false);
     // What waits for writes the store could not make is not written: the
@@ -394,7 +405,15 @@ bool Server::pass(int max_wait_ms) {
 }
 
 int Server::wait_for_readiness(int max_wait_ms, bool& idle) {
-  const int wait = ready_.empty() ? std::max(max_wait_ms, 0) : 0;
+  // The front ends' output of the last pass goes before the wait, gathered
+  // once for the pass; what that queued again (a replay's next records)
+  // goes in the next one, without a wait.
+  bool carried_left = false;
+  if (fronts_) {
+    fronts_->publish();
+    carried_left = fronts_->output_waiting();
+  }
+  const int wait = ready_.empty() && !carried_left ? std::max(max_wait_ms, 0) : 0;
   const int cap = static_cast<int>(events_.size());
   int n;
   bool waited = false;
@@ -435,6 +454,10 @@ void Server::serve_ready(int n) {
     }
     if (fd == signals_.get()) {
       handle_signals();
+      continue;
+    }
+    if (fronts_ && fd == fronts_->event_fd()) {
+      fronts_->take();
       continue;
     }
     auto it = seats_.find(fd);
@@ -485,12 +508,12 @@ void Server::serve_ready(int n) {
     }
     const uint64_t reach = frames_queued_ - queued;
     const int64_t now = zclock::mono_ms();
-    budget_.charge(s.charge, u.socket.fd(), reach, now);
+    budget_.charge(s.charge, u.socket.key(), reach, now);
     if (!u.socket.doomed() && !s.on_ready && u.needs_service()) {
       s.on_ready = true;
       ready_.push_back(&s);
     }
-    output_.handled(u.socket, reach, s.on_ready);
+    if (!u.socket.carried()) output_.handled(u.socket, reach, s.on_ready);
   }
 }
 
@@ -554,11 +577,45 @@ bool Server::accept_one() {
 }
 
 Server::Seat& Server::seat_of(const User& user) {
-  return seats_.at(user.socket.fd());
+  return seats_.at(user.socket.key());
 }
 
 const Server::Seat& Server::seat_of(const User& user) const {
-  return seats_.at(user.socket.fd());
+  return seats_.at(user.socket.key());
+}
+
+void Server::join_fronts(const CoreSettings& s) {
+  fronts_ = std::make_unique<Fronts>(*this, s);
+  if (!watch_fd(EPOLL_CTL_ADD, fronts_->event_fd(), EPOLLIN))
+    throw std::runtime_error("Unable to watch the broker: " + errno_text(errno));
+}
+
+User* Server::open_carried(ConnectionHost& host, uint32_t ip) {
+  if (static_cast<int64_t>(sockets.size()) >= max_users) return nullptr;
+  if (!login_limit.accepts(ip, zclock::mono_ms())) return nullptr;
+  // Keys below -1, never one in use: after 2^31 connections they wrap.
+  while (sockets.count(next_carried_key_))
+    next_carried_key_ = next_carried_key_ == INT32_MIN ? -2 : next_carried_key_ - 1;
+  const int key = next_carried_key_;
+  next_carried_key_ = key == INT32_MIN ? -2 : key - 1;
+  User& u =
+      *sockets.emplace(key, std::make_unique<User>(*this, host, key, static_cast<int32_t>(ip)))
+           .first->second;
+  Seat& seat = seats_[key];
+  seat.user = &u;
+  seat.accepted_at = zclock::mono_ms();
+  seat.awaiting_login = awaiting_login_.insert(awaiting_login_.end(), &seat);
+  seat.on_awaiting_login = true;
+  metrics::values.connections_accepted.inc();
+  return &u;
+}
+
+void Server::carried_input(User& user) {
+  Seat& s = seat_of(user);
+  // A held connection is served again when its hold ends.
+  if (s.on_ready || s.charge.held || user.socket.doomed()) return;
+  s.on_ready = true;
+  ready_.push_back(&s);
 }
 
 bool Server::was_admitted(const User& user) const {
@@ -567,7 +624,7 @@ bool Server::was_admitted(const User& user) const {
 
 bool Server::hold_reading(Seat& s) {
   User& u = *s.user;
-  if (!budget_.hold(s.charge, u.socket.fd(), u.pending_output(), zclock::mono_ms())) return false;
+  if (!budget_.hold(s.charge, u.socket.key(), u.pending_output(), zclock::mono_ms())) return false;
   held_.push_back(&s);
   update_interest(s, EPOLL_CTL_MOD);
   return true;
@@ -608,6 +665,7 @@ bool Server::watch_fd(int op, int fd, uint32_t events) {
 
 void Server::update_interest(const Seat& s, int op) {
   const Connection& c = s.user->socket;
+  if (c.carried()) return;  // its input is handed in, not read
   watch_fd(op, c.fd(),
            (s.charge.held ? 0u : static_cast<uint32_t>(EPOLLIN)) |
                (c.writable_wanted() ? static_cast<uint32_t>(EPOLLOUT) : 0u));
@@ -643,11 +701,12 @@ int64_t Server::run_timers() {
   }
   login_limit.expire(now);
   if (const std::optional<int64_t> end = login_limit.next_end(); end) sooner(*end);
+  if (fronts_) sooner(now + fronts_->run_timers(now));
   // Output waits for writes the store keeps: they are made again every
   // store_retry_ms, however quiet the server is.
   if (db.unsaved() == 0) {
     store_caught_up();
-  } else if (output_.waiting()) {
+  } else if (output_.waiting() || (fronts_ && fronts_->waiting_for_store())) {
     if (now - store_retried_at_ >= defines::store_retry_ms) {
       store_retried_at_ = now;
       if (db.retry_kept()) store_caught_up();
@@ -719,7 +778,7 @@ void Server::drop_from(std::vector<T*>& list, T* item) {
 }
 
 void Server::close_connection(User& user) {
-  const int fd = user.socket.fd();
+  const int fd = user.socket.key();
   Seat& seat = seat_of(user);
   // A login on an account not committed yet learns first whether it stands:
   // one taken back leaves without the "has quit." line or a store write.
@@ -731,8 +790,9 @@ void Server::close_connection(User& user) {
     user.take_back_login();
   else
     user.exit();
-  epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);  // 2. out of the wait set
-  del_user(user);                                       // 3. out of the registry
+  if (!user.socket.carried())
+    epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);  // 2. out of the wait set
+  del_user(user);                                         // 3. out of the registry
   if (seat.on_ready) drop_from(ready_, &seat);
   if (seat.charge.held) drop_from(held_, &seat);
   if (seat.on_awaiting_login) awaiting_login_.erase(seat.awaiting_login);
@@ -740,11 +800,17 @@ void Server::close_connection(User& user) {
   // Whatever is still queued (a login refusal, the replies to frames that
   // came in just before the peer's end of stream) gets one last try: a peer
   // that has only shut down its sending side still reads.
-  if (!user.socket.doomed() || user.socket.refused()) user.flush(false);
-  // After the flush: its commit may have refused this very login. The flush
-  // queues to this connection alone (its replay), so nothing puts it back
-  // on a list once it is forgotten.
-  output_.forget(user.socket);
+  const bool last_write = !user.socket.doomed() || user.socket.refused();
+  if (user.socket.carried()) {
+    // Its front end writes it, then closes it.
+    fronts_->closing(user, last_write);
+  } else {
+    if (last_write) user.flush(false);
+    // After the flush: its commit may have refused this very login. The
+    // flush queues to this connection alone (its replay), so nothing puts
+    // it back on a list once it is forgotten.
+    output_.forget(user.socket);
+  }
   assert(!user.socket.on_dirty() && !user.socket.answered() && !user.socket.on_waiting());
   if (user.socket.doomed()) drop_from(doomed_, &user);
   std::erase_if(unconfirmed_, [&](const auto& e) { return e.second == &user; });
@@ -869,6 +935,7 @@ void Server::store_caught_up() {
   if (on_disk_ == durable_writes_) return;
   on_disk_ = durable_writes_;
   if (output_.waiting()) output_.store_caught_up();
+  if (fronts_) fronts_->store_caught_up();
 }
 
 bool Server::store_full() const {

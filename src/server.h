@@ -33,6 +33,7 @@
 #include "connection.h"
 #include "db.h"
 #include "defines.h"
+#include "fronts.h"
 #include "login.h"
 #include "login_limit.h"
 #include "messages.h"
@@ -40,7 +41,6 @@
 #include "registry.h"
 
 class User;
-
 
 class Server final : public ConnectionHost {
  public:
@@ -102,6 +102,13 @@ class Server final : public ConnectionHost {
   // pings. Returns whether anything was ready, or a flush stopped at its
   // slice with output left for the next pass.
   bool pass(int max_wait_ms);
+
+  // Serves, besides its own listener, the connections of front ends over
+  // the broker of `s` (module fronts): the core of a network. Before
+  // listen(); throws when the broker cannot be reached.
+  void join_fronts(const CoreSettings& s);
+  // The front ends served, when join_fronts was called.
+  const Fronts* fronts() const { return fronts_.get(); }
 
   // The signal that asked for the orderly stop; 0 before one came.
   int stop_signal() const { return stop_signal_; }
@@ -224,7 +231,6 @@ class Server final : public ConnectionHost {
 
   // --- Services of the loop for the connections ---
 
-
   // The connection is ended at the end of the pass; `by_frame`: a frame
   // queued on it passed the slow-consumer cap (and counts as queued).
   void mark_doomed(User& user, bool by_frame = false);
@@ -313,15 +319,25 @@ class Server final : public ConnectionHost {
   // Takes one pending connection. False when the queue is empty or
   // accepting failed (so the pass takes no more).
   bool accept_one();
+  // The connections of front ends (module fronts) are made, handed their
+  // input and closed through these, as accept_one and a read would.
+  friend class Fronts;
+  friend class FrontLink;
+  // A connection a front end took from `ip`, served by `host`: its User,
+  // or null when it is refused (max_users, or its address's bound), as
+  // accept_one refuses one.
+  User* open_carried(ConnectionHost& host, uint32_t ip);
+  // A carried connection was handed input (or its end): it is served.
+  void carried_input(User& user);
   void accept_failed(int err);
   // What the loop keeps of one connection beside its User.
   struct Seat {
     User* user = nullptr;
-    Charge charge;             // the delivery budget's
-    bool on_ready = false;     // on ready_
-    uint64_t pass_seen = 0;    // last pass that served this connection
-    bool admitted = false;     // has completed a login (it may have been ended since)
-    int64_t accepted_at = 0;   // zclock::mono_ms at accept
+    Charge charge;            // the delivery budget's
+    bool on_ready = false;    // on ready_
+    uint64_t pass_seen = 0;   // last pass that served this connection
+    bool admitted = false;    // has completed a login (it may have been ended since)
+    int64_t accepted_at = 0;  // zclock::mono_ms at accept
     bool on_awaiting_login = false;
     std::list<Seat*>::iterator awaiting_login;  // its place there, while on it
   };
@@ -351,6 +367,8 @@ class Server final : public ConnectionHost {
   template <class T>
   static void drop_from(std::vector<T*>& list, T* item);
 
+  std::unique_ptr<Fronts> fronts_;  // the front ends served; null without a broker
+  int next_carried_key_ = -2;       // the key of the next carried connection, down from -2
   Fd epoll_;
   Fd listen_;
   Fd spare_;    // kept free to accept and refuse a connection when descriptors run out
@@ -375,9 +393,9 @@ class Server final : public ConnectionHost {
   // (so of their deadlines); a connection that has logged in leaves at its
   // deadline, one that closes at once.
   std::list<Seat*> awaiting_login_;
-  int64_t room_list_sent_at_ = 0;   // when the last throttled room list went out
-  int64_t room_list_interval_ = 0;  // ms before the next may go out
-  bool room_list_pending_ = false;  // one is due at the interval's end
+  int64_t room_list_sent_at_ = 0;                // when the last throttled room list went out
+  int64_t room_list_interval_ = 0;               // ms before the next may go out
+  bool room_list_pending_ = false;               // one is due at the interval's end
   int64_t started_mono_ms_ = zclock::mono_ms();  // the start, for the uptime
   // Durable writes numbered so far, and how far of them the store is known
   // to hold; when it last retried the writes it keeps (zclock::mono_ms).

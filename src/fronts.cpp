@@ -1,0 +1,527 @@
+#include "fronts.h"
+
+#include <sys/uio.h>
+
+#include <unistd.h>
+#include <algorithm>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+
+#include "client.h"
+#include "connection.h"
+#include "defines.h"
+#include "relay.h"
+#include "server.h"
+
+// Invariants of a FrontLink:
+// - by_id_ holds every connection of the front end that the server holds
+//   (its User in Server::sockets), by the front end's id, and by_key_ the
+//   same ones by their keys; a connection leaves both in Fronts::closing;
+// - logged_ counts the entries marked logged_in, which are exactly those the
+//   front end was last told are logged in (out_ carries the telling);
+// - dirty_ holds each connection with frames queued since its last
+//   gathering, once, exactly those whose on_dirty mark is set; waiting_
+//   those whose on_waiting mark is set;
+// - out_ holds the records of this pass in the order they happened; the
+//   gathered frames follow them at publish().
+
+namespace {
+
+std::string env_or_empty(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+// Frames one gathering takes of one connection at most; the rest waits for
+// the next pass.
+constexpr int max_gather = 1024;
+
+}  // namespace
+
+// One front end as the core sees it: the host of its connections.
+class FrontLink final : public ConnectionHost {
+ public:
+  FrontLink(Fronts& fronts, std::string name)
+      : fronts_(fronts),
+        name_(std::move(name)),
+        down_(relay::down_subject(fronts.s_.prefix, name_)),
+        out_(fronts.max_payload_) {}
+
+  const std::string& name() const { return name_; }
+  uint64_t epoch = 0;       // the front end's run last heard; 0: none yet
+  int64_t heard_ms = 0;     // zclock::mono_ms of its last message
+  bool dropped = false;     // its connections are being closed for good
+  bool tell_closes = true;  // while dropped: the front end is told of each close
+
+  // --- ConnectionHost ---
+  void queued(Connection& c) override {
+    ++fronts_.server_.frames_queued_;
+    mark_dirty(c);
+  }
+  void doomed(Connection& c, std::size_t bytes) override {
+    User& u = user_of(c);
+    print_line(defines::visible(u.display_name()) + " : too much output waiting (" +
+               std::to_string(bytes) + " bytes), closing the connection as a slow consumer");
+    fronts_.server_.mark_doomed(u, true);
+  }
+  void write_failed(Connection&, int) override {}  // nothing is written here
+  void want_write(Connection& c, bool on) override { c.set_writable_wanted(on); }
+  uint64_t commit_before_output() override { return fronts_.server_.commit_before_output(); }
+  void waiting_for_store(Connection& c) override {
+    if (c.on_waiting()) return;
+    c.set_on_waiting(true);
+    waiting_.push_back(&c);
+  }
+  void written(Connection& c) override { user_of(c).output_written(); }
+  // A connection about to close: its frames go now, alone.
+  void carry(Connection& c) override {
+    if (dropped) return;
+    c.store_caught_up(commit_before_output());
+    iovec iov[max_gather];
+    for (;;) {
+      std::size_t bytes = 0;
+      const int n = c.gather_writable(iov, max_gather, &bytes);
+      if (n == 0) return;
+      wire_.clear();
+      for (int i = 0; i < n; ++i)
+        wire_.append(static_cast<const char*>(iov[i].iov_base), iov[i].iov_len);
+      ids_.assign(1, entry_of(c).id);
+      out_.frames(wire_, ids_);
+      settle(c, bytes, false);
+    }
+  }
+
+  // --- What the front end says ---
+  void opened(relay::ConnId id, uint32_t ipv4) {
+    if (by_id_.count(id)) return;
+    User* u = fronts_.server_.open_carried(*this, ipv4);
+    if (!u) {
+      out_.close(id);  // no room for it, or its address holds too many
+      return;
+    }
+    by_id_.emplace(id, Entry{id, u, false, false});
+    by_key_.emplace(u->socket.key(), id);
+  }
+  void frame(relay::ConnId id, std::string_view body) {
+    auto it = by_id_.find(id);
+    if (it == by_id_.end()) return;
+    User& u = *it->second.user;
+    u.socket.deliver(body, fronts_.server_.max_message_size);
+    // What a client sent and the server has not handled yet is held here,
+    // not in a socket's buffer: one that sends faster than it is served is
+    // ended, as one whose output passes the cap is.
+    if (u.socket.input().buffer_bytes() > defines::max_pending_output && !u.socket.doomed()) {
+      print_line(defines::visible(u.display_name()) +
+                 " : too much input waiting, closing the connection");
+      fronts_.server_.mark_doomed(u);
+      return;
+    }
+    fronts_.server_.carried_input(u);
+  }
+  void closed(relay::ConnId id) {
+    auto it = by_id_.find(id);
+    if (it == by_id_.end()) return;
+    it->second.front_closed = true;
+    User& u = *it->second.user;
+    u.socket.end_input();
+    fronts_.server_.carried_input(u);
+  }
+
+  // --- What the server says ---
+  void set_logged_in(User& u, bool on) {
+    Entry& e = entry_of(u.socket);
+    if (e.logged_in == on) return;
+    e.logged_in = on;
+    logged_ += on ? 1 : -1;
+    if (on)
+      out_.logged_in(e.id);
+    else
+      out_.logged_out(e.id);
+  }
+  void closing(User& u, bool last_write) {
+    Connection& c = u.socket;
+    if (last_write) c.flush(false);  // carry(), after the store's commit
+    forget(c);
+    auto k = by_key_.find(c.key());
+    if (k == by_key_.end()) return;
+    auto it = by_id_.find(k->second);
+    if (it->second.logged_in) --logged_;
+    if (!it->second.front_closed && (!dropped || tell_closes)) out_.close(it->second.id);
+    by_id_.erase(it);
+    by_key_.erase(k);
+  }
+  void store_caught_up() {
+    for (Connection* c : waiting_) {
+      c->set_on_waiting(false);
+      mark_dirty(*c);
+    }
+    waiting_.clear();
+  }
+
+  // Every User of this front end, for closing them.
+  std::vector<User*> users() const {
+    std::vector<User*> v;
+    v.reserve(by_id_.size());
+    for (const auto& [id, e] : by_id_) v.push_back(e.user);
+    return v;
+  }
+  std::size_t size() const { return by_id_.size(); }
+  // Forgets the pass's lists (the connections are all about to close).
+  void clear_lists() {
+    for (Connection* c : dirty_) c->set_on_dirty(false);
+    for (Connection* c : waiting_) c->set_on_waiting(false);
+    dirty_.clear();
+    waiting_.clear();
+    out_.clear();
+  }
+
+  void heartbeat(uint64_t core_epoch) { out_.core_heartbeat(core_epoch); }
+  bool output_waiting() const { return !out_.empty() || !dirty_.empty(); }
+  bool waiting() const { return !waiting_.empty(); }
+  // The close of every connection, after what they were sent.
+  void close_all() {
+    for (auto& [id, e] : by_id_)
+      if (!e.front_closed) out_.close(id);
+  }
+  // Gathers the connections' frames behind the records of the pass, and
+  // publishes all of it. Throws what the broker throws.
+  void publish(Broker& broker);
+
+ private:
+  struct Entry {
+    relay::ConnId id;
+    User* user;
+    bool logged_in;
+    bool front_closed;  // the front end said it ended
+  };
+  // A sequence of frames gathered once for every connection that has the
+  // very same frames queued.
+  struct Group {
+    std::size_t first;  // its frames: iov_[first, first + count)
+    std::size_t count;
+    uint64_t hash;
+    std::size_t logged = 0;  // how many of its connections are logged in
+    std::vector<relay::ConnId> ids;
+  };
+  struct Taken {
+    Connection* c;
+    std::size_t bytes;
+  };
+
+  void mark_dirty(Connection& c) {
+    if (c.on_dirty()) return;
+    c.set_on_dirty(true);
+    dirty_.push_back(&c);
+  }
+  void forget(Connection& c) {
+    if (c.on_dirty()) dirty_.erase(std::find(dirty_.begin(), dirty_.end(), &c));
+    if (c.on_waiting()) waiting_.erase(std::find(waiting_.begin(), waiting_.end(), &c));
+    c.set_on_dirty(false);
+    c.set_on_waiting(false);
+  }
+  Entry& entry_of(const Connection& c) { return by_id_.at(by_key_.at(c.key())); }
+  User& user_of(const Connection& c) { return *entry_of(c).user; }
+  // What `bytes` of the queue being taken means for `c`.
+  void settle(Connection& c, std::size_t bytes, bool again) {
+    using Wrote = Connection::Wrote;
+    const std::size_t left = c.pending_output() - bytes;
+    const Wrote w = left == 0                      ? Wrote::All
+                    : c.writable_output() == bytes ? Wrote::Limited
+                                                   : Wrote::Full;
+    c.after_write(w, 0, bytes, false);
+    if (w == Wrote::Full && again) mark_dirty(c);
+  }
+
+  Fronts& fronts_;
+  const std::string name_;
+  const std::string down_;
+  relay::Batch out_;
+  std::unordered_map<relay::ConnId, Entry> by_id_;
+  std::unordered_map<int, relay::ConnId> by_key_;
+  std::size_t logged_ = 0;
+  std::vector<Connection*> dirty_;
+  std::vector<Connection*> waiting_;
+  // Reused from one gathering to the next.
+  std::vector<iovec> iov_;
+  std::vector<Group> groups_;
+  std::unordered_multimap<uint64_t, std::size_t> by_hash_;
+  std::vector<Taken> taken_;
+  std::vector<relay::ConnId> ids_;
+  std::string wire_;
+};
+
+void FrontLink::publish(Broker& broker) {
+  if (!dirty_.empty()) {
+    const uint64_t on_disk = commit_before_output();
+    iov_.clear();
+    groups_.clear();
+    by_hash_.clear();
+    taken_.clear();
+    std::vector<Connection*> dirty;
+    dirty.swap(dirty_);
+    for (Connection* c : dirty) {
+      c->set_on_dirty(false);
+      c->store_caught_up(on_disk);
+      const std::size_t first = iov_.size();
+      iov_.resize(first + max_gather);
+      std::size_t bytes = 0;
+      const std::size_t n =
+          static_cast<std::size_t>(c->gather_writable(iov_.data() + first, max_gather, &bytes));
+      iov_.resize(first + n);
+      taken_.push_back({c, bytes});
+      if (n == 0) continue;
+      uint64_t h = 1469598103934665603ull;
+      for (std::size_t i = first; i < first + n; ++i) {
+        h = (h ^ reinterpret_cast<uintptr_t>(iov_[i].iov_base)) * 1099511628211ull;
+        h = (h ^ iov_[i].iov_len) * 1099511628211ull;
+      }
+      const Entry& e = entry_of(*c);
+      Group* same = nullptr;
+      for (auto [it, end] = by_hash_.equal_range(h); it != end && !same; ++it) {
+        Group& g = groups_[it->second];
+        if (g.count != n) continue;
+        bool eq = true;
+        for (std::size_t i = 0; i < n && eq; ++i)
+          eq = iov_[g.first + i].iov_base == iov_[first + i].iov_base &&
+               iov_[g.first + i].iov_len == iov_[first + i].iov_len;
+        if (eq) same = &g;
+      }
+      if (same) {
+        iov_.resize(first);  // the group holds these frames already
+      } else {
+        by_hash_.emplace(h, groups_.size());
+        groups_.push_back({first, n, h, 0, {}});
+        same = &groups_.back();
+      }
+      same->ids.push_back(e.id);
+      if (e.logged_in) ++same->logged;
+    }
+    for (Group& g : groups_) {
+      wire_.clear();
+      for (std::size_t i = g.first; i < g.first + g.count; ++i)
+        wire_.append(static_cast<const char*>(iov_[i].iov_base), iov_[i].iov_len);
+      // The same frames for every logged-in connection of the front end and
+      // no other: the front end knows them, and the ids need not cross.
+      if (g.ids.size() == logged_ && g.logged == logged_)
+        out_.broadcast(wire_);
+      else
+        out_.frames(wire_, g.ids);
+    }
+    // Only now: settling releases the frames the gathering points into.
+    for (const Taken& t : taken_) settle(*t.c, t.bytes, true);
+  }
+  if (out_.empty()) return;
+  for (const std::string& m : out_.messages()) broker.publish(down_, m);
+  out_.clear();
+}
+
+// --- Fronts ---
+
+CoreSettings CoreSettings::from_environment() {
+  CoreSettings s;
+  const std::string prefix = env_or_empty("ZANDRELO_BROKER_PREFIX");
+  if (!prefix.empty()) s.prefix = prefix;
+  if (!relay::valid_prefix(s.prefix))
+    throw std::runtime_error(
+        "ZANDRELO_BROKER_PREFIX must be names of letters, digits, '-' or '_' joined by dots");
+  s.broker = BrokerSettings::from_environment();
+  s.broker.name = "zandrelo core";
+  return s;
+}
+
+Fronts::Fronts(Server& server, const CoreSettings& s)
+    : server_(server), s_(s), broker_(s.broker), max_payload_(broker_.max_payload()) {
+  epoch_ = new_epoch();
+  broker_.subscribe(relay::all_up_subject(s_.prefix));
+  broker_.flush(5000);
+}
+
+Fronts::~Fronts() = default;
+
+uint64_t Fronts::new_epoch() {
+  // Another run than any before it, and than the last of this process.
+  static uint64_t runs = 0;
+  uint64_t e = (static_cast<uint64_t>(zclock::now_ms()) << 20 ^ static_cast<uint64_t>(::getpid())) +
+               (++runs << 40);
+  return e == 0 ? 1 : e;
+}
+
+std::size_t Fronts::connections() const {
+  std::size_t n = 0;
+  for (const auto& [name, l] : links_) n += l->size();
+  return n;
+}
+
+FrontLink& Fronts::link_of(std::string_view front) {
+  auto it = links_.find(std::string(front));
+  if (it != links_.end()) return *it->second;
+  auto& l = links_[std::string(front)];
+  l = std::make_unique<FrontLink>(*this, std::string(front));
+  // Heard at once, so that it accepts clients without waiting a beat.
+  l->heartbeat(epoch_);
+  print_line("Front end " + std::string(front) + " joined");
+  return *l;
+}
+
+void Fronts::take() {
+  inbox_.clear();
+  broker_.take(inbox_);
+  for (const Broker::Message& m : inbox_) apply(m.subject(), m.data());
+  inbox_.clear();
+  if (const unsigned f = broker_.take_faults()) {
+    const std::string what = f & Broker::slow_consumer  ? "dropped messages for a slow consumer"
+                             : f & Broker::disconnected ? "connection lost"
+                                                        : "asynchronous error";
+    reset("Broker " + what);
+  }
+}
+
+void Fronts::apply(std::string_view subject, std::string_view data) {
+  const std::string_view front = relay::front_of_up_subject(s_.prefix, subject);
+  if (front.empty()) return;
+  FrontLink* link = &link_of(front);
+  link->heard_ms = zclock::mono_ms();
+  relay::Reader rd(data);
+  relay::Record r;
+  relay::Reader::Result res;
+  while ((res = rd.next(r)) == relay::Reader::Result::record) {
+    using relay::Kind;
+    switch (r.kind) {
+      case Kind::front_heartbeat:
+        if (link->epoch != 0 && r.epoch != link->epoch) {
+          // Another run of the front end: what the last one held is gone,
+          // and its ids mean other connections now.
+          drop(*link, "Front end " + link->name() + " restarted", false);
+          link = &link_of(front);
+          link->heard_ms = zclock::mono_ms();
+        }
+        link->epoch = r.epoch;
+        break;
+      case Kind::opened:
+        link->opened(r.id, r.ipv4);
+        break;
+      case Kind::frame:
+        link->frame(r.id, r.bytes);
+        break;
+      case Kind::closed:
+        link->closed(r.id);
+        break;
+      default:  // a core's record, on a front end's subject
+        drop(*link, "Front end " + link->name() + " sent a message not understood", true);
+        return;
+    }
+  }
+  if (res == relay::Reader::Result::malformed)
+    drop(*link, "Front end " + link->name() + " sent a message not understood", true);
+}
+
+void Fronts::drop(FrontLink& link, const std::string& why, bool tell_front) {
+  const std::string name = link.name();
+  std::vector<User*> users = link.users();
+  print_line(why + ": closing its " + std::to_string(users.size()) + " connections");
+  // Its lists go first: nothing queued to these connections is sent now,
+  // and closing them one by one need not search the lists.
+  link.clear_lists();
+  link.dropped = true;
+  link.tell_closes = tell_front;
+  for (User* u : users) server_.close_connection(*u);
+  // A front end that is only slow, not gone, is told to close what the
+  // core no longer holds; one that restarted has given its ids to others.
+  if (tell_front) {
+    try {
+      link.publish(broker_);
+    } catch (const std::exception&) {
+      // It will not hear the core either, and closes everything itself.
+    }
+  }
+  links_.erase(name);
+}
+
+void Fronts::reset(const std::string& why) {
+  print_line(why + ": closing the connections of every front end");
+  std::vector<FrontLink*> all;
+  for (auto& [name, l] : links_) all.push_back(l.get());
+  for (FrontLink* l : all) drop(*l, "Front end " + l->name(), false);
+  // A new run: each front end, hearing it, closes its clients, which then
+  // reconnect to a core that knows them.
+  epoch_ = new_epoch();
+  next_heartbeat_ms_ = 0;
+}
+
+int64_t Fronts::run_timers(int64_t now) {
+  std::vector<FrontLink*> silent;
+  int64_t next = next_heartbeat_ms_ - now;
+  for (auto& [name, l] : links_) {
+    const int64_t due = l->heard_ms + s_.front_silence_ms;
+    if (now > due)
+      silent.push_back(l.get());
+    else
+      next = std::min(next, due + 1 - now);
+  }
+  for (FrontLink* l : silent)
+    drop(*l, "Front end " + l->name() + " silent for " + std::to_string(now - l->heard_ms) + " ms",
+         true);
+  if (now >= next_heartbeat_ms_) {
+    for (auto& [name, l] : links_) l->heartbeat(epoch_);
+    next_heartbeat_ms_ = now + s_.heartbeat_ms;
+    next = std::min<int64_t>(next, s_.heartbeat_ms);
+  }
+  return std::max<int64_t>(next, 0);
+}
+
+void Fronts::publish() {
+  for (auto& [name, l] : links_) {
+    try {
+      l->publish(broker_);
+    } catch (const std::exception& e) {
+      // What should have gone may be lost: the same as a broker fault.
+      reset("Broker publish failed (" + std::string(e.what()) + ")");
+      return;
+    }
+  }
+}
+
+bool Fronts::waiting_for_store() const {
+  for (const auto& [name, l] : links_)
+    if (l->waiting()) return true;
+  return false;
+}
+
+bool Fronts::output_waiting() const {
+  for (const auto& [name, l] : links_)
+    if (l->output_waiting()) return true;
+  return false;
+}
+
+namespace {
+FrontLink& host_of(User& u) {
+  return static_cast<FrontLink&>(u.socket.host());
+}
+}  // namespace
+
+void Fronts::logged_in(User& user) {
+  host_of(user).set_logged_in(user, true);
+}
+
+void Fronts::logged_out(User& user) {
+  host_of(user).set_logged_in(user, false);
+}
+
+void Fronts::closing(User& user, bool last_write) {
+  host_of(user).closing(user, last_write);
+}
+
+void Fronts::store_caught_up() {
+  for (auto& [name, l] : links_) l->store_caught_up();
+}
+
+void Fronts::stop() {
+  for (auto& [name, l] : links_) l->close_all();
+  publish();
+  try {
+    broker_.flush(1000);
+  } catch (const std::exception&) {
+    // The broker is gone: the front ends find the core silent instead.
+  }
+}

@@ -1,0 +1,121 @@
+// The core's side of a network of front ends: the server's connections that
+// front ends hold, joined to it over the broker. Each front end's
+// connections are Connections without a descriptor, served by that front
+// end's link (a ConnectionHost): what a client sends arrives as whole
+// frames and is handed to its connection as though it had been read; what
+// the server queues to it stays in its queue until the end of the pass,
+// when every front end's output is gathered and published once. Frames
+// that go to many connections of a front end alike (a broadcast, a room
+// line, a status change) cross once, with the ids of the connections that
+// get them, or as a broadcast to every logged-in connection of that front
+// end when they go to all of those.
+//
+// The core heartbeats every front end it has heard; a front end it no
+// longer hears (for front_silence_ms), or that restarted (another run in its
+// heartbeat), has each of its users closed as if their connections had
+// ended. A broker fault that may have lost messages, in either direction,
+// closes every connection of every front end, and the core starts a new
+// run, so that each front end, seeing it, closes its clients too: nothing
+// a client was told, or told the server, is lost without both ends knowing.
+//
+// Everything here runs on the server's thread; only the broker client's own
+// threads do its I/O.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "broker.h"
+
+class Server;
+class User;
+class FrontLink;
+
+// Where the broker is, and the subjects' prefix.
+struct CoreSettings {
+  BrokerSettings broker;
+  std::string prefix = "zandrelo";
+  // Silence after which a front end counts as gone, and the interval of the
+  // core's own heartbeats.
+  int front_silence_ms = 3000;
+  int heartbeat_ms = 1000;
+
+  // From ZANDRELO_BROKER_PREFIX and the broker's variables
+  // (BrokerSettings::from_environment). Throws std::runtime_error naming a
+  // variable whose value cannot be used.
+  static CoreSettings from_environment();
+};
+
+class Fronts {
+ public:
+  // Connects to the broker and listens to every front end under the prefix.
+  // Throws std::runtime_error when the broker cannot be reached.
+  Fronts(Server& server, const CoreSettings& s);
+  ~Fronts();
+  Fronts(const Fronts&) = delete;
+  Fronts& operator=(const Fronts&) = delete;
+
+  // Readable while broker messages wait to be taken.
+  int event_fd() const { return broker_.event_fd(); }
+  // Takes every message handed over and applies it: connections opened,
+  // frames handed to their connections, connections ended; a broker fault
+  // that may have lost messages resets every front end.
+  void take();
+  // Heartbeats that are due, and front ends silent too long dropped; the ms
+  // until the next is due.
+  int64_t run_timers(int64_t now);
+  // Publishes each front end's output of the pass: its records so far, then
+  // its connections' queued frames, gathered.
+  void publish();
+  // Whether publish() has anything to send.
+  bool output_waiting() const;
+  // Whether a connection's output waits for the store.
+  bool waiting_for_store() const;
+
+  // A carried user has just been registered (logged in), or has left the
+  // registry: its front end is told, so that its broadcasts reach exactly
+  // the registered users.
+  void logged_in(User& user);
+  void logged_out(User& user);
+  // A carried user's connection is closed by the server: when `last_write`,
+  // what it may still be sent goes first, then its front end is told to
+  // close it (unless the front end said it ended). REQUIRES: called once,
+  // from Server::close_connection, before the User goes.
+  void closing(User& user, bool last_write);
+  // The store holds every durable write: connections waiting for it are
+  // gathered again.
+  void store_caught_up();
+  // The orderly stop: every front end's output published, each of its
+  // connections told to close, and the broker flushed (a bounded wait).
+  void stop();
+
+  // The front ends heard now, and the connections they hold.
+  std::size_t fronts() const { return links_.size(); }
+  std::size_t connections() const;
+
+ private:
+  friend class FrontLink;
+  // One message from a front end.
+  void apply(std::string_view subject, std::string_view data);
+  // Closes every connection of `link` and forgets it; `why` is said in one
+  // line. `tell_front`: the front end (the same run) is told to close them.
+  void drop(FrontLink& link, const std::string& why, bool tell_front);
+  // Every front end dropped, and a new run begun.
+  void reset(const std::string& why);
+  FrontLink& link_of(std::string_view front);
+  uint64_t new_epoch();
+
+  Server& server_;
+  CoreSettings s_;
+  Broker broker_;
+  const std::size_t max_payload_;
+  std::unordered_map<std::string, std::unique_ptr<FrontLink>> links_;
+  std::vector<Broker::Message> inbox_;
+  uint64_t epoch_;  // this run, told to the front ends in heartbeats
+  int64_t next_heartbeat_ms_ = 0;
+};
