@@ -4,6 +4,7 @@
 // delivery arrived exactly once and in order.
 //
 //   zbench ping     --proto z|redis --port P --conns N --depth D
+//   zbench ping     --port P --conns N --interval-us I   (each pings every I µs: p50/p99)
 //   zbench fanout   --proto z|redis --port P --rooms R --members M --window W [--lat-out FILE]
 //   zbench search   --proto z|redis --port P --users N --window W
 //   zbench status   --port P --online N [--changers K --watchers 10]
@@ -20,9 +21,12 @@
 //   zbench sqlite   --db PATH [--count N]
 //   zbench selftest --zandrelo PATH
 //   zbench freeport
-// Common options: --runs R (measurement windows, default 3), --window-ms
-// (default 1000), --warmup-ms (default 300), --threads T, --server-pid PID
-// (adds the server's CPU use per window, as a fraction of one core), --lines N
+// Common options: --ports P1,P2,... in place of --port (the connections go
+// to the ports in turn: the front ends of one network), --runs R (measurement
+// windows, default 3), --window-ms (default 1000), --warmup-ms (default 300),
+// --threads T, --server-pid PID[,PID...] (adds the server's CPU use per
+// window, as a fraction of one core: with several processes, their sum, and
+// each one's as server_cpus), --lines N
 // (each stream sends exactly N lines instead of timed windows, each churning
 // client logs in N times; no RESULT; the flood's flooder writes N lines and
 // stops, and its RESULT flood_drain is the time every receiver takes to get them),
@@ -187,10 +191,43 @@ double cpu_seconds(long pid) {
   return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-// The server whose CPU use is sampled in each measured window (0: none), and
-// the fraction of one core it used in each window.
-long g_cpu_pid = 0;
+// The processes whose CPU use is sampled in each measured window (none: no
+// sampling): one server, or every process of a network (core, front ends,
+// broker), whose use is summed; and the fraction of one core they used in
+// each window.
+std::vector<long> g_cpu_pids;
 std::vector<double> g_cpu_samples;
+// With several processes, each one's fraction of a core in each window of
+// measure(), in the order of g_cpu_pids: which of them bounds the figure.
+std::vector<std::vector<double>> g_cpu_each;
+// The generator's own CPU use in each window of measure(), as a fraction of
+// one core: near its cores' count, the generator bounds the figure.
+std::vector<double> g_gen_cpu;
+
+// The CPU time of the sampled processes, summed (0 when none is sampled).
+double server_cpu() {
+  double t = 0;
+  for (long pid : g_cpu_pids) t += cpu_seconds(pid);
+  return t;
+}
+
+// Parses a comma-separated list of positive numbers (ports, pids); `what`
+// names the option in the error.
+std::vector<long> number_list(const std::string& text, const std::string& what) {
+  std::vector<long> out;
+  std::size_t at = 0;
+  while (at <= text.size()) {
+    std::size_t end = text.find(',', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string item = text.substr(at, end - at);
+    char* stop = nullptr;
+    const long v = std::strtol(item.c_str(), &stop, 10);
+    if (item.empty() || *stop != '\0' || v <= 0) fatal(what + ": not a list of numbers: " + text);
+    out.push_back(v);
+    at = end + 1;
+  }
+  return out;
+}
 
 // Shell commands run just before the streams start and just after they have
 // stopped (e.g. to switch a profiler's collection on and off).
@@ -285,9 +322,12 @@ class Bench final : public Handler {
  public:
   // `reserved` workers beyond the `threads` shared ones serve only the
   // connections placed on them explicitly, so that a measuring connection
-  // never waits behind the reading of thousands of others.
-  Bench(Proto proto, int port, int threads, Kind kind, int reserved = 0)
-      : proto_(proto), port_(port), kind_(kind), shared_(threads) {
+  // never waits behind the reading of thousands of others. Connections go to
+  // the `ports` in turn, by their index (the front ends of one network, or
+  // the one port of a server).
+  Bench(Proto proto, std::vector<int> ports, int threads, Kind kind, int reserved = 0)
+      : proto_(proto), ports_(std::move(ports)), kind_(kind), shared_(threads) {
+    if (ports_.empty()) fatal("no port to connect to");
     for (int i = 0; i < threads + reserved; ++i)
       workers_.push_back(std::make_unique<Worker>(i, *this));
     by_worker_.resize(workers_.size());
@@ -320,10 +360,11 @@ class Bench final : public Handler {
   // gives it a worker (see add_conn); it is adopted by the caller's first post.
   Conn* connect_one(int wid = -1) {
     int fd = -1;
+    const int port = port_of(static_cast<int>(conns_.size()));
     for (int attempt = 0;; ++attempt) {
       fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
       if (fd < 0) fatal(std::string("socket: ") + strerror(errno));
-      sockaddr_in a = loopback(port_);
+      sockaddr_in a = loopback(port);
       if (!bind_next_source(fd)) fatal(std::string("bind a source address: ") + strerror(errno));
       if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) break;
       int e = errno;
@@ -554,13 +595,24 @@ class Bench final : public Handler {
     lat_from_ = now_ns();
     std::vector<double> rates;
     for (int r = 0; r < runs; ++r) {
-      double cpu0 = g_cpu_pid ? cpu_seconds(g_cpu_pid) : 0;
+      std::vector<double> each0;
+      for (long pid : g_cpu_pids) each0.push_back(cpu_seconds(pid));
+      const double gen0 = cpu_seconds(getpid());
       int64_t c0 = counted(), t0 = now_ns();
       std::this_thread::sleep_for(std::chrono::milliseconds(window_ms));
       int64_t c1 = counted(), t1 = now_ns();
-      double cpu1 = g_cpu_pid ? cpu_seconds(g_cpu_pid) : 0;
+      g_gen_cpu.push_back((cpu_seconds(getpid()) - gen0) * 1e9 / static_cast<double>(t1 - t0));
+      double cpu0 = 0, cpu1 = 0;
+      g_cpu_each.resize(g_cpu_pids.size());
+      for (std::size_t i = 0; i < g_cpu_pids.size(); ++i) {
+        const double t = cpu_seconds(g_cpu_pids[i]);
+        g_cpu_each[i].push_back((t - each0[i]) * 1e9 / static_cast<double>(t1 - t0));
+        cpu0 += each0[i];
+        cpu1 += t;
+      }
       rates.push_back(static_cast<double>(c1 - c0) * 1e9 / static_cast<double>(t1 - t0));
-      if (g_cpu_pid) g_cpu_samples.push_back((cpu1 - cpu0) * 1e9 / static_cast<double>(t1 - t0));
+      if (!g_cpu_pids.empty())
+        g_cpu_samples.push_back((cpu1 - cpu0) * 1e9 / static_cast<double>(t1 - t0));
     }
     lat_to_ = now_ns();
     return rates;
@@ -650,6 +702,24 @@ class Bench final : public Handler {
       done.notify_all();
     });
     done.wait(false);
+  }
+
+  // Makes each listed connection a pinger driven by the matching entry of
+  // `ps` (whose interval it uses), their first pings spread evenly over one
+  // interval so that the load is even rather than in bursts; returns at once.
+  void start_pingers(const std::vector<Conn*>& cs, const std::vector<Pinger*>& ps) {
+    for (std::size_t i = 0; i < cs.size(); ++i) {
+      Conn* c = cs[i];
+      Pinger* p = ps[i];
+      const int64_t offset = p->interval_ns * static_cast<int64_t>(i) /
+                             static_cast<int64_t>(std::max<std::size_t>(cs.size(), 1));
+      c->worker->post([this, c, p, offset] {
+        c->role = kPinger;
+        c->probe = p;
+        p->on = true;
+        c->worker->after(offset, [this, c] { ping_tick(c); });
+      });
+    }
   }
 
   // Starts `ch` on a connection of its own, after a random part of its
@@ -789,6 +859,9 @@ class Bench final : public Handler {
       p->sent_at.push_back(at);
       p->rtt_us.push_back(
           static_cast<int32_t>(std::min<int64_t>((now_ns() - at) / 1000, INT32_MAX)));
+      // Paced pings are the ping scenario's round trips; the flood's pingers
+      // only probe, and its count is of deliveries.
+      if (kind_ == Kind::Ping) c.worker->counted.fetch_add(1, std::memory_order_relaxed);
       return;
     }
     if (c.inflight > 0) {
@@ -822,7 +895,7 @@ class Bench final : public Handler {
       churn_finished.notify_all();
       return;
     }
-    if (!c->worker->connect(c, port_)) {
+    if (!c->worker->connect(c, port_of(c->index))) {
       ch->connect_errors++;  // e.g. no local port free for a moment
       c->worker->after(10'000'000, [this, c] { churn_cycle(c); });
       return;
@@ -906,8 +979,11 @@ class Bench final : public Handler {
     }
   }
 
+  // The port of the connection of that index.
+  int port_of(int index) const { return ports_[static_cast<std::size_t>(index) % ports_.size()]; }
+
   Proto proto_;
-  int port_;
+  std::vector<int> ports_;
   Kind kind_;
   int shared_;
   std::vector<std::unique_ptr<Worker>> workers_;
@@ -936,7 +1012,8 @@ struct Common {
   long warmup_ms = 300;
   long window_ms = 1000;
   int threads = 4;
-  int port = 0;
+  int port = 0;            // the first of `ports`
+  std::vector<int> ports;  // where the connections go, in turn
   Proto proto = Proto::Zandrelo;
   int64_t limit = -1;  // lines per stream instead of timed windows (self-test)
 };
@@ -948,7 +1025,17 @@ Common common(const Options& o) {
   c.window_ms = o.num("--window-ms", 1000);
   long hw = static_cast<long>(std::thread::hardware_concurrency());
   c.threads = static_cast<int>(o.num("--threads", std::clamp(hw - 2, 1L, 8L)));
-  c.port = static_cast<int>(o.num("--port", 0));
+  if (o.has("--ports")) {
+    if (o.has("--port")) fatal("--port and --ports exclude each other");
+    for (long p : number_list(o.get("--ports"), "--ports")) {
+      if (p > 65535) fatal("--ports: no such port " + std::to_string(p));
+      c.ports.push_back(static_cast<int>(p));
+    }
+    c.port = c.ports[0];
+  } else {
+    c.port = static_cast<int>(o.num("--port", 0));
+    c.ports = {c.port};
+  }
   c.limit = o.num("--lines", -1);
   std::string p = o.get("--proto", "z");
   if (p == "z" || p == "zandrelo")
@@ -957,7 +1044,7 @@ Common common(const Options& o) {
     c.proto = Proto::Redis;
   else
     fatal("unknown --proto " + p);
-  if (c.port <= 0) fatal("--port is required");
+  if (c.port <= 0) fatal("--port (or --ports) is required");
   return c;
 }
 
@@ -986,6 +1073,17 @@ void report(const std::string& name, const std::vector<double>& samples, const s
     std::snprintf(buf, sizeof buf, " server_cpu=%.2f", median(g_cpu_samples));
     line += buf;
   }
+  if (!g_gen_cpu.empty()) {
+    std::snprintf(buf, sizeof buf, " gen_cpu=%.2f", median(g_gen_cpu));
+    line += buf;
+  }
+  if (g_cpu_each.size() > 1 && !g_cpu_each[0].empty()) {
+    line += " server_cpus=";
+    for (std::size_t i = 0; i < g_cpu_each.size(); ++i) {
+      std::snprintf(buf, sizeof buf, "%s%.2f", i ? "," : "", median(g_cpu_each[i]));
+      line += buf;
+    }
+  }
   print_line(line);
 }
 
@@ -1012,7 +1110,7 @@ void write_latencies(const std::string& path, const std::vector<int32_t>& lat) {
 // self-test, a fixed number of lines), stops, and checks every delivery.
 
 int scenario_ping(const Common& c, long conns, int depth, long pings_per_conn = -1) {
-  Bench b(c.proto, c.port, c.threads, Kind::Ping);
+  Bench b(c.proto, c.ports, c.threads, Kind::Ping);
   std::vector<Conn*> cs =
       c.proto == Proto::Zandrelo ? b.login_users(0, conns) : b.open_plain(conns);
   b.barrier(cs);
@@ -1051,11 +1149,72 @@ int scenario_ping(const Common& c, long conns, int depth, long pings_per_conn = 
   return check(t, what);
 }
 
+// Every connection pings once each `interval_us` whatever the answers do, so
+// that every server is offered the same load, and each ping's round trip is
+// timed. Reports the pings answered per second and the round trips of the
+// pings sent inside the measured windows.
+int scenario_paced_ping(const Common& c, long conns, long interval_us) {
+  if (c.proto != Proto::Zandrelo) fatal("ping --interval-us: our server only");
+  if (interval_us <= 0 || conns <= 0) fatal("ping --interval-us: a positive interval and count");
+  // Before the generator, whose workers may still run their timers while it
+  // is torn down.
+  std::vector<std::unique_ptr<Pinger>> ps;
+  Bench b(c.proto, c.ports, c.threads, Kind::Ping);
+  std::vector<Conn*> cs = b.login_users(0, conns);
+  b.barrier(cs);
+  std::vector<Pinger*> raw;
+  for (long k = 0; k < conns; ++k) {
+    ps.push_back(std::make_unique<Pinger>());
+    ps.back()->interval_ns = interval_us * 1000;
+    raw.push_back(ps.back().get());
+  }
+  b.start_pingers(cs, raw);
+  std::vector<double> rates = b.measure(c.runs, c.warmup_ms, c.window_ms);
+  b.on_workers([](std::vector<Conn*>& mine) {
+    for (Conn* k : mine) static_cast<Pinger*>(k->probe)->on = false;
+  });
+  // Let the pings in flight come back, for a bounded time.
+  std::vector<int32_t> lat;
+  int64_t unanswered = 0;
+  const int64_t deadline = now_ns() + 10'000'000'000;
+  for (;;) {
+    std::atomic<int64_t> left{0};
+    b.on_workers([&left](std::vector<Conn*>& mine) {
+      for (Conn* k : mine)
+        left += static_cast<int64_t>(static_cast<Pinger*>(k->probe)->sent.size());
+    });
+    unanswered = left.load();
+    if (unanswered == 0 || now_ns() > deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::mutex mu;
+  b.on_workers([&](std::vector<Conn*>& mine) {
+    std::vector<int32_t> local;
+    for (Conn* k : mine) {
+      auto* p = static_cast<Pinger*>(k->probe);
+      for (std::size_t i = 0; i < p->rtt_us.size(); ++i)
+        if (b.in_windows(p->sent_at[i])) local.push_back(p->rtt_us[i]);
+    }
+    std::lock_guard<std::mutex> lock(mu);
+    lat.insert(lat.end(), local.begin(), local.end());
+  });
+  std::sort(lat.begin(), lat.end());
+  Tally t = b.verify(false);
+  t.inflight += unanswered;
+  char offered[64];
+  std::snprintf(offered, sizeof offered, "%.6g", static_cast<double>(conns) * 1e6 / interval_us);
+  report("ping_paced", rates, "round_trips/s",
+         "p50_us=" + pct(lat, 0.50) + " p99_us=" + pct(lat, 0.99) + " offered_s=" + offered +
+             " pings_timed=" + std::to_string(lat.size()));
+  return check(
+      t, "ping conns=" + std::to_string(conns) + " interval_us=" + std::to_string(interval_us));
+}
+
 // One room (or channel) per speaker, `members` receivers each, the speaker
 // being one of the members of its room on our server.
 int scenario_fanout(const Common& c, long rooms, long members, int window,
                     const std::string& lat_out = "") {
-  Bench b(c.proto, c.port, c.threads, Kind::Fanout);
+  Bench b(c.proto, c.ports, c.threads, Kind::Fanout);
   std::vector<Stream*> streams;
   std::vector<std::vector<Conn*>> room_members(rooms);
   if (c.proto == Proto::Zandrelo) {
@@ -1065,8 +1224,12 @@ int scenario_fanout(const Common& c, long rooms, long members, int window,
     b.each(speakers, [](Conn& k) { k.send(*UJoinRoom("room" + std::to_string(k.index)).frame()); });
     b.barrier(speakers);
     std::vector<Conn*> rest = b.login_users(rooms, rooms * (members - 1));
+    // Each room takes a run of consecutive connections, which the ports are
+    // dealt to in turn: over several front ends every room then has members
+    // on each of them, as a real room would, rather than all on one.
     for (long r = 0; r < rooms; ++r) room_members[r].push_back(speakers[r]);
-    for (std::size_t k = 0; k < rest.size(); ++k) room_members[k % rooms].push_back(rest[k]);
+    for (std::size_t k = 0; k < rest.size(); ++k)
+      room_members[k / static_cast<std::size_t>(members - 1)].push_back(rest[k]);
     for (long r = 0; r < rooms; ++r)
       b.each(std::vector<Conn*>(room_members[r].begin() + 1, room_members[r].end()),
              [r](Conn& k) { k.send(*UJoinRoom("room" + std::to_string(r)).frame()); });
@@ -1126,7 +1289,7 @@ int scenario_fanout(const Common& c, long rooms, long members, int window,
 
 // One searcher; every logged-in user (the searcher too) receives each search.
 int scenario_search(const Common& c, long users, int window) {
-  Bench b(c.proto, c.port, c.threads, Kind::Search);
+  Bench b(c.proto, c.ports, c.threads, Kind::Search);
   std::vector<Conn*> recv;
   Conn* src = nullptr;
   if (c.proto == Proto::Zandrelo) {
@@ -1172,7 +1335,7 @@ int scenario_search(const Common& c, long users, int window) {
 // time per change with the server kept busy.
 int scenario_status(const Common& c, long online, long changers, long watchers) {
   if (changers * (watchers + 1) > online) fatal("status: not enough users online");
-  Bench b(c.proto, c.port, c.threads, Kind::Status);
+  Bench b(c.proto, c.ports, c.threads, Kind::Status);
   std::vector<Conn*> cs = b.login_users(0, online);
   std::vector<Conn*> watching(cs.begin() + changers, cs.begin() + changers + changers * watchers);
   b.each(watching, [changers](Conn& k) {
@@ -1212,7 +1375,7 @@ std::string item_of(long k, long j, long pool) {
 }
 
 int scenario_recs(const Common& c, long online, long askers, long likes) {
-  Bench b(c.proto, c.port, c.threads, Kind::Recs);
+  Bench b(c.proto, c.ports, c.threads, Kind::Recs);
   std::vector<Conn*> cs = b.login_users(0, online);
   long pool = std::max(1L, online * likes / 10);
   b.each(cs, [likes, pool](Conn& k) {
@@ -1239,7 +1402,7 @@ int scenario_recs(const Common& c, long online, long askers, long likes) {
 // Pairs (u2i -> u2i+1): private messages with a window each; the receiver
 // acknowledges every message it gets.
 int scenario_pm(const Common& c, long pairs, int window) {
-  Bench b(c.proto, c.port, c.threads, Kind::Pm);
+  Bench b(c.proto, c.ports, c.threads, Kind::Pm);
   std::vector<Conn*> cs = b.login_users(0, pairs * 2);
   b.barrier(cs);
   for (long i = 0; i < pairs; ++i) {
@@ -1259,7 +1422,7 @@ int scenario_pm(const Common& c, long pairs, int window) {
 }
 
 int scenario_idle(const Common& c, long conns, long pid) {
-  Bench b(c.proto, c.port, c.threads, Kind::Idle);
+  Bench b(c.proto, c.ports, c.threads, Kind::Idle);
   long before = rss_kib(pid);
   std::vector<Conn*> cs = b.login_users(0, conns);
   b.barrier(cs);
@@ -1278,7 +1441,7 @@ int scenario_idle(const Common& c, long conns, long pid) {
 // server is asked until it reports all of them offline.
 int scenario_logins(const Common& c, const std::string& mode, long accounts, long logins,
                     int concurrency) {
-  Bench b(c.proto, c.port, c.threads, Kind::Logins);
+  Bench b(c.proto, c.ports, c.threads, Kind::Logins);
   Conn* probe = b.login_names({"probe"}, 1)[0];
   probe->worker->post([probe] { probe->role = kProbe; });
   std::mt19937_64 rng(12345);
@@ -1296,14 +1459,15 @@ int scenario_logins(const Common& c, const std::string& mode, long accounts, lon
       for (long k = 0; k < per_round; ++k)
         names.push_back("new" + nonce + "_" + std::to_string(r) + "_" + std::to_string(k));
     }
-    double cpu0 = g_cpu_pid ? cpu_seconds(g_cpu_pid) : 0;
+    double cpu0 = server_cpu();
     int64_t t0 = now_ns();
     std::vector<Conn*> cs = b.login_names(names, concurrency);
     int64_t t1 = now_ns();
-    double cpu1 = g_cpu_pid ? cpu_seconds(g_cpu_pid) : 0;
+    double cpu1 = server_cpu();
     if (r > 0) {
       rates.push_back(static_cast<double>(per_round) * 1e9 / static_cast<double>(t1 - t0));
-      if (g_cpu_pid) g_cpu_samples.push_back((cpu1 - cpu0) * 1e9 / static_cast<double>(t1 - t0));
+      if (!g_cpu_pids.empty())
+        g_cpu_samples.push_back((cpu1 - cpu0) * 1e9 / static_cast<double>(t1 - t0));
     }
     b.close_all(cs);
     std::vector<std::string> left = names;
@@ -1365,7 +1529,7 @@ int scenario_flood(const Common& c, const FloodSetup& f) {
   // while it is torn down.
   std::vector<std::unique_ptr<Pinger>> ps;
   std::atomic<bool> flooding{true};
-  Bench b(Proto::Zandrelo, c.port, c.threads, Kind::Flood, 2);
+  Bench b(Proto::Zandrelo, c.ports, c.threads, Kind::Flood, 2);
   const int ping_worker = c.threads, flood_worker = c.threads + 1;
   Conn* flooder = b.login_names({user_name(0)}, 1, flood_worker)[0];
   std::vector<std::string> pnames;
@@ -1400,7 +1564,7 @@ int scenario_flood(const Common& c, const FloodSetup& f) {
   std::this_thread::sleep_for(std::chrono::milliseconds(f.before_ms));
 
   // The flooder queues a batch whenever its socket has taken the last one.
-  const double cpu0 = g_cpu_pid ? cpu_seconds(g_cpu_pid) : 0;
+  const double cpu0 = server_cpu();
   const int64_t d0 = b.counted(), bytes0 = b.bytes_in(), t0 = now_ns();
   flooder->worker->post([flooder, s, &flooding, chat, room] {
     flooder->refill = [s, &flooding, chat, room](Conn& k) {
@@ -1421,9 +1585,9 @@ int scenario_flood(const Common& c, const FloodSetup& f) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   flooding = false;
   const int64_t d1 = b.counted(), bytes1 = b.bytes_in(), t1 = now_ns();
-  const double cpu1 = g_cpu_pid ? cpu_seconds(g_cpu_pid) : 0;
+  const double cpu1 = server_cpu();
   const int64_t written_at_stop = s->sent_pub.load();
-  if (g_cpu_pid && !bounded)
+  if (!g_cpu_pids.empty() && !bounded)
     g_cpu_samples.push_back((cpu1 - cpu0) * 1e9 / static_cast<double>(t1 - t0));
 
   const int64_t n = static_cast<int64_t>(receivers.size());
@@ -1433,7 +1597,7 @@ int scenario_flood(const Common& c, const FloodSetup& f) {
   auto relayed = [&](int64_t lines) {
     if (b.counted() != lines * n) return false;
     t_done = now_ns();
-    cpu_done = g_cpu_pid ? cpu_seconds(g_cpu_pid) : 0;
+    cpu_done = server_cpu();
     return true;
   };
   // A bounded round whose count was written whole by the stop may be relayed
@@ -1462,7 +1626,7 @@ int scenario_flood(const Common& c, const FloodSetup& f) {
   while (f.drain && !t_done && now_ns() < deadline && !relayed(written))
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   // A bounded round's CPU is the server's while it relays what was written.
-  if (g_cpu_pid && bounded && t_done)
+  if (!g_cpu_pids.empty() && bounded && t_done)
     g_cpu_samples.push_back((cpu_done - cpu0) * 1e9 / static_cast<double>(t_done - t0));
   // The last pings wait behind the relaying in their own connections' queues,
   // for seconds while the server is flooded; each of them is timed, drained
@@ -1535,7 +1699,7 @@ int scenario_flood(const Common& c, const FloodSetup& f) {
 // many logins instead and there are no figures.
 int scenario_churn(const Common& c, long clients, long max_stay_ms, int64_t cycles) {
   std::vector<std::unique_ptr<Churner>> chs;  // outlives the generator's timers
-  Bench b(Proto::Zandrelo, c.port, c.threads, Kind::Churn);
+  Bench b(Proto::Zandrelo, c.ports, c.threads, Kind::Churn);
   b.running = true;
   for (long k = 0; k < clients; ++k) {
     chs.push_back(std::make_unique<Churner>());
@@ -1847,6 +2011,7 @@ int selftest(const Options& o) {
 
   Common c;
   c.port = port;
+  c.ports = {port};
   c.threads = 2;
   c.proto = Proto::Zandrelo;
   int rc = 0;
@@ -1859,6 +2024,14 @@ int selftest(const Options& o) {
   rc |= scenario_recs(c, 30, 3, 4);
   rc |= scenario_pm(c, 3, 8);
   rc |= scenario_ping(c, 5, 4, 100);
+  {
+    Common paced = c;  // timed, not counted: one short window
+    paced.limit = -1;
+    paced.runs = 1;
+    paced.warmup_ms = 50;
+    paced.window_ms = 200;
+    rc |= scenario_paced_ping(paced, 8, 2000);
+  }
   FloodSetup f;
   f.users = 12;
   f.before_ms = 20;
@@ -1927,7 +2100,9 @@ int main(int argc, char** argv) {
     }
     set_sources(static_cast<int>(o.num("--sources", kDefaultSources)));
     Common c = cmd == "sqlite" ? Common{} : common(o);
-    g_cpu_pid = o.num("--server-pid", 0);
+    if (o.has("--server-pid")) {
+      for (long pid : number_list(o.get("--server-pid"), "--server-pid")) g_cpu_pids.push_back(pid);
+    }
     g_on_start = o.get("--on-start");
     g_on_stop = o.get("--on-stop");
     if (cmd == "sqlite") {
@@ -1940,6 +2115,8 @@ int main(int argc, char** argv) {
     if (need + 64 > fd_limit())
       fatal("the scenario needs " + std::to_string(need) + " connections; the open-file limit is " +
             std::to_string(fd_limit()));
+    if (cmd == "ping" && o.has("--interval-us"))
+      return scenario_paced_ping(c, o.num("--conns", 50), o.num("--interval-us", 0));
     if (cmd == "ping")
       return scenario_ping(c, o.num("--conns", 50), static_cast<int>(o.num("--depth", 1)));
     if (cmd == "fanout")
