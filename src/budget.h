@@ -20,8 +20,8 @@
 
 // What the budget keeps of one connection.
 struct Charge {
-  int64_t left = 0;        // deliveries charged and not yet decayed, as of charged_at
-  int64_t charged_at = 0;  // ms (zclock::now_ms)
+  int64_t left = 0;           // deliveries charged and not yet decayed, as of charged_at
+  int64_t charged_at = 0;     // ms (zclock::now_ms)
   int64_t read_again_at = 0;  // while held for the budget: not read before this
   bool held = false;          // not read; on the loop's held list
   bool out_of_epoll = false;  // the peer hung up while held: out of the wait set

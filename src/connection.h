@@ -102,6 +102,8 @@ class FrameReader {
   uint64_t lengths_accepted() const { return accepted_; }
   // Heap bytes set aside for the buffer.
   std::size_t buffer_bytes() const;
+  // Bytes received and not yet handled.
+  std::size_t bytes_held() const { return end_ - pos_; }
 
  private:
   // Moves the held bytes to the front of the buffer.
@@ -261,6 +263,10 @@ class Connection {
   int key() const { return key_; }
   // Whether its bytes are carried by the host rather than a socket.
   bool carried() const { return key_ < -1; }
+  // The host's own record of this connection, for a host that keeps one
+  // (null until set). REQUIRES: set only by the host.
+  void* host_tag() const { return host_tag_; }
+  void set_host_tag(void* tag) { host_tag_ = tag; }
   // Closes the descriptor (the loop closes each connection once, last).
   void close() { socket_.reset(); }
 
@@ -323,22 +329,32 @@ class Connection {
   // and the stream has not ended; then what the bytes held amount to, with
   // bodies of at most `max_body` bytes.
   Held read(std::span<char> scratch, int32_t max_body) {
-    return carried() ? in_.held(max_body) : in_.fill(socket_.get(), scratch, max_body);
+    if (carried()) return held(max_body);
+    return in_.fill(socket_.get(), scratch, max_body);
   }
-  // A carried connection: one whole frame body its peer sent, as though its
-  // length and bytes had been read (lengths past `max_body` held as a bad
-  // length, as read() holds them).
-  void deliver(std::string_view body, int32_t max_body);
+  // A carried connection: one whole frame body its peer sent. It waits
+  // behind the others delivered, and is taken, as though its length and
+  // bytes had just been read, once the frame before it is handled; a length
+  // past the largest body allowed is then held as a bad length, as read()
+  // holds one.
+  void deliver(std::string_view body);
   // A carried connection: its peer has gone; read() sees the end once the
   // frames delivered are handled.
   void end_input() { in_.end(); }
-  // What the bytes held amount to, without reading.
-  Held held(int32_t max_body) { return in_.held(max_body); }
+  // What the bytes held amount to, without reading (a carried connection
+  // takes its next delivered frame when none is held).
+  Held held(int32_t max_body) {
+    const Held h = in_.held(max_body);
+    if (h != Held::Nothing || delivered_at_ == delivered_.size()) return h;
+    return take_delivered(max_body);
+  }
   // The body of the current frame; only while held() is Frame.
   std::string_view frame_body() const { return in_.frame_body(); }
   void pop_frame() { in_.pop_frame(); }
   // The reader, for what it tells of the frame under way.
   const FrameReader& input() const { return in_; }
+  // Bytes received (or delivered) and not yet handled.
+  std::size_t input_held() const { return in_.bytes_held() + delivered_bytes_; }
 
   // Heap bytes set aside for the input and output buffers.
   std::size_t buffer_bytes() const { return in_.buffer_bytes() + out_.buffer_bytes(); }
@@ -381,6 +397,8 @@ class Connection {
   void output_dropped();
   // Takes off the barriers of the writes up to caught_up_.
   void release_barriers();
+  // Moves the next delivered frame into the reader; then held().
+  Held take_delivered(int32_t max_body);
 
   // A frame waiting for the store: where its first byte is in the stream of
   // everything ever queued, and the durable write it waits for.
@@ -392,6 +410,7 @@ class Connection {
   ConnectionHost& host_;
   Fd socket_;
   int key_;
+  void* host_tag_ = nullptr;
   // Beside each other: queuing a frame reads the marks and the queue, for
   // every recipient of a broadcast.
   bool write_error_ = false;  // a write failed; the connection ends at its next read
@@ -409,4 +428,9 @@ class Connection {
   std::vector<Barrier> barriers_;
   uint64_t written_total_ = 0;
   uint64_t caught_up_ = 0;
+  // A carried connection's frames delivered and not yet taken, from
+  // delivered_at_, and their bytes with their lengths.
+  std::vector<std::string> delivered_;
+  std::size_t delivered_at_ = 0;
+  std::size_t delivered_bytes_ = 0;
 };

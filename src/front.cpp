@@ -100,7 +100,9 @@ class FrontEnd final : public ConnectionHost {
     uint32_t ip;
     bool ending = false;  // on ending_: closed at the end of the pass
     bool logged_in = false;
-    std::size_t login_at = 0;  // its place in logged_, while logged_in
+    bool paused = false;        // the core holds enough of its input: not read
+    bool out_of_epoll = false;  // hung up while paused: out of the wait set until resumed
+    std::size_t login_at = 0;   // its place in logged_, while logged_in
   };
 
   void pass();
@@ -111,6 +113,9 @@ class FrontEnd final : public ConnectionHost {
   bool apply_core_message(std::string_view m);
   void core_heard(uint64_t epoch);
   void set_logged_in(Client& c, bool on);
+  // Tells epoll what `c` waits for now: reading unless paused, writing
+  // while its socket is full.
+  void update_interest(Client& c);
   // Closes `c` at the end of the pass (once).
   void end_client(Client& c);
   // Closes the clients marked ending, each after a last write when `flush`.
@@ -292,6 +297,16 @@ void FrontEnd::accept_clients() {
 void FrontEnd::serve_client(Client& c, uint32_t events) {
   if (c.ending) return;
   if (events & EPOLLOUT) c.conn.flush();
+  // A hang-up is reported whatever the interest; a paused client's end is
+  // read once the core has caught up with it.
+  if (c.paused) {
+    // Or every pass would wake for it.
+    if ((events & (EPOLLHUP | EPOLLERR)) && !c.out_of_epoll) {
+      epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, c.conn.fd(), nullptr);
+      c.out_of_epoll = true;
+    }
+    return;
+  }
   if (!(events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))) return;
   // One read a pass; every whole frame it completed goes to the core as it
   // came, body untouched.
@@ -358,6 +373,17 @@ bool FrontEnd::apply_core_message(std::string_view m) {
       case Kind::close: {
         auto it = by_id_.find(r.id);
         if (it != by_id_.end()) end_client(*it->second);
+        break;
+      }
+      case Kind::pause:
+      case Kind::resume: {
+        auto it = by_id_.find(r.id);
+        if (it != by_id_.end() && !it->second->ending) {
+          // Not read while paused: its socket's buffers fill and its client
+          // is slowed, as a single server slows one it does not read.
+          it->second->paused = r.kind == Kind::pause;
+          update_interest(*it->second);
+        }
         break;
       }
       default:
@@ -480,8 +506,17 @@ void FrontEnd::write_failed(Connection& c, int err) {
 
 void FrontEnd::want_write(Connection& c, bool on) {
   if (c.writable_wanted() == on) return;
-  watch(EPOLL_CTL_MOD, c.fd(), EPOLLIN | EPOLLRDHUP | (on ? static_cast<uint32_t>(EPOLLOUT) : 0u));
   c.set_writable_wanted(on);
+  if (Client* cl = client_of(c)) update_interest(*cl);
+}
+
+void FrontEnd::update_interest(Client& c) {
+  if (c.out_of_epoll && c.paused) return;  // back in the wait set when resumed
+  const int op = c.out_of_epoll ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
+  c.out_of_epoll = false;
+  watch(op, c.conn.fd(),
+        (c.paused ? 0u : static_cast<uint32_t>(EPOLLIN | EPOLLRDHUP)) |
+            (c.conn.writable_wanted() ? static_cast<uint32_t>(EPOLLOUT) : 0u));
 }
 
 void FrontEnd::handle_signals() {

@@ -11,20 +11,24 @@
 #include "client.h"
 #include "connection.h"
 #include "defines.h"
+#include "metrics.h"
 #include "relay.h"
 #include "server.h"
 
 // Invariants of a FrontLink:
-// - by_id_ holds every connection of the front end that the server holds
-//   (its User in Server::sockets), by the front end's id, and by_key_ the
-//   same ones by their keys; a connection leaves both in Fronts::closing;
+// - by_id_ holds an Entry for every connection of the front end that the
+//   server holds (its User in Server::sockets), by the front end's id, and
+//   each such Connection's host tag points at its Entry; a connection leaves
+//   by_id_ in Fronts::closing;
 // - logged_ counts the entries marked logged_in, which are exactly those the
-//   front end was last told are logged in (out_ carries the telling);
+//   front end is told are logged in by the records in out_ and before;
+//   paused_ holds the entries marked paused, which the front end is told
+//   not to read;
 // - dirty_ holds each connection with frames queued since its last
 //   gathering, once, exactly those whose on_dirty mark is set; waiting_
 //   those whose on_waiting mark is set;
-// - out_ holds the records of this pass in the order they happened; the
-//   gathered frames follow them at publish().
+// - out_ holds the records not yet published, in the order they happened;
+//   every frame queued before a record in out_ was gathered before it.
 
 namespace {
 
@@ -36,6 +40,12 @@ std::string env_or_empty(const char* name) {
 // Frames one gathering takes of one connection at most; the rest waits for
 // the next pass.
 constexpr int max_gather = 1024;
+
+// Input a front-end connection may hold unhandled at the core before its
+// front end is told to stop reading it, and below which it reads again: the
+// back-pressure a socket's buffers give a client of the single server.
+constexpr std::size_t pause_input = 128u * 1024;
+constexpr std::size_t resume_input = 32u * 1024;
 
 }  // namespace
 
@@ -60,7 +70,7 @@ class FrontLink final : public ConnectionHost {
     mark_dirty(c);
   }
   void doomed(Connection& c, std::size_t bytes) override {
-    User& u = user_of(c);
+    User& u = *entry_of(c).user;
     print_line(defines::visible(u.display_name()) + " : too much output waiting (" +
                std::to_string(bytes) + " bytes), closing the connection as a slow consumer");
     fronts_.server_.mark_doomed(u, true);
@@ -73,19 +83,18 @@ class FrontLink final : public ConnectionHost {
     c.set_on_waiting(true);
     waiting_.push_back(&c);
   }
-  void written(Connection& c) override { user_of(c).output_written(); }
+  void written(Connection& c) override { entry_of(c).user->output_written(); }
   // A connection about to close: its frames go now, alone.
   void carry(Connection& c) override {
     if (dropped) return;
     c.store_caught_up(commit_before_output());
-    iovec iov[max_gather];
     for (;;) {
       std::size_t bytes = 0;
-      const int n = c.gather_writable(iov, max_gather, &bytes);
+      const int n = c.gather_writable(scratch_, max_gather, &bytes);
       if (n == 0) return;
       wire_.clear();
       for (int i = 0; i < n; ++i)
-        wire_.append(static_cast<const char*>(iov[i].iov_base), iov[i].iov_len);
+        wire_.append(static_cast<const char*>(scratch_[i].iov_base), scratch_[i].iov_len);
       ids_.assign(1, entry_of(c).id);
       out_.frames(wire_, ids_);
       settle(c, bytes, false);
@@ -100,18 +109,24 @@ class FrontLink final : public ConnectionHost {
       out_.close(id);  // no room for it, or its address holds too many
       return;
     }
-    by_id_.emplace(id, Entry{id, u, false, false});
-    by_key_.emplace(u->socket.key(), id);
+    Entry& e = by_id_.emplace(id, Entry{id, u}).first->second;
+    u->socket.set_host_tag(&e);
   }
   void frame(relay::ConnId id, std::string_view body) {
     auto it = by_id_.find(id);
     if (it == by_id_.end()) return;
-    User& u = *it->second.user;
-    u.socket.deliver(body, fronts_.server_.max_message_size);
-    // What a client sent and the server has not handled yet is held here,
-    // not in a socket's buffer: one that sends faster than it is served is
-    // ended, as one whose output passes the cap is.
-    if (u.socket.input().buffer_bytes() > defines::max_pending_output && !u.socket.doomed()) {
+    Entry& e = it->second;
+    User& u = *e.user;
+    u.socket.deliver(body);
+    const std::size_t held = u.socket.input_held();
+    if (held > pause_input && !e.paused) {
+      e.paused = true;
+      paused_.push_back(&e);
+      out_.pause(id);
+    }
+    // A front end that goes on sending what it was told to hold back: the
+    // connection is ended, as one whose output passes the cap is.
+    if (held > defines::max_pending_output && !u.socket.doomed()) {
       print_line(defines::visible(u.display_name()) +
                  " : too much input waiting, closing the connection");
       fronts_.server_.mark_doomed(u);
@@ -139,17 +154,25 @@ class FrontLink final : public ConnectionHost {
     else
       out_.logged_out(e.id);
   }
+  // `frame` to every logged-in connection: frames queued before it are
+  // gathered first, so that each connection gets them in their order.
+  void broadcast(const std::string& frame) {
+    if (logged_ == 0) return;
+    gather();
+    out_.broadcast(frame);
+    fronts_.server_.frames_queued_ += logged_;
+    metrics::values.deliveries.inc(logged_);
+  }
   void closing(User& u, bool last_write) {
     Connection& c = u.socket;
     if (last_write) c.flush(false);  // carry(), after the store's commit
     forget(c);
-    auto k = by_key_.find(c.key());
-    if (k == by_key_.end()) return;
-    auto it = by_id_.find(k->second);
-    if (it->second.logged_in) --logged_;
-    if (!it->second.front_closed && (!dropped || tell_closes)) out_.close(it->second.id);
-    by_id_.erase(it);
-    by_key_.erase(k);
+    Entry& e = entry_of(c);
+    if (e.logged_in) --logged_;
+    if (e.paused) paused_.erase(std::find(paused_.begin(), paused_.end(), &e));
+    if (!e.front_closed && (!dropped || tell_closes)) out_.close(e.id);
+    c.set_host_tag(nullptr);
+    by_id_.erase(e.id);
   }
   void store_caught_up() {
     for (Connection* c : waiting_) {
@@ -167,7 +190,8 @@ class FrontLink final : public ConnectionHost {
     return v;
   }
   std::size_t size() const { return by_id_.size(); }
-  // Forgets the pass's lists (the connections are all about to close).
+  // Forgets the lists and the records (the connections are all about to
+  // close).
   void clear_lists() {
     for (Connection* c : dirty_) c->set_on_dirty(false);
     for (Connection* c : waiting_) c->set_on_waiting(false);
@@ -184,23 +208,24 @@ class FrontLink final : public ConnectionHost {
     for (auto& [id, e] : by_id_)
       if (!e.front_closed) out_.close(id);
   }
-  // Gathers the connections' frames behind the records of the pass, and
-  // publishes all of it. Throws what the broker throws.
+  // Gathers the connections' frames behind the records so far, tells the
+  // paused connections that have caught up to read again, and publishes it
+  // all. Throws what the broker throws.
   void publish(Broker& broker);
 
  private:
   struct Entry {
     relay::ConnId id;
     User* user;
-    bool logged_in;
-    bool front_closed;  // the front end said it ended
+    bool logged_in = false;
+    bool front_closed = false;  // the front end said it ended
+    bool paused = false;        // the front end was told not to read it
   };
   // A sequence of frames gathered once for every connection that has the
   // very same frames queued.
   struct Group {
     std::size_t first;  // its frames: iov_[first, first + count)
     std::size_t count;
-    uint64_t hash;
     std::size_t logged = 0;  // how many of its connections are logged in
     std::vector<relay::ConnId> ids;
   };
@@ -209,6 +234,8 @@ class FrontLink final : public ConnectionHost {
     std::size_t bytes;
   };
 
+  // The frames queued on the dirty connections, into out_.
+  void gather();
   void mark_dirty(Connection& c) {
     if (c.on_dirty()) return;
     c.set_on_dirty(true);
@@ -220,9 +247,9 @@ class FrontLink final : public ConnectionHost {
     c.set_on_dirty(false);
     c.set_on_waiting(false);
   }
-  Entry& entry_of(const Connection& c) { return by_id_.at(by_key_.at(c.key())); }
-  User& user_of(const Connection& c) { return *entry_of(c).user; }
-  // What `bytes` of the queue being taken means for `c`.
+  static Entry& entry_of(const Connection& c) { return *static_cast<Entry*>(c.host_tag()); }
+  // What taking `bytes` of its queue means for `c`; `again`: put it back on
+  // the dirty list when frames it may send are left.
   void settle(Connection& c, std::size_t bytes, bool again) {
     using Wrote = Connection::Wrote;
     const std::size_t left = c.pending_output() - bytes;
@@ -238,78 +265,92 @@ class FrontLink final : public ConnectionHost {
   const std::string down_;
   relay::Batch out_;
   std::unordered_map<relay::ConnId, Entry> by_id_;
-  std::unordered_map<int, relay::ConnId> by_key_;
   std::size_t logged_ = 0;
+  std::vector<Entry*> paused_;
   std::vector<Connection*> dirty_;
   std::vector<Connection*> waiting_;
   // Reused from one gathering to the next.
+  iovec scratch_[max_gather];
   std::vector<iovec> iov_;
   std::vector<Group> groups_;
   std::unordered_multimap<uint64_t, std::size_t> by_hash_;
   std::vector<Taken> taken_;
+  std::vector<Connection*> gathering_;
   std::vector<relay::ConnId> ids_;
   std::string wire_;
 };
 
+void FrontLink::gather() {
+  if (dirty_.empty()) return;
+  const uint64_t on_disk = commit_before_output();
+  iov_.clear();
+  groups_.clear();
+  by_hash_.clear();
+  taken_.clear();
+  gathering_.clear();
+  gathering_.swap(dirty_);
+  for (Connection* c : gathering_) {
+    c->set_on_dirty(false);
+    c->store_caught_up(on_disk);
+    std::size_t bytes = 0;
+    const std::size_t n =
+        static_cast<std::size_t>(c->gather_writable(scratch_, max_gather, &bytes));
+    taken_.push_back({c, bytes});
+    if (n == 0) continue;
+    uint64_t h = 1469598103934665603ull;
+    for (std::size_t i = 0; i < n; ++i) {
+      h = (h ^ reinterpret_cast<uintptr_t>(scratch_[i].iov_base)) * 1099511628211ull;
+      h = (h ^ scratch_[i].iov_len) * 1099511628211ull;
+    }
+    Group* same = nullptr;
+    for (auto [it, end] = by_hash_.equal_range(h); it != end && !same; ++it) {
+      Group& g = groups_[it->second];
+      if (g.count != n) continue;
+      bool eq = true;
+      for (std::size_t i = 0; i < n && eq; ++i)
+        eq = iov_[g.first + i].iov_base == scratch_[i].iov_base &&
+             iov_[g.first + i].iov_len == scratch_[i].iov_len;
+      if (eq) same = &g;
+    }
+    if (!same) {
+      by_hash_.emplace(h, groups_.size());
+      groups_.push_back({iov_.size(), n, 0, {}});
+      iov_.insert(iov_.end(), scratch_, scratch_ + n);
+      same = &groups_.back();
+    }
+    const Entry& e = entry_of(*c);
+    same->ids.push_back(e.id);
+    if (e.logged_in) ++same->logged;
+  }
+  for (Group& g : groups_) {
+    wire_.clear();
+    for (std::size_t i = g.first; i < g.first + g.count; ++i)
+      wire_.append(static_cast<const char*>(iov_[i].iov_base), iov_[i].iov_len);
+    // The same frames for every logged-in connection of the front end and
+    // no other: the front end knows them, and the ids need not cross.
+    if (g.ids.size() == logged_ && g.logged == logged_)
+      out_.broadcast(wire_);
+    else
+      out_.frames(wire_, g.ids);
+  }
+  // Only now: settling releases the frames the gathering points into. It
+  // may queue again (a login replay fed as its queue empties): those wait
+  // for the next gathering.
+  for (const Taken& t : taken_) settle(*t.c, t.bytes, true);
+}
+
 void FrontLink::publish(Broker& broker) {
-  if (!dirty_.empty()) {
-    const uint64_t on_disk = commit_before_output();
-    iov_.clear();
-    groups_.clear();
-    by_hash_.clear();
-    taken_.clear();
-    std::vector<Connection*> dirty;
-    dirty.swap(dirty_);
-    for (Connection* c : dirty) {
-      c->set_on_dirty(false);
-      c->store_caught_up(on_disk);
-      const std::size_t first = iov_.size();
-      iov_.resize(first + max_gather);
-      std::size_t bytes = 0;
-      const std::size_t n =
-          static_cast<std::size_t>(c->gather_writable(iov_.data() + first, max_gather, &bytes));
-      iov_.resize(first + n);
-      taken_.push_back({c, bytes});
-      if (n == 0) continue;
-      uint64_t h = 1469598103934665603ull;
-      for (std::size_t i = first; i < first + n; ++i) {
-        h = (h ^ reinterpret_cast<uintptr_t>(iov_[i].iov_base)) * 1099511628211ull;
-        h = (h ^ iov_[i].iov_len) * 1099511628211ull;
-      }
-      const Entry& e = entry_of(*c);
-      Group* same = nullptr;
-      for (auto [it, end] = by_hash_.equal_range(h); it != end && !same; ++it) {
-        Group& g = groups_[it->second];
-        if (g.count != n) continue;
-        bool eq = true;
-        for (std::size_t i = 0; i < n && eq; ++i)
-          eq = iov_[g.first + i].iov_base == iov_[first + i].iov_base &&
-               iov_[g.first + i].iov_len == iov_[first + i].iov_len;
-        if (eq) same = &g;
-      }
-      if (same) {
-        iov_.resize(first);  // the group holds these frames already
-      } else {
-        by_hash_.emplace(h, groups_.size());
-        groups_.push_back({first, n, h, 0, {}});
-        same = &groups_.back();
-      }
-      same->ids.push_back(e.id);
-      if (e.logged_in) ++same->logged;
+  gather();
+  for (std::size_t i = 0; i < paused_.size();) {
+    Entry& e = *paused_[i];
+    if (e.user->socket.input_held() >= resume_input) {
+      ++i;
+      continue;
     }
-    for (Group& g : groups_) {
-      wire_.clear();
-      for (std::size_t i = g.first; i < g.first + g.count; ++i)
-        wire_.append(static_cast<const char*>(iov_[i].iov_base), iov_[i].iov_len);
-      // The same frames for every logged-in connection of the front end and
-      // no other: the front end knows them, and the ids need not cross.
-      if (g.ids.size() == logged_ && g.logged == logged_)
-        out_.broadcast(wire_);
-      else
-        out_.frames(wire_, g.ids);
-    }
-    // Only now: settling releases the frames the gathering points into.
-    for (const Taken& t : taken_) settle(*t.c, t.bytes, true);
+    e.paused = false;
+    out_.resume(e.id);
+    paused_[i] = paused_.back();
+    paused_.pop_back();
   }
   if (out_.empty()) return;
   for (const std::string& m : out_.messages()) broker.publish(down_, m);
@@ -510,6 +551,15 @@ void Fronts::logged_out(User& user) {
 
 void Fronts::closing(User& user, bool last_write) {
   host_of(user).closing(user, last_write);
+}
+
+void Fronts::broadcast(const std::shared_ptr<const std::string>& frame) {
+  for (auto& [name, l] : links_) l->broadcast(*frame);
+}
+
+void Fronts::mark_doomed(User& user) {
+  // It is sent nothing more: the front end's broadcasts leave it out too.
+  host_of(user).set_logged_in(user, false);
 }
 
 void Fronts::store_caught_up() {

@@ -82,6 +82,13 @@ class Fronts {
   // the registered users.
   void logged_in(User& user);
   void logged_out(User& user);
+  // `frame` to every registered user of every front end, as one broadcast
+  // record each (the frames queued to them before it go first); counted
+  // for the delivery budget as one frame queued per recipient.
+  void broadcast(const std::shared_ptr<const std::string>& frame);
+  // A carried user's connection is doomed: it takes no more output, so the
+  // front end's broadcasts no longer reach it.
+  void mark_doomed(User& user);
   // A carried user's connection is closed by the server: when `last_write`,
   // what it may still be sent goes first, then its front end is told to
   // close it (unless the front end said it ended). REQUIRES: called once,

@@ -8,8 +8,8 @@
 #include "basics.h"
 #include "db.h"
 #include "defines.h"
-#include "metrics.h"
 #include "messages.h"
+#include "metrics.h"
 #include "server.h"
 
 namespace login {

@@ -16,9 +16,9 @@
 namespace metrics {
 
 const std::array<const char*, login_results> login_result_names = {
-    "accepted",     "new_account",         "bad_username", "banned",
-    "bad_password", "account_not_created", "account_lost", "address_limited",
-    "too_many_accounts",
+    "accepted",     "new_account",     "bad_username",
+    "banned",       "bad_password",    "account_not_created",
+    "account_lost", "address_limited", "too_many_accounts",
 };
 
 Values values;

@@ -61,7 +61,8 @@ void Output::store_caught_up() {
 }
 
 void Output::forget(Connection& c) {
-  if (c.on_waiting()) waiting_.erase(std::remove(waiting_.begin(), waiting_.end(), &c), waiting_.end());
+  if (c.on_waiting())
+    waiting_.erase(std::remove(waiting_.begin(), waiting_.end(), &c), waiting_.end());
   c.set_on_waiting(false);
   if (c.on_dirty()) dirty_.erase(std::remove(dirty_.begin(), dirty_.end(), &c), dirty_.end());
   if (c.answered())

@@ -137,18 +137,18 @@ class Output {
                                 int64_t start_us);
 
   std::function<uint64_t()> commit_;
-  std::vector<Connection*> waiting_;  // connections holding output for the store
-  std::vector<Connection*> dirty_;     // connections with unwritten output
-  std::vector<Connection*> flushing_;  // the connections of the flush under way
-  std::vector<Answered> answered_;     // connections that had a frame handled this pass
-  std::vector<Connection*> replies_;   // those of answered_ written now
+  std::vector<Connection*> waiting_;     // connections holding output for the store
+  std::vector<Connection*> dirty_;       // connections with unwritten output
+  std::vector<Connection*> flushing_;    // the connections of the flush under way
+  std::vector<Answered> answered_;       // connections that had a frame handled this pass
+  std::vector<Connection*> replies_;     // those of answered_ written now
   std::unique_ptr<WriterPool> writers_;  // made at the first flush that needs it
   std::vector<WriteOutcome> outcomes_;   // one per connection of a parallel flush
   uint64_t parallel_flushes_ = 0;
   int64_t dirty_since_us_ = 0;      // when dirty_ last became non-empty
   int64_t last_flush_cost_us_ = 0;  // how long the last flush took, times its threads
   int64_t last_flush_end_us_ = 0;   // when the last flush_all ended
-  int64_t asked_at_us_ = 0;  // when a request that was not a broadcast was last handled
+  int64_t asked_at_us_ = 0;         // when a request that was not a broadcast was last handled
   // Time of the last group written on the threads, per connection.
   int64_t write_ns_per_connection_ = 0;
   bool flush_cut_ = false;  // the last flush_all stopped at its slice

@@ -101,7 +101,9 @@ void Registry::send_frame_to_all(const std::shared_ptr<const std::string>& frame
   // Queuing a frame never changes the registry, so the list stays as it is
   // while the frame goes to each.
   if (!everyone_known_) {
-    everyone_ = users();
+    everyone_.clear();
+    for (const auto& [name, u] : users_by_name_)
+      if (!u->socket.carried()) everyone_.push_back(u);
     everyone_known_ = true;
   }
   User::send_frame_to_each(everyone_, frame);

@@ -53,7 +53,9 @@ class Registry {
   const UserIndex& index() const { return index_; }
 
   int32_t size() const { return static_cast<int32_t>(users_by_name_.size()); }
-  bool find(std::string_view name) const { return users_by_name_.find(name) != users_by_name_.end(); }
+  bool find(std::string_view name) const {
+    return users_by_name_.find(name) != users_by_name_.end();
+  }
   // The User registered under `name`, or null.
   User* get(std::string_view name) const;
   // The names and the Users, in the map's order.
@@ -65,7 +67,9 @@ class Registry {
   // Removes the registration of `user` when the name is registered to this
   // very User; clears User::registered.
   void del(User& user);
-  // One frame, encoded once, to every registered user.
+  // One frame, encoded once, to every registered user whose connection is
+  // the server's own; those of front ends are reached through them
+  // (Server::send_frame_to_all).
   void send_frame_to_all(const std::shared_ptr<const std::string>& frame);
   // Forgets every registration and index entry (the Users stay).
   void clear();

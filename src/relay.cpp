@@ -93,6 +93,8 @@ Reader::Result Reader::next(Record& r) {
     case Kind::logged_in:
     case Kind::logged_out:
     case Kind::close:
+    case Kind::pause:
+    case Kind::resume:
       ok = c.u64(r.id);
       break;
     case Kind::front_heartbeat:
@@ -177,6 +179,14 @@ void Batch::logged_out(ConnId id) {
 
 void Batch::close(ConnId id) {
   put64(start(Kind::close, 9), id);
+}
+
+void Batch::pause(ConnId id) {
+  put64(start(Kind::pause, 9), id);
+}
+
+void Batch::resume(ConnId id) {
+  put64(start(Kind::resume, 9), id);
 }
 
 void Batch::core_heartbeat(uint64_t epoch) {

@@ -10,6 +10,8 @@
 //   heartbeat   epoch u64                logged_out  id u64
 //                                        close       id u64
 //                                        heartbeat   epoch u64
+//                                        pause       id u64
+//                                        resume      id u64
 //
 // A front end forwards each frame's body as its client sent it (without the
 // length); the core sends whole frames as they go on the wire, one or more
@@ -51,12 +53,17 @@ enum class Kind : uint8_t {
   logged_out = 19,
   close = 20,
   core_heartbeat = 21,
+  // Stop reading the connection's client (the core holds enough of its
+  // input), and read it again: the front end's part of the back-pressure a
+  // socket gives a single server's client.
+  pause = 22,
+  resume = 23,
 };
 
 // One decoded record. Only the fields of its kind are set.
 struct Record {
   Kind kind = Kind::front_heartbeat;
-  ConnId id = 0;           // opened, frame, closed, logged_in, logged_out, close
+  ConnId id = 0;           // opened, frame, closed, logged_in, logged_out, close, pause, resume
   uint32_t ipv4 = 0;       // opened: the peer's address, in host order
   uint64_t epoch = 0;      // heartbeats: the sender's run
   std::string_view bytes;  // frame, frames, broadcast
@@ -98,6 +105,8 @@ class Batch {
   void logged_out(ConnId id);
   void close(ConnId id);
   void core_heartbeat(uint64_t epoch);
+  void pause(ConnId id);
+  void resume(ConnId id);
 
   bool empty() const { return parts_.empty(); }
   // The messages made so far, oldest first.

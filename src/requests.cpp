@@ -153,8 +153,8 @@ bool on_shared_folders_files(User& u, InStream in) {
   USharedFoldersFiles m(in);
   u.set_shared_folders(m.folders);
   u.set_shared_files(m.files);
-  u.send_to_watching(SGetUserStats(u.name, u.speed, u.download_number, u.something,
-                                   u.shared_files, u.shared_folders));
+  u.send_to_watching(SGetUserStats(u.name, u.speed, u.download_number, u.something, u.shared_files,
+                                   u.shared_folders));
   return true;
 }
 
@@ -334,8 +334,7 @@ bool on_check_privileges(User& u, InStream) {
 
 bool on_user_privileges(User& u, InStream in) {
   UUserPrivileges m(in);
-  if (User* p = u.server.get_user(m.user))
-    u.send_message(SUserPrivileges(p->name, p->privileges));
+  if (User* p = u.server.get_user(m.user)) u.send_message(SUserPrivileges(p->name, p->privileges));
   return true;
 }
 

@@ -202,7 +202,10 @@ void Server::send_to_all(const Message& message) {
 }
 
 void Server::send_frame_to_all(const std::shared_ptr<const std::string>& frame) {
+  // The registry reaches the users on this server's own listener; each
+  // front end fans the frame out to its own.
   registry_.send_frame_to_all(frame);
+  if (fronts_) fronts_->broadcast(frame);
 }
 
 IntMap Server::global_recommendations() const {
@@ -918,6 +921,7 @@ void Server::mark_doomed(User& user, bool by_frame) {
   if (user.socket.doomed()) return;
   user.socket.set_doomed();
   doomed_.push_back(&user);
+  if (fronts_ && user.socket.carried()) fronts_->mark_doomed(user);
 }
 
 void Server::want_write(Connection& c, bool on) {

@@ -756,4 +756,41 @@ TEST_P(SameAsOneServer, AClientThatDoesNotReadIsEndedAtTheCapOnItsFrontEndAndHol
   EXPECT_TRUE(all.compare(0, part.size(), part) == 0) << "not the searches in order";
 }
 
+TEST_P(SameAsOneServer, AClientThatSendsFarAheadOfItsRepliesIsSlowedNotEnded) {
+  TestClient& reader = login(f1(), "reader");
+  TestClient& searcher = login(f2(), "searcher");
+  // More than a connection may hold of unsent output, sent as fast as the
+  // socket takes it: its server reads it as it can, and the socket's
+  // buffers hold the client back meanwhile.
+  const int count = 800;
+  std::vector<std::string> texts;
+  std::string all;
+  for (int i = 0; i < count; ++i) {
+    std::string text = std::to_string(i) + ":";
+    text.resize(12000, static_cast<char>('a' + i % 26));
+    all += bytes(SFileSearch("searcher", i, text));
+    texts.push_back(std::move(text));
+  }
+  ASSERT_GT(all.size(), defines::max_pending_output);
+  std::thread sender([&] {
+    for (int i = 0; i < count; ++i)
+      searcher.send(UFileSearch(i, texts[static_cast<std::size_t>(i)]));
+  });
+  // Both read everything, the searcher its own searches too.
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  while ((reader.pending().size() < all.size() || searcher.pending().size() < all.size()) &&
+         !reader.ended() && !searcher.ended() && std::chrono::steady_clock::now() < end) {
+    pollfd p[2] = {{reader.fd(), POLLIN, 0}, {searcher.fd(), POLLIN, 0}};
+    ::poll(p, 2, 50);
+    reader.pump();
+    searcher.pump();
+  }
+  sender.join();
+  EXPECT_FALSE(searcher.ended());
+  EXPECT_TRUE(reader.pending() == all)
+      << "the reader got " << reader.pending().size() << " of " << all.size() << " bytes";
+  EXPECT_TRUE(searcher.pending() == all)
+      << "the searcher got " << searcher.pending().size() << " of " << all.size() << " bytes";
+}
+
 }  // namespace

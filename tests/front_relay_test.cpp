@@ -53,6 +53,8 @@ void fill(Batch& b) {
   b.logged_out(9);
   b.close(10);
   b.core_heartbeat(UINT64_MAX);
+  b.pause(11);
+  b.resume(UINT64_MAX);
 }
 
 std::vector<std::string> expected() {
@@ -72,6 +74,8 @@ std::vector<std::string> expected() {
       "19 id=9 ip=0 epoch=0 bytes= ids=",
       "20 id=10 ip=0 epoch=0 bytes= ids=",
       "21 id=0 ip=0 epoch=" + max + " bytes= ids=",
+      "22 id=11 ip=0 epoch=0 bytes= ids=",
+      "23 id=" + max + " ip=0 epoch=0 bytes= ids=",
   };
 }
 
