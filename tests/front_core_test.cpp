@@ -105,6 +105,8 @@ class FakeFront {
   }
   bool closed_by_core(relay::ConnId id) const { return closed_.count(id) > 0; }
   int broadcasts() const { return broadcasts_; }
+  int pauses() const { return pauses_; }
+  bool paused(relay::ConnId id) const { return paused_.count(id) > 0; }
   int shared_records() const { return shared_; }
 
  private:
@@ -138,6 +140,13 @@ class FakeFront {
         break;
       case Kind::core_heartbeat:
         break;
+      case Kind::pause:
+        EXPECT_TRUE(paused_.insert(r.id).second) << "paused twice";
+        ++pauses_;
+        break;
+      case Kind::resume:
+        EXPECT_EQ(paused_.erase(r.id), 1u) << "resumed, not paused";
+        break;
       default:
         ADD_FAILURE() << "a front end's record from the core";
     }
@@ -154,6 +163,8 @@ class FakeFront {
   std::set<relay::ConnId> logged_;
   std::set<relay::ConnId> closed_;
   std::set<relay::ConnId> left_;
+  std::set<relay::ConnId> paused_;
+  int pauses_ = 0;
   int broadcasts_ = 0;
   int shared_ = 0;
 };
@@ -206,6 +217,7 @@ class World {
     else
       fronts_[c.where - 1]->close(c.id);
   }
+  relay::ConnId id_of(std::size_t who) const { return clients_[who].id; }
   // Everything client `who` has been sent so far.
   std::vector<Frame> frames(std::size_t who) {
     Client& c = clients_[who];
@@ -389,6 +401,34 @@ TEST_F(FrontCoreTest, EveryClientGetsTheSingleServersFramesInItsOrderWhereverItI
   // What reached many connections of a front end crossed once.
   EXPECT_GT(broadcasts, 0);
   EXPECT_GT(shared, 0);
+}
+
+TEST_F(FrontCoreTest, AConnectionFarAheadOfTheCoreIsPausedAndResumedOnceCaughtUp) {
+  NatsServer nats;
+  FakeFront f1(nats, "f1");
+  World w(dir_, {&f1}, &nats);
+  w.add(1);
+  w.send(0, ULogin("far", "pw", 157));
+  w.settle();
+  // Sent before the core has handled any: far more than it holds unpaused.
+  const int count = 400;
+  std::vector<std::string> texts;
+  for (int i = 0; i < count; ++i) {
+    texts.push_back(std::to_string(i) + std::string(1000, 'x'));
+    w.send(0, UFileSearch(i, texts.back()));
+  }
+  w.settle();
+  EXPECT_EQ(f1.pauses(), 1);
+  EXPECT_FALSE(f1.paused(w.id_of(0))) << "never told to read again";
+  // Every search handled, in order; the connection is still open.
+  std::vector<Frame> got = w.frames(0);
+  ASSERT_EQ(got.size(), 2u + count);  // the login reply and the room list first
+  for (int i = 0; i < count; ++i) {
+    const Frame& f = got[2 + static_cast<std::size_t>(i)];
+    EXPECT_EQ(f.code, SFileSearch::wire_code);
+    EXPECT_EQ(SFileSearch(f.stream()).text, texts[static_cast<std::size_t>(i)]) << i;
+  }
+  EXPECT_FALSE(f1.closed_by_core(w.id_of(0)));
 }
 
 }  // namespace
