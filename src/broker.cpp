@@ -180,6 +180,9 @@ Broker::Broker(const BrokerSettings& s, int connect_timeout_ms, std::size_t max_
     if (!s.name.empty()) check(natsOptions_SetName(opts_, s.name.c_str()), "Broker options");
     // A lost broker is seen within a few seconds, and reconnected to for
     // ever: the owner decides what a loss means.
+    // Each pass publishes its records at once, in few messages: they go
+    // out as they are published, not after the library's own delay.
+    check(natsOptions_SetSendAsap(opts_, true), "Broker options");
     check(natsOptions_SetPingInterval(opts_, 1000), "Broker options");
     check(natsOptions_SetMaxPingsOut(opts_, 3), "Broker options");
     check(natsOptions_SetAllowReconnect(opts_, true), "Broker options");

@@ -147,12 +147,19 @@ FrameQueue::Wrote FrameQueue::send(int fd, int* err, std::size_t* written, std::
   return want < bytes_ ? Wrote::Limited : Wrote::All;
 }
 
-void FrameQueue::settle(std::size_t written) {
+void FrameQueue::settle(std::size_t written, bool keep_room) {
   advance(written);
-  if (empty())
-    clear();
-  else
+  if (!empty()) {
     shed_written();
+  } else if (keep_room && q_.capacity() <= kept_room) {
+    q_.clear();
+    head_ = 0;
+    off_ = 0;
+    behind_max_ = 0;
+    behind_max_known_ = true;
+  } else {
+    clear();
+  }
 }
 
 void FrameQueue::clear() {
@@ -409,7 +416,8 @@ Connection::Wrote Connection::write_out(int* err, std::size_t* written) const {
 }
 
 void Connection::after_write(Wrote wrote, int err, std::size_t written, bool arm) {
-  out_.settle(written);
+  // A carried queue is emptied at every pass: its slots stay for the next.
+  out_.settle(written, carried());
   written_total_ += written;
   metrics::values.bytes_written.inc(written);
   switch (wrote) {

@@ -167,7 +167,10 @@ class alignas(64) FrameQueue {
   // memory and sheds written slots, on the thread that queues to it.
   Wrote send(int fd, int* err, std::size_t* written,
              std::size_t max = static_cast<std::size_t>(-1)) const;
-  void settle(std::size_t written);
+  // `keep_room`: an emptied queue keeps its slots (up to kept_room of them)
+  // for the next frames, for a queue emptied at every pass.
+  void settle(std::size_t written, bool keep_room = false);
+  static constexpr std::size_t kept_room = 64;
   // Drops every queued frame and the queue's memory.
   void clear();
   // Drops every frame not begun; a frame written in part stays, so that the

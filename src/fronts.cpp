@@ -154,6 +154,25 @@ class FrontLink final : public ConnectionHost {
     else
       out_.logged_out(e.id);
   }
+  // `frame` to each of `users`, connections of this front end, whose ids
+  // are `ids`: one record, behind what was queued to them before.
+  void send_to(std::span<User* const> users, std::span<const relay::ConnId> ids,
+               const std::shared_ptr<const std::string>& frame) {
+    if (doomed_ > 0) {
+      // One of them may take no more output; each is asked.
+      User::send_frame_to_each(users, frame);
+      return;
+    }
+    gather();
+    ids_.assign(ids.begin(), ids.end());
+    out_.frames(*frame, ids_);
+    fronts_.server_.frames_queued_ += ids.size();
+    metrics::values.deliveries.inc(ids.size());
+  }
+  static relay::ConnId id_of(const User& u) { return entry_of(u.socket).id; }
+  // A connection of this front end takes no more output.
+  void doomed() { ++doomed_; }
+
   // `frame` to every logged-in connection: frames queued before it are
   // gathered first, so that each connection gets them in their order.
   void broadcast(const std::string& frame) {
@@ -170,6 +189,7 @@ class FrontLink final : public ConnectionHost {
     Entry& e = entry_of(c);
     if (e.logged_in) --logged_;
     if (e.paused) paused_.erase(std::find(paused_.begin(), paused_.end(), &e));
+    if (c.doomed()) --doomed_;
     if (!e.front_closed && (!dropped || tell_closes)) out_.close(e.id);
     c.set_host_tag(nullptr);
     by_id_.erase(e.id);
@@ -226,8 +246,15 @@ class FrontLink final : public ConnectionHost {
   struct Group {
     std::size_t first;  // its frames: iov_[first, first + count)
     std::size_t count;
-    std::size_t logged = 0;  // how many of its connections are logged in
+    uint64_t hash;
+    std::size_t logged;  // how many of its connections are logged in
     std::vector<relay::ConnId> ids;
+  };
+  // A place of the groups' hash table: the group's index + 1 while `gen` is
+  // the gathering's, else empty.
+  struct Slot {
+    uint32_t gen = 0;
+    uint32_t group = 0;
   };
   struct Taken {
     Connection* c;
@@ -266,14 +293,17 @@ class FrontLink final : public ConnectionHost {
   relay::Batch out_;
   std::unordered_map<relay::ConnId, Entry> by_id_;
   std::size_t logged_ = 0;
+  std::size_t doomed_ = 0;  // connections doomed and not yet closed
   std::vector<Entry*> paused_;
   std::vector<Connection*> dirty_;
   std::vector<Connection*> waiting_;
   // Reused from one gathering to the next.
   iovec scratch_[max_gather];
   std::vector<iovec> iov_;
-  std::vector<Group> groups_;
-  std::unordered_multimap<uint64_t, std::size_t> by_hash_;
+  std::vector<Group> groups_;  // the first ngroups_ are this gathering's
+  std::size_t ngroups_ = 0;
+  std::vector<Slot> slots_;  // a power of two of them, at least twice the connections
+  uint32_t gen_ = 0;
   std::vector<Taken> taken_;
   std::vector<Connection*> gathering_;
   std::vector<relay::ConnId> ids_;
@@ -284,11 +314,18 @@ void FrontLink::gather() {
   if (dirty_.empty()) return;
   const uint64_t on_disk = commit_before_output();
   iov_.clear();
-  groups_.clear();
-  by_hash_.clear();
+  ngroups_ = 0;
   taken_.clear();
   gathering_.clear();
   gathering_.swap(dirty_);
+  // At most one group per connection: the table stays at most half full.
+  std::size_t size = slots_.empty() ? 64 : slots_.size();
+  while (size < 2 * gathering_.size()) size *= 2;
+  if (size != slots_.size() || ++gen_ == 0) {
+    slots_.assign(size, Slot{});
+    gen_ = 1;
+  }
+  const std::size_t mask = size - 1;
   for (Connection* c : gathering_) {
     c->set_on_dirty(false);
     c->store_caught_up(on_disk);
@@ -303,26 +340,36 @@ void FrontLink::gather() {
       h = (h ^ scratch_[i].iov_len) * 1099511628211ull;
     }
     Group* same = nullptr;
-    for (auto [it, end] = by_hash_.equal_range(h); it != end && !same; ++it) {
-      Group& g = groups_[it->second];
-      if (g.count != n) continue;
+    std::size_t at = h & mask;
+    for (; slots_[at].gen == gen_; at = (at + 1) & mask) {
+      Group& g = groups_[slots_[at].group];
+      if (g.hash != h || g.count != n) continue;
       bool eq = true;
       for (std::size_t i = 0; i < n && eq; ++i)
         eq = iov_[g.first + i].iov_base == scratch_[i].iov_base &&
              iov_[g.first + i].iov_len == scratch_[i].iov_len;
-      if (eq) same = &g;
+      if (eq) {
+        same = &g;
+        break;
+      }
     }
     if (!same) {
-      by_hash_.emplace(h, groups_.size());
-      groups_.push_back({iov_.size(), n, 0, {}});
+      slots_[at] = {gen_, static_cast<uint32_t>(ngroups_)};
+      if (ngroups_ == groups_.size()) groups_.emplace_back();
+      same = &groups_[ngroups_++];
+      same->first = iov_.size();
+      same->count = n;
+      same->hash = h;
+      same->logged = 0;
+      same->ids.clear();  // its room stays from one gathering to the next
       iov_.insert(iov_.end(), scratch_, scratch_ + n);
-      same = &groups_.back();
     }
     const Entry& e = entry_of(*c);
     same->ids.push_back(e.id);
     if (e.logged_in) ++same->logged;
   }
-  for (Group& g : groups_) {
+  for (std::size_t k = 0; k < ngroups_; ++k) {
+    const Group& g = groups_[k];
     wire_.clear();
     for (std::size_t i = g.first; i < g.first + g.count; ++i)
       wire_.append(static_cast<const char*>(iov_[i].iov_base), iov_[i].iov_len);
@@ -560,6 +607,31 @@ void Fronts::broadcast(const std::shared_ptr<const std::string>& frame) {
 void Fronts::mark_doomed(User& user) {
   // It is sent nothing more: the front end's broadcasts leave it out too.
   host_of(user).set_logged_in(user, false);
+  host_of(user).doomed();
+}
+
+// --- Audience ---
+
+void Audience::assign(std::span<User* const> users) {
+  local_.clear();
+  parts_.clear();
+  for (User* u : users) {
+    if (!u->socket.carried()) {
+      local_.push_back(u);
+      continue;
+    }
+    FrontLink* link = &host_of(*u);
+    auto p =
+        std::find_if(parts_.begin(), parts_.end(), [&](const Part& x) { return x.link == link; });
+    if (p == parts_.end()) p = parts_.insert(parts_.end(), Part{link, {}, {}});
+    p->users.push_back(u);
+    p->ids.push_back(FrontLink::id_of(*u));
+  }
+}
+
+void Audience::send(const std::shared_ptr<const std::string>& frame) const {
+  User::send_frame_to_each(local_, frame);
+  for (const Part& p : parts_) p.link->send_to(p.users, p.ids, frame);
 }
 
 void Fronts::store_caught_up() {

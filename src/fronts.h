@@ -25,6 +25,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -49,6 +50,28 @@ struct CoreSettings {
   // (BrokerSettings::from_environment). Throws std::runtime_error naming a
   // variable whose value cannot be used.
   static CoreSettings from_environment();
+};
+
+// The users of a set that is sent to again and again (a room's members),
+// split by where their connections are: this server's own, one by one, and
+// each front end's as the ids of one record. REQUIRES: assigned again
+// whenever the set changes, and before a front end of its users is dropped
+// (closing their connections changes the set).
+class Audience {
+ public:
+  void assign(std::span<User* const> users);
+  // The frame to every user of the set, as User::send_frame_to_each sends
+  // it; what was queued to each before it still goes first.
+  void send(const std::shared_ptr<const std::string>& frame) const;
+
+ private:
+  struct Part {
+    FrontLink* link;
+    std::vector<User*> users;
+    std::vector<uint64_t> ids;
+  };
+  std::vector<User*> local_;
+  std::vector<Part> parts_;
 };
 
 class Fronts {
@@ -107,6 +130,7 @@ class Fronts {
 
  private:
   friend class FrontLink;
+  friend class Audience;
   // One message from a front end.
   void apply(std::string_view subject, std::string_view data);
   // Closes every connection of `link` and forgets it; `why` is said in one

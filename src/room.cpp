@@ -69,9 +69,10 @@ void Room::send_to_all(const Message& message) {
   // is while the frame goes to each.
   if (!recipients_known_) {
     recipients_ = users();
+    audience_.assign(recipients_);
     recipients_known_ = true;
   }
-  User::send_frame_to_each(recipients_, frame);
+  audience_.send(frame);
 }
 
 void Room::say(std::string_view user, std::string_view text) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "basics.h"
+#include "fronts.h"
 #include "messages.h"
 
 class Server;
@@ -102,5 +103,6 @@ class Room {
   // users(), kept from one line to the next while the members stay the same:
   // walking the members' table node by node costs a cache miss per member.
   std::vector<User*> recipients_;
+  Audience audience_;  // recipients_, by where their connections are
   bool recipients_known_ = false;
 };
