@@ -569,14 +569,19 @@ bool Server::accept_one() {
     return false;
   }
   const int32_t ip = static_cast<int32_t>(from);
-  User& u = *sockets.emplace(fd, std::make_unique<User>(*this, std::move(s), ip)).first->second;
-  Seat& seat = seats_[fd];
+  seat(fd, std::make_unique<User>(*this, std::move(s), ip));
+  return true;
+}
+
+User& Server::seat(int key, std::unique_ptr<User> user) {
+  User& u = *sockets.emplace(key, std::move(user)).first->second;
+  Seat& seat = seats_[key];
   seat.user = &u;
   seat.accepted_at = zclock::mono_ms();
   seat.awaiting_login = awaiting_login_.insert(awaiting_login_.end(), &seat);
   seat.on_awaiting_login = true;
   metrics::values.connections_accepted.inc();
-  return true;
+  return u;
 }
 
 Server::Seat& Server::seat_of(const User& user) {
@@ -601,16 +606,7 @@ User* Server::open_carried(ConnectionHost& host, uint32_t ip) {
     next_carried_key_ = next_carried_key_ == INT32_MIN ? -2 : next_carried_key_ - 1;
   const int key = next_carried_key_;
   next_carried_key_ = key == INT32_MIN ? -2 : key - 1;
-  User& u =
-      *sockets.emplace(key, std::make_unique<User>(*this, host, key, static_cast<int32_t>(ip)))
-           .first->second;
-  Seat& seat = seats_[key];
-  seat.user = &u;
-  seat.accepted_at = zclock::mono_ms();
-  seat.awaiting_login = awaiting_login_.insert(awaiting_login_.end(), &seat);
-  seat.on_awaiting_login = true;
-  metrics::values.connections_accepted.inc();
-  return &u;
+  return &seat(key, std::make_unique<User>(*this, host, key, static_cast<int32_t>(ip)));
 }
 
 void Server::carried_input(User& user) {

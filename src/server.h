@@ -319,6 +319,9 @@ class Server final : public ConnectionHost {
   // Takes one pending connection. False when the queue is empty or
   // accepting failed (so the pass takes no more).
   bool accept_one();
+  // A connection just taken, under `key`: into sockets with a seat, waiting
+  // for its login.
+  User& seat(int key, std::unique_ptr<User> user);
   // The connections of front ends (module fronts) are made, handed their
   // input and closed through these, as accept_one and a read would.
   friend class Fronts;

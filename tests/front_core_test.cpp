@@ -38,7 +38,7 @@ using relay::Kind;
 class FakeFront {
  public:
   FakeFront(const NatsServer& nats, const std::string& name)
-      : broker_(settings(nats)),
+      : broker_(nats.settings()),
         up_(relay::up_subject("zandrelo", name)),
         down_(relay::down_subject("zandrelo", name)) {
     broker_.subscribe(down_);
@@ -110,11 +110,6 @@ class FakeFront {
   int shared_records() const { return shared_; }
 
  private:
-  static BrokerSettings settings(const NatsServer& nats) {
-    BrokerSettings s;
-    s.urls = {nats.url()};
-    return s;
-  }
   void publish(const relay::Batch& b) {
     for (const std::string& m : b.messages()) broker_.publish(up_, m);
   }

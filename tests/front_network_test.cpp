@@ -203,17 +203,6 @@ class Node {
   return ::testing::AssertionSuccess();
 }
 
-// Whether `c` is ended within `limit`; what it got first is left in pending().
-bool ended_within(TestClient& c, std::chrono::milliseconds limit = reply_limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!c.ended() && std::chrono::steady_clock::now() < end) {
-    pollfd p{c.fd(), POLLIN, 0};
-    ::poll(&p, 1, 50);
-    c.pump();
-  }
-  return c.ended();
-}
-
 // The statistics of an account that has shared nothing yet, as the store
 // gives them to whoever asks about it.
 std::string new_account_stats(std::string_view user) {

@@ -41,7 +41,7 @@ struct Got {
 class FakeCore {
  public:
   FakeCore(const NatsServer& nats, std::string prefix, std::string front)
-      : broker_(settings(nats)),
+      : broker_(nats.settings()),
         up_(relay::up_subject(prefix, front)),
         down_(relay::down_subject(prefix, front)) {
     broker_.subscribe(up_);
@@ -129,11 +129,6 @@ class FakeCore {
   int heartbeats() const { return heartbeats_; }
 
  private:
-  static BrokerSettings settings(const NatsServer& nats) {
-    BrokerSettings s;
-    s.urls = {nats.url()};
-    return s;
-  }
   Broker broker_;
   std::string up_, down_;
   std::vector<Got> got_;
@@ -212,17 +207,6 @@ std::string read_bytes(TestClient& c, std::size_t bytes) {
     c.pump();
   }
   return c.pending();
-}
-
-// Whether the front end ends `c` within 5 s.
-bool ended_within(TestClient& c, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!c.ended() && std::chrono::steady_clock::now() < end) {
-    pollfd p{c.fd(), POLLIN, 0};
-    ::poll(&p, 1, 50);
-    c.pump();
-  }
-  return c.ended();
 }
 
 class FrontRoleTest : public ::testing::Test {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "broker.h"
 #include "support/process.h"
 
 class NatsServer {
@@ -37,6 +38,12 @@ class NatsServer {
   NatsServer& operator=(const NatsServer&) = delete;
 
   int port() const { return port_; }
+  // A broker client's settings that reach this broker.
+  BrokerSettings settings() const {
+    BrokerSettings s;
+    s.urls = {url()};
+    return s;
+  }
   std::string url() const { return "nats://127.0.0.1:" + std::to_string(port_); }
   // Ends the broker (SIGKILL: gone at once, as a crash) and waits for it.
   void stop() {

@@ -5,6 +5,8 @@
 // frames a test expects have arrived, within a bound.
 #pragma once
 
+#include <poll.h>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -363,6 +365,18 @@ inline std::string OutputCapture::everything() {
     }
   }
   return all;
+}
+
+// Whether `c` is ended by its server within `limit`, reading meanwhile;
+// what it got first is left in pending().
+inline bool ended_within(TestClient& c, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!c.ended() && std::chrono::steady_clock::now() < end) {
+    pollfd p{c.fd(), POLLIN, 0};
+    ::poll(&p, 1, 50);
+    c.pump();
+  }
+  return c.ended();
 }
 
 // --- ServerTest ---
