@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -296,6 +297,36 @@ TEST_F(FrontRoleTest, FramesCrossByteForByteAndInOrderBothWays) {
   EXPECT_NE(front_->output().find("Front end stopped on SIGTERM"), std::string::npos)
       << front_->output();
   EXPECT_GT(core_->heartbeats(), 0);
+}
+
+TEST_F(FrontRoleTest, APausedClientIsNotReadUntilTheCoreResumesIt) {
+  TestClient a(front_->port());
+  const relay::ConnId id = core_->opened(0);
+  relay::Batch pause(1 << 20);
+  pause.pause(id);
+  core_->send(pause);
+  // The pause and a frame the core sends after it: the client is still
+  // written while it is not read.
+  SAdminMessage note("still written");
+  core_->send_frames(*note.frame(), {id});
+  EXPECT_EQ(read_bytes(a, note.frame()->size()), *note.frame());
+  UFileSearch search(1, "held back");
+  a.send(search);
+  const auto frames = [&](const std::vector<Got>& g) {
+    return std::count_if(g.begin(), g.end(), [](const Got& r) { return r.kind == Kind::frame; });
+  };
+  EXPECT_FALSE(core_->wait_for([&](const std::vector<Got>& g) { return frames(g) > 0; },
+                               std::chrono::milliseconds(300)))
+      << "a paused client was read";
+  relay::Batch resume(1 << 20);
+  resume.resume(id);
+  core_->send(resume);
+  ASSERT_TRUE(core_->wait_for([&](const std::vector<Got>& g) { return frames(g) > 0; }));
+  for (const Got& r : core_->got()) {
+    if (r.kind == Kind::frame) {
+      EXPECT_EQ(r.bytes, search.frame()->substr(4));
+    }
+  }
 }
 
 TEST_F(FrontRoleTest, ABroadcastReachesTheLoggedInConnectionsOnly) {
