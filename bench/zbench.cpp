@@ -1978,29 +1978,51 @@ int selftest(const Options& o) {
   if (!mkdtemp(tmpl)) fatal("mkdtemp");
   std::string dir = tmpl;
   std::string db = dir + "/store.db", out = dir + "/server.out";
-  int port = free_port();
-  make_db(db, port, 1000, 60);
-
-  g_server_pid = fork();
-  if (g_server_pid == 0) {
-    int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(fd, 1);
-    close(fd);
-    execl(server.c_str(), server.c_str(), db.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  // The server prints "<pid>:<port>" once it listens.
+  int port = 0;
   std::string first;
-  for (int i = 0; i < 1000 && first.find('\n') == std::string::npos; ++i) {
-    std::ifstream f(out);
-    std::getline(f, first, '\0');
-    int status;
-    if (waitpid(g_server_pid, &status, WNOHANG) == g_server_pid) {
-      g_server_pid = 0;
-      fatal("the server exited at start: " + first);
+  // A port found free may be taken by another program before the server
+  // binds it (tests run side by side): the server then says so, and the
+  // start is tried again on another.
+  for (int attempt = 0;; ++attempt) {
+    port = free_port();
+    for (const char* ext : {"", "-wal", "-shm"}) unlink((db + ext).c_str());
+    make_db(db, port, 1000, 60);
+    g_server_pid = fork();
+    if (g_server_pid == 0) {
+      int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(fd, 1);
+      close(fd);
+      execl(server.c_str(), server.c_str(), db.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
     }
-    if (first.find('\n') == std::string::npos)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // The server prints "<pid>:<port>" once it listens.
+    first.clear();
+    bool exited = false;
+    for (int i = 0; i < 1000 && first.find('\n') == std::string::npos; ++i) {
+      std::ifstream f(out);
+      std::getline(f, first, '\0');
+      int status;
+      if (waitpid(g_server_pid, &status, WNOHANG) == g_server_pid) {
+        g_server_pid = 0;
+        exited = true;
+        std::ifstream again(out);
+        std::getline(again, first, '\0');
+        break;
+      }
+      if (first.find('\n') == std::string::npos)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const bool port_taken = first.rfind("Unable to bind socket to port", 0) == 0;
+    if (port_taken && attempt < 4) {
+      if (!exited) {
+        int status;
+        waitpid(g_server_pid, &status, 0);
+        g_server_pid = 0;
+      }
+      continue;
+    }
+    if (exited) fatal("the server exited at start: " + first);
+    break;
   }
   std::string expect_line = std::to_string(g_server_pid) + ":" + std::to_string(port);
   if (first.substr(0, first.find('\n')) != expect_line) {
