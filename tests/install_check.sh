@@ -192,12 +192,23 @@ if [ -x "$nats" ]; then
   # the test's own, and a front end as before: the front end reaches it.
   zfault=$build/tests/faults/zfault
   if [ -x "$zfault" ]; then
-    "$zfault" conf "$dest/core.db" port="$("$zfault" freeport)" >/dev/null
     printf 'ZANDRELO_ROLE=core\nZANDRELO_BROKER_URL=nats://127.0.0.1:%s\n' "$nats_port" >"$dest/core.env"
     mapfile -t core_env < <(unit_environment "$unit" "" "$dest/creds-core" "$dest/core.env")
-    env -i "${core_env[@]}" ZANDRELO_METRICS_LISTEN= "$dest/opt/z/bin/zandrelo" "$dest/core.db" \
-      >"$dest/core.out" 2>&1 &
-    core_pid=$!
+    # A port found free may be taken by another test before the core binds
+    # it: the core then says so and ends, and is started on another.
+    for attempt in 1 2 3 4 5; do
+      "$zfault" conf "$dest/core.db" port="$("$zfault" freeport)" >/dev/null
+      env -i "${core_env[@]}" ZANDRELO_METRICS_LISTEN= "$dest/opt/z/bin/zandrelo" "$dest/core.db" \
+        >"$dest/core.out" 2>&1 &
+      core_pid=$!
+      for _ in $(seq 100); do
+        grep -q "^$core_pid:" "$dest/core.out" && break
+        kill -0 "$core_pid" 2>/dev/null || break
+        sleep 0.1
+      done
+      grep -q '^Unable to bind socket' "$dest/core.out" && [ "$attempt" -lt 5 ] || break
+      wait "$core_pid" 2>/dev/null || true
+    done
     pids+=("$core_pid")
     env -i "${front_env[@]}" "$dest/opt/z/bin/zandrelo" >"$dest/front.out" 2>&1 &
     front_pid=$!
