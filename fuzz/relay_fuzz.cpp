@@ -57,6 +57,12 @@ void write_again(relay::Batch& b, const relay::Record& r) {
     case Kind::core_heartbeat:
       b.core_heartbeat(r.epoch);
       break;
+    case Kind::pause:
+      b.pause(r.id);
+      break;
+    case Kind::resume:
+      b.resume(r.id);
+      break;
   }
 }
 
