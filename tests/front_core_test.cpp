@@ -356,6 +356,10 @@ std::size_t run_script(World& w, unsigned seed, std::size_t users, const std::ve
     }
     w.sync(who);
   }
+  // Every live client answered last: each front end has then been given
+  // all it was sent before, since a front end's records arrive in order.
+  for (std::size_t i = 0; i < clients; ++i)
+    if (!gone.count(i)) w.sync(i);
   w.settle();
   return clients;
 }
