@@ -318,21 +318,31 @@ Connection::Connection(ConnectionHost& host, int key) : host_(host), key_(key) {
   assert(key < -1);
 }
 
-void Connection::deliver(std::string_view body) {
+void Connection::deliver(std::string_view body, int32_t max_body) {
   if (in_.ended()) return;  // nothing after the end would be handled
+  // Nothing held and nothing waiting: it is the frame to handle next, read
+  // in at once rather than set aside first.
+  if (delivered_at_ == delivered_.size() && in_.bytes_held() == 0) {
+    read_in(body, max_body);
+    return;
+  }
   delivered_.emplace_back(body);
   delivered_bytes_ += 4 + body.size();
 }
 
-Connection::Held Connection::take_delivered(int32_t max_body) {
-  std::string& body = delivered_[delivered_at_];
-  delivered_bytes_ -= 4 + body.size();
+void Connection::read_in(std::string_view body, int32_t max_body) {
   char len[4];
   const uint32_t n = static_cast<uint32_t>(body.size());
   for (int i = 0; i < 4; ++i) len[i] = static_cast<char>((n >> (8 * i)) & 0xff);
   in_.append({len, 4}, max_body);
   // A bad length keeps only its four bytes, as on a socket.
   if (in_.held(max_body) != Held::BadLength) in_.append(body, max_body);
+}
+
+Connection::Held Connection::take_delivered(int32_t max_body) {
+  std::string& body = delivered_[delivered_at_];
+  delivered_bytes_ -= 4 + body.size();
+  read_in(body, max_body);
   if (++delivered_at_ == delivered_.size()) {
     // None left: an idle connection keeps no memory for them.
     std::vector<std::string>().swap(delivered_);

@@ -337,10 +337,10 @@ class Connection {
   }
   // A carried connection: one whole frame body its peer sent. It waits
   // behind the others delivered, and is taken, as though its length and
-  // bytes had just been read, once the frame before it is handled; a length
-  // past the largest body allowed is then held as a bad length, as read()
-  // holds one.
-  void deliver(std::string_view body);
+  // bytes had just been read, once the frame before it is handled (at once
+  // when none is held); a length past `max_body` is then held as a bad
+  // length, as read() holds one.
+  void deliver(std::string_view body, int32_t max_body);
   // A carried connection: its peer has gone; read() sees the end once the
   // frames delivered are handled.
   void end_input() { in_.end(); }
@@ -402,6 +402,8 @@ class Connection {
   void release_barriers();
   // Moves the next delivered frame into the reader; then held().
   Held take_delivered(int32_t max_body);
+  // Gives the reader `body` under its length, as a read would.
+  void read_in(std::string_view body, int32_t max_body);
 
   // A frame waiting for the store: where its first byte is in the stream of
   // everything ever queued, and the durable write it waits for.

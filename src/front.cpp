@@ -60,15 +60,6 @@ std::string ip_text(uint32_t ip) {
   return buf;
 }
 
-// A run number unlike any before it: the time, the process and a count.
-uint64_t new_epoch() {
-  static uint64_t runs = 0;
-  const uint64_t e =
-      (static_cast<uint64_t>(zclock::now_ms()) << 20 ^ static_cast<uint64_t>(::getpid())) +
-      (++runs << 44);
-  return e == 0 ? 1 : e;
-}
-
 const char* signal_name(int sig) {
   return sig == SIGTERM ? "SIGTERM" : sig == SIGINT ? "SIGINT" : "a signal";
 }
@@ -170,7 +161,7 @@ FrontEnd::FrontEnd(const FrontSettings& s)
   if (!epoll_) throw std::runtime_error("Unable to make an epoll set: " + errno_text(errno));
   // A frame no larger than the wire allows and the broker carries.
   if (max_body_ > static_cast<std::size_t>(INT32_MAX)) max_body_ = INT32_MAX;
-  epoch_ = new_epoch();
+  epoch_ = relay::new_epoch();
   broker_.subscribe(down_subject_);
   broker_.flush(5000);
   if (!watch(EPOLL_CTL_ADD, broker_.event_fd(), EPOLLIN))
@@ -452,7 +443,7 @@ void FrontEnd::reset(const std::string& why) {
   // A new run: the core may not hear of every closing (the broker may be
   // what failed), and a heartbeat of another run tells it that none of the
   // connections it holds for this front end is left.
-  epoch_ = new_epoch();
+  epoch_ = relay::new_epoch();
   up_.front_heartbeat(epoch_);
   next_heartbeat_ms_ = zclock::mono_ms() + s_.heartbeat_ms;
 }

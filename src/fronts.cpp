@@ -69,12 +69,8 @@ class FrontLink final : public ConnectionHost {
     ++fronts_.server_.frames_queued_;
     mark_dirty(c);
   }
-  void doomed(Connection& c, std::size_t bytes) override {
-    User& u = *entry_of(c).user;
-    print_line(defines::visible(u.display_name()) + " : too much output waiting (" +
-               std::to_string(bytes) + " bytes), closing the connection as a slow consumer");
-    fronts_.server_.mark_doomed(u, true);
-  }
+  // The server's lines and marks, as for its own connections.
+  void doomed(Connection& c, std::size_t bytes) override { fronts_.server_.doomed(c, bytes); }
   void write_failed(Connection&, int) override {}  // nothing is written here
   void want_write(Connection& c, bool on) override { c.set_writable_wanted(on); }
   uint64_t commit_before_output() override { return fronts_.server_.commit_before_output(); }
@@ -83,7 +79,7 @@ class FrontLink final : public ConnectionHost {
     c.set_on_waiting(true);
     waiting_.push_back(&c);
   }
-  void written(Connection& c) override { entry_of(c).user->output_written(); }
+  void written(Connection& c) override { fronts_.server_.written(c); }
   // A connection about to close: its frames go now, alone.
   void carry(Connection& c) override {
     if (dropped) return;
@@ -95,8 +91,7 @@ class FrontLink final : public ConnectionHost {
       wire_.clear();
       for (int i = 0; i < n; ++i)
         wire_.append(static_cast<const char*>(scratch_[i].iov_base), scratch_[i].iov_len);
-      ids_.assign(1, entry_of(c).id);
-      out_.frames(wire_, ids_);
+      out_.frames(wire_, {&entry_of(c).id, 1});
       settle(c, bytes, false);
     }
   }
@@ -117,7 +112,7 @@ class FrontLink final : public ConnectionHost {
     if (it == by_id_.end()) return;
     Entry& e = it->second;
     User& u = *e.user;
-    u.socket.deliver(body);
+    u.socket.deliver(body, fronts_.server_.max_message_size);
     const std::size_t held = u.socket.input_held();
     if (held > pause_input && !e.paused) {
       e.paused = true;
@@ -164,8 +159,7 @@ class FrontLink final : public ConnectionHost {
       return;
     }
     gather();
-    ids_.assign(ids.begin(), ids.end());
-    out_.frames(*frame, ids_);
+    out_.frames(*frame, ids);
     fronts_.server_.frames_queued_ += ids.size();
     metrics::values.deliveries.inc(ids.size());
   }
@@ -250,8 +244,8 @@ class FrontLink final : public ConnectionHost {
     std::size_t logged;  // how many of its connections are logged in
     std::vector<relay::ConnId> ids;
   };
-  // A place of the groups' hash table: the group's index + 1 while `gen` is
-  // the gathering's, else empty.
+  // A place of the groups' hash table: taken by groups_[group] while `gen`
+  // is the gathering's, else empty.
   struct Slot {
     uint32_t gen = 0;
     uint32_t group = 0;
@@ -306,7 +300,6 @@ class FrontLink final : public ConnectionHost {
   uint32_t gen_ = 0;
   std::vector<Taken> taken_;
   std::vector<Connection*> gathering_;
-  std::vector<relay::ConnId> ids_;
   std::string wire_;
 };
 
@@ -420,20 +413,12 @@ CoreSettings CoreSettings::from_environment() {
 
 Fronts::Fronts(Server& server, const CoreSettings& s)
     : server_(server), s_(s), broker_(s.broker), max_payload_(broker_.max_payload()) {
-  epoch_ = new_epoch();
+  epoch_ = relay::new_epoch();
   broker_.subscribe(relay::all_up_subject(s_.prefix));
   broker_.flush(5000);
 }
 
 Fronts::~Fronts() = default;
-
-uint64_t Fronts::new_epoch() {
-  // Another run than any before it, and than the last of this process.
-  static uint64_t runs = 0;
-  uint64_t e = (static_cast<uint64_t>(zclock::now_ms()) << 20 ^ static_cast<uint64_t>(::getpid())) +
-               (++runs << 40);
-  return e == 0 ? 1 : e;
-}
 
 std::size_t Fronts::connections() const {
   std::size_t n = 0;
@@ -533,7 +518,7 @@ void Fronts::reset(const std::string& why) {
   for (FrontLink* l : all) drop(*l, "Front end " + l->name(), false);
   // A new run: each front end, hearing it, closes its clients, which then
   // reconnect to a core that knows them.
-  epoch_ = new_epoch();
+  epoch_ = relay::new_epoch();
   next_heartbeat_ms_ = 0;
 }
 

@@ -68,7 +68,7 @@ class Audience {
   struct Part {
     FrontLink* link;
     std::vector<User*> users;
-    std::vector<uint64_t> ids;
+    std::vector<uint64_t> ids;  // the front end's ids of `users`
   };
   std::vector<User*> local_;
   std::vector<Part> parts_;
@@ -139,7 +139,6 @@ class Fronts {
   // Every front end dropped, and a new run begun.
   void reset(const std::string& why);
   FrontLink& link_of(std::string_view front);
-  uint64_t new_epoch();
 
   Server& server_;
   CoreSettings s_;

@@ -1,5 +1,9 @@
 #include "relay.h"
 
+#include <unistd.h>
+
+#include <chrono>
+
 // Invariants of a Batch: every message in parts_ begins with the version
 // byte and holds whole records, at most limit_ bytes unless it holds one
 // record alone; records are in the order appended.
@@ -155,7 +159,7 @@ void Batch::front_heartbeat(uint64_t epoch) {
   put64(start(Kind::front_heartbeat, 9), epoch);
 }
 
-void Batch::frames(std::string_view wire, const std::vector<ConnId>& ids) {
+void Batch::frames(std::string_view wire, std::span<const ConnId> ids) {
   std::string& m = start(Kind::frames, 1 + 4 + wire.size() + 4 + 8 * ids.size());
   put32(m, static_cast<uint32_t>(wire.size()));
   m.append(wire);
@@ -229,6 +233,17 @@ bool valid_prefix(std::string_view prefix) {
     if (dot == std::string_view::npos) return true;
     at = dot + 1;
   }
+}
+
+uint64_t new_epoch() {
+  static uint64_t runs = 0;
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  // The time, the process and a count of this process's runs.
+  const uint64_t e =
+      (static_cast<uint64_t>(ms) << 20 ^ static_cast<uint64_t>(::getpid())) + (++runs << 44);
+  return e == 0 ? 1 : e;
 }
 
 }  // namespace relay

@@ -26,6 +26,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -99,7 +100,7 @@ class Batch {
   void closed(ConnId id);
   void front_heartbeat(uint64_t epoch);
   // `wire` is one or more whole frames; `ids` at least one.
-  void frames(std::string_view wire, const std::vector<ConnId>& ids);
+  void frames(std::string_view wire, std::span<const ConnId> ids);
   void broadcast(std::string_view wire);
   void logged_in(ConnId id);
   void logged_out(ConnId id);
@@ -130,6 +131,11 @@ class Batch {
   std::size_t limit_;
   std::vector<std::string> parts_;
 };
+
+// A number for a run of a node, unlike that of any run before it (of this
+// process or another): heartbeats carry it, so that a restart, or a reset
+// that may have lost messages, is told apart from the same run going on.
+uint64_t new_epoch();
 
 // The subjects of front end `front` under `prefix`: what it sends to the
 // core, and what the core sends to it; and the one the core listens on for

@@ -602,10 +602,10 @@ User* Server::open_carried(ConnectionHost& host, uint32_t ip) {
   if (static_cast<int64_t>(sockets.size()) >= max_users) return nullptr;
   if (!login_limit.accepts(ip, zclock::mono_ms())) return nullptr;
   // Keys below -1, never one in use: after 2^31 connections they wrap.
-  while (sockets.count(next_carried_key_))
-    next_carried_key_ = next_carried_key_ == INT32_MIN ? -2 : next_carried_key_ - 1;
+  const auto after = [](int k) { return k == INT32_MIN ? -2 : k - 1; };
+  while (sockets.count(next_carried_key_)) next_carried_key_ = after(next_carried_key_);
   const int key = next_carried_key_;
-  next_carried_key_ = key == INT32_MIN ? -2 : key - 1;
+  next_carried_key_ = after(key);
   return &seat(key, std::make_unique<User>(*this, host, key, static_cast<int32_t>(ip)));
 }
 
@@ -834,14 +834,14 @@ void Server::queued(Connection& c) {
 }
 
 void Server::doomed(Connection& c, std::size_t bytes) {
-  User& u = *seats_.at(c.fd()).user;
+  User& u = *seats_.at(c.key()).user;
   print_line(defines::visible(u.display_name()) + " : too much output waiting (" +
              std::to_string(bytes) + " bytes), closing the connection as a slow consumer");
   mark_doomed(u, true);
 }
 
 void Server::write_failed(Connection& c, int err) {
-  print_line(defines::visible(seats_.at(c.fd()).user->name) + " : " + std::strerror(err));
+  print_line(defines::visible(seats_.at(c.key()).user->name) + " : " + std::strerror(err));
 }
 
 void Server::waiting_for_store(Connection& c) {
@@ -849,7 +849,7 @@ void Server::waiting_for_store(Connection& c) {
 }
 
 void Server::written(Connection& c) {
-  seats_.at(c.fd()).user->output_written();
+  seats_.at(c.key()).user->output_written();
 }
 
 void Server::login_unconfirmed(User& user, uint64_t ticket) {
@@ -923,7 +923,7 @@ void Server::mark_doomed(User& user, bool by_frame) {
 void Server::want_write(Connection& c, bool on) {
   if (c.writable_wanted() == on) return;
   c.set_writable_wanted(on);
-  const Seat& s = seats_.at(c.fd());
+  const Seat& s = seats_.at(c.key());
   if (s.charge.out_of_epoll) return;  // back in the wait set when its hold ends
   update_interest(s, EPOLL_CTL_MOD);
 }

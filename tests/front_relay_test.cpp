@@ -45,8 +45,8 @@ void fill(Batch& b) {
   b.frame(UINT64_MAX, "");
   b.closed(1);
   b.front_heartbeat(42);
-  b.frames("wire", {7});
-  b.frames(big, {1, 2, UINT64_MAX});
+  b.frames("wire", std::vector<relay::ConnId>{7});
+  b.frames(big, std::vector<relay::ConnId>{1, 2, UINT64_MAX});
   b.broadcast("all of them");
   b.broadcast("");
   b.logged_in(9);
@@ -116,7 +116,7 @@ TEST(RelayCodecTest, AFrameRecordThatFitsTheLimitIsNeverSplitOff) {
 TEST(RelayCodecTest, DamagedMessagesAreRefusedAtTheFirstBadRecord) {
   Batch good(1 << 20);
   good.logged_in(5);
-  good.frames("ab", {1, 2});
+  good.frames("ab", std::vector<relay::ConnId>{1, 2});
   const std::string whole = good.messages()[0];
   const std::string first_record = std::string(1, '\x01') + whole.substr(1, 9);
 
@@ -145,7 +145,7 @@ TEST(RelayCodecTest, DamagedMessagesAreRefusedAtTheFirstBadRecord) {
   // More ids than bytes, and none at all.
   {
     Batch b(1 << 20);
-    b.frames("ab", {1});
+    b.frames("ab", std::vector<relay::ConnId>{1});
     std::string m = b.messages()[0];
     const std::size_t count_at = 1 + 1 + 4 + 2;
     m[count_at] = '\x02';
