@@ -337,6 +337,10 @@ std::size_t run_script(World& w, unsigned seed, std::size_t users, const std::ve
       case 11:
         // Now and then a client leaves for good; its watchers and rooms hear.
         if (pick(4) == 0 && gone.size() + 2 < users) {
+          // Answered first, so that what the last step sent it has reached
+          // it wherever it is: a front end's records can come after another
+          // front end's answer.
+          w.sync(who);
           w.close(who);
           gone.insert(who);
           continue;  // its end is handled: nothing to wait for
