@@ -229,6 +229,18 @@ class World {
     send(who, UGetPeerAddress("-sync-"));
     run_until([&] { return answers() > before; }, "no answer to the sync request");
   }
+  // Waits until `who` has been told that its name logged in elsewhere,
+  // behind everything sent to it before. (What leaving sends it, to its
+  // rooms or as its own watcher, comes in the same pass.)
+  void told_relogged(std::size_t who) {
+    run_until(
+        [&] {
+          for (const Frame& f : frames(who))
+            if (f.code == SRelogged::wire_code) return true;
+          return false;
+        },
+        "not told that its name logged in elsewhere");
+  }
   relay::ConnId id_of(std::size_t who) const { return clients_[who].id; }
   // Everything client `who` has been sent so far.
   std::vector<Frame> frames(std::size_t who) {
@@ -353,6 +365,7 @@ std::size_t run_script(World& w, unsigned seed, std::size_t users, const std::ve
         // another front end: the old one is told and closed.
         w.add(where[clients % where.size()]);
         w.send(clients, ULogin("u" + std::to_string(name), "pw", 157));
+        w.told_relogged(who);
         gone.insert(who);
         who = clients;
         as[name] = clients++;
