@@ -113,16 +113,9 @@ int server_main(int argc, char** argv, bool core) {
     }
     Server server(path);
     if (core) {
-      // The stop and reload signals are taken from the loop's signalfd:
-      // blocked before the broker client's threads start, so that they
-      // inherit the mask and none of them is ended by one.
-      sigset_t set;
-      sigemptyset(&set);
-      sigaddset(&set, SIGTERM);
-      sigaddset(&set, SIGINT);
-      sigaddset(&set, SIGHUP);
-      if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0)
-        throw std::runtime_error("Unable to block signals");
+      // Before the broker client's threads start, so that they inherit the
+      // mask and none of them is ended by a signal.
+      server.watch_signals();
       server.join_fronts(CoreSettings::from_environment());
     }
     Fd log;

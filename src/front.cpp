@@ -47,6 +47,15 @@ std::string errno_text(int err) {
   return std::strerror(err);
 }
 
+// The signals that ask for the orderly stop, read from the loop's signalfd.
+sigset_t stop_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  return set;
+}
+
 std::string env_or_empty(const char* name) {
   const char* v = std::getenv(name);
   return v ? std::string(v) : std::string();
@@ -166,10 +175,7 @@ FrontEnd::FrontEnd(const FrontSettings& s)
   broker_.flush(5000);
   if (!watch(EPOLL_CTL_ADD, broker_.event_fd(), EPOLLIN))
     throw std::runtime_error("Unable to watch the broker: " + errno_text(errno));
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
+  const sigset_t set = stop_signals();
   signals_.reset(::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC));
   if (!signals_ || !watch(EPOLL_CTL_ADD, signals_.get(), EPOLLIN))
     throw std::runtime_error("Unable to watch signals: " + errno_text(errno));
@@ -583,10 +589,7 @@ int front_main(int argc, char** argv) {
     const FrontSettings s = FrontSettings::from_environment();
     // The stop signals are read from the loop's signalfd; blocked before the
     // broker's threads start, so that they inherit the mask.
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGINT);
+    const sigset_t set = stop_signals();
     if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0)
       throw std::runtime_error("Unable to block signals");
     struct sigaction sa {};

@@ -88,10 +88,7 @@ class FrontLink final : public ConnectionHost {
       std::size_t bytes = 0;
       const int n = c.gather_writable(scratch_, max_gather, &bytes);
       if (n == 0) return;
-      wire_.clear();
-      for (int i = 0; i < n; ++i)
-        wire_.append(static_cast<const char*>(scratch_[i].iov_base), scratch_[i].iov_len);
-      out_.frames(wire_, {&entry_of(c).id, 1});
+      out_.frames(joined(scratch_, static_cast<std::size_t>(n)), {&entry_of(c).id, 1});
       settle(c, bytes, false);
     }
   }
@@ -268,6 +265,13 @@ class FrontLink final : public ConnectionHost {
     c.set_on_dirty(false);
     c.set_on_waiting(false);
   }
+  // The bytes of `iov[0..n)` in one piece (in wire_, until the next call).
+  const std::string& joined(const iovec* iov, std::size_t n) {
+    wire_.clear();
+    for (std::size_t i = 0; i < n; ++i)
+      wire_.append(static_cast<const char*>(iov[i].iov_base), iov[i].iov_len);
+    return wire_;
+  }
   static Entry& entry_of(const Connection& c) { return *static_cast<Entry*>(c.host_tag()); }
   // What taking `bytes` of its queue means for `c`; `again`: put it back on
   // the dirty list when frames it may send are left.
@@ -363,15 +367,13 @@ void FrontLink::gather() {
   }
   for (std::size_t k = 0; k < ngroups_; ++k) {
     const Group& g = groups_[k];
-    wire_.clear();
-    for (std::size_t i = g.first; i < g.first + g.count; ++i)
-      wire_.append(static_cast<const char*>(iov_[i].iov_base), iov_[i].iov_len);
+    const std::string& wire = joined(&iov_[g.first], g.count);
     // The same frames for every logged-in connection of the front end and
     // no other: the front end knows them, and the ids need not cross.
     if (g.ids.size() == logged_ && g.logged == logged_)
-      out_.broadcast(wire_);
+      out_.broadcast(wire);
     else
-      out_.frames(wire_, g.ids);
+      out_.frames(wire, g.ids);
   }
   // Only now: settling releases the frames the gathering points into. It
   // may queue again (a login replay fed as its queue empties): those wait

@@ -17,8 +17,8 @@
 // - members maps each member name to the User registered under it: a User
 //   joins under its own name while registered, and leaves every room (exit)
 //   before a relogin, a kill or a close can take the name from it;
-// - while recipients_known_, recipients_ is users(): join and leave, the only
-//   places that change members, clear it.
+// - while recipients_known_, audience_ holds users(): join and leave, the
+//   only places that change members, clear it.
 
 NameMap<std::unique_ptr<Room>> Room::room_list;
 NameMap<std::vector<Room*>> Room::member_of;
@@ -68,8 +68,7 @@ void Room::send_to_all(const Message& message) {
   // Queuing a frame never changes a room's members, so the list stays as it
   // is while the frame goes to each.
   if (!recipients_known_) {
-    recipients_ = users();
-    audience_.assign(recipients_);
+    audience_.assign(users());
     recipients_known_ = true;
   }
   audience_.send(frame);

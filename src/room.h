@@ -100,9 +100,9 @@ class Room {
   template <class F>
   IntMap stat(F value);
 
-  // users(), kept from one line to the next while the members stay the same:
-  // walking the members' table node by node costs a cache miss per member.
-  std::vector<User*> recipients_;
-  Audience audience_;  // recipients_, by where their connections are
+  // users(), by where their connections are, kept from one line to the next
+  // while the members stay the same: walking the members' table node by node
+  // costs a cache miss per member.
+  Audience audience_;
   bool recipients_known_ = false;
 };

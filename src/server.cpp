@@ -230,14 +230,15 @@ std::string Server::error_line(const std::exception& e) {
 }
 
 void Server::watch_signals() {
+  if (signals_) return;
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGHUP);
   // Taken from the loop's own wait, so they are acted on between passes.
-  if (sigprocmask(SIG_BLOCK, &set, nullptr) != 0)
-    throw std::runtime_error("Unable to block signals: " + errno_text(errno));
+  if (const int err = pthread_sigmask(SIG_BLOCK, &set, nullptr); err != 0)
+    throw std::runtime_error("Unable to block signals: " + errno_text(err));
   signals_.reset(::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC));
   if (!signals_) throw std::runtime_error("Unable to watch signals: " + errno_text(errno));
   if (!watch_fd(EPOLL_CTL_ADD, signals_.get(), EPOLLIN))

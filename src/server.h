@@ -89,6 +89,11 @@ class Server final : public ConnectionHost {
   // administrators. A failed bind prints its line and ends the process with
   // status 253.
   void listen(const std::function<void()>& on_listening = {});
+  // From now on SIGTERM, SIGINT and SIGHUP are taken from the loop's own
+  // wait: blocked in this thread, and so in every thread started after it
+  // (a broker client's), and read from a signalfd in the wait set. listen()
+  // does it when it has not been done; done once.
+  void watch_signals();
   // Sets up the listening socket on `address` and `port` (0: any free port)
   // and prints "pid:port" with the bound port. On a failed bind or listen,
   // prints the "Unable to bind socket to port" line and returns false. Other
@@ -307,7 +312,6 @@ class Server final : public ConnectionHost {
   // 3. The work before the next wait: the pings after an idle wait, closing
   //    the slow consumers, then the output rule's end of pass.
   void before_next_wait(bool idle);
-  void watch_signals();
   void handle_signals();
   // The orderly stop: no accepting, no reading; what the store still keeps
   // is written, queued output gets up to stop_drain_ms to go out, the
@@ -375,7 +379,7 @@ class Server final : public ConnectionHost {
   Fd epoll_;
   Fd listen_;
   Fd spare_;    // kept free to accept and refuse a connection when descriptors run out
-  Fd signals_;  // SIGTERM, SIGINT and SIGHUP, while listen() runs
+  Fd signals_;  // SIGTERM, SIGINT and SIGHUP, once watch_signals() ran
   int stop_signal_ = 0;
   int bound_port_ = 0;
   std::vector<epoll_event> events_;
