@@ -322,6 +322,8 @@ class Connection {
   void replace_output(std::shared_ptr<const std::string> frame);
   // Unsent bytes.
   std::size_t pending_output() const { return out_.bytes(); }
+  // Bytes written since the connection began.
+  uint64_t bytes_written() const { return written_total_; }
   // Whether frames queued now would be kept (not doomed, no failed write).
   bool takes_output() const { return !doomed_ && !write_error_; }
   bool write_error() const { return write_error_; }

@@ -118,11 +118,21 @@ for u in "$unit" "$front"; do
   done
 done
 
+# Every manual page a unit's Documentation= names is one installed here.
+for u in "$unit" "$front"; do
+  for ref in $(sed -n 's/^Documentation=//p' "$u"); do
+    [[ "$ref" =~ ^man:([a-z_-]+)\(([0-9])\)$ ]] || fail "$(basename "$u") documents $ref, not a manual page"
+    [ -f "$dest/opt/z/share/man/man${BASH_REMATCH[2]}/${BASH_REMATCH[1]}.${BASH_REMATCH[2]}.gz" ] ||
+      fail "$(basename "$u") names the manual page $ref, which is not installed"
+  done
+done
+
 if command -v systemd-analyze >/dev/null; then
-  # systemd's own reading of both units (the manual pages found where they
-  # were installed), and the front ends' exposure no worse than the server's.
+  # systemd's own reading of both units, and the front ends' exposure no
+  # worse than the server's. Its look for the Documentation= pages runs man,
+  # which a minimal machine lacks: the pages they name are checked above.
   (cd "$dest/opt/z/lib/systemd/system" &&
-    MANPATH=$dest/opt/z/share/man systemd-analyze verify ./zandrelo.service ./zandrelo-front@a.service) \
+    systemd-analyze verify --man=no ./zandrelo.service ./zandrelo-front@a.service) \
     >"$dest/verify.out" 2>&1 || fail "systemd-analyze verify: $(cat "$dest/verify.out")"
   exposure() {
     (cd "$(dirname "$1")" && systemd-analyze security --offline=yes --no-pager "./$2" 2>&1) |

@@ -29,6 +29,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "basics.h"
@@ -39,6 +40,7 @@
 #include "pm.h"
 #include "room.h"
 #include "server.h"
+#include "support/socket_counts.h"
 
 // One frame as received: its code and the bytes after the code.
 struct Frame {
@@ -74,6 +76,17 @@ class TestClient {
   std::optional<Frame> take();
   // Whether the server has ended the connection (end of stream or reset).
   bool ended() const { return ended_; }
+  // Bytes written to the server so far, and whether the sending side is shut.
+  uint64_t sent() const { return sent_; }
+  bool write_shut() const { return shut_; }
+  // Whether close() was called.
+  bool closed() const { return !fd_; }
+  // This end's address, as the server sees its peer (kept after close).
+  const sockaddr_in& local() const { return local_; }
+  // Whether the server was once seen holding this connection; set by the
+  // fixture, which waits for the end of a connection it saw.
+  bool seen() const { return seen_; }
+  void set_seen() { seen_ = true; }
   // The received bytes not yet taken as frames.
   const std::string& pending() const { return buf_; }
   int fd() const { return fd_.get(); }
@@ -81,7 +94,11 @@ class TestClient {
  private:
   Fd fd_;
   std::string buf_;
+  sockaddr_in local_{};
+  uint64_t sent_ = 0;
   bool ended_ = false;
+  bool shut_ = false;
+  bool seen_ = false;
 };
 
 // Redirects standard output and error to files for the life of the object,
@@ -139,9 +156,16 @@ class ServerTest : public ::testing::Test {
     }
     return std::make_unique<M>(f.stream());
   }
-  // Runs passes until the server has nothing left to do and has written
-  // everything it queued.
+  // Runs passes until nothing is left to arrive: the server has nothing to
+  // do and no output it could write now (a full socket's and one waiting
+  // for the store excepted), every byte each client wrote has reached the
+  // server's socket, and every byte the server wrote has reached its
+  // client's (a connection the server closed: its end). Bounded by wall
+  // time; the test fails when it is not reached.
   void settle();
+  // Whether nothing is on its way, as settle() means it; otherwise false,
+  // with what is in `why`.
+  bool all_arrived(std::string& why);
   // After settling, the client has received nothing (more).
   void expect_nothing(TestClient& c);
   // Discards everything the client has received once the server has settled.
@@ -238,6 +262,8 @@ inline TestClient::TestClient(int port, const char* source)
   sockaddr_in a = loopback_address(port);
   if (::connect(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
     throw std::runtime_error(std::string("connect: ") + std::strerror(errno));
+  socklen_t len = sizeof local_;
+  ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&local_), &len);
 }
 
 inline void TestClient::send(const Message& m) {
@@ -255,6 +281,7 @@ inline void TestClient::send_raw(std::string_view bytes) {
     ssize_t n = ::send(fd_.get(), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
     if (n <= 0) throw std::runtime_error(std::string("send: ") + std::strerror(errno));
     done += static_cast<std::size_t>(n);
+    sent_ += static_cast<uint64_t>(n);
   }
 }
 
@@ -262,6 +289,7 @@ inline std::size_t TestClient::send_some(std::string_view bytes) {
   ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
     throw std::runtime_error(std::string("send: ") + std::strerror(errno));
+  if (n > 0) sent_ += static_cast<uint64_t>(n);
   return n < 0 ? 0 : static_cast<std::size_t>(n);
 }
 
@@ -270,7 +298,7 @@ inline void TestClient::close() {
 }
 
 inline void TestClient::shutdown_write() {
-  ::shutdown(fd_.get(), SHUT_WR);
+  if (::shutdown(fd_.get(), SHUT_WR) == 0) shut_ = true;
 }
 
 inline void TestClient::pump() {
@@ -453,13 +481,83 @@ inline Frame ServerTest::next(TestClient& c) {
   throw std::runtime_error("no frame");
 }
 
-inline void ServerTest::settle() {
-  for (const auto end = zt_detail::deadline(); zt_detail::before(end);) {
-    if (server->pass(0)) continue;
-    // Give loopback a moment for bytes still on their way, then make sure.
-    if (!server->pass(1)) return;
+inline bool ServerTest::all_arrived(std::string& why) {
+  auto key = [](const sockaddr_in& a) {
+    return (uint64_t{a.sin_addr.s_addr} << 16) | uint64_t{a.sin_port};
+  };
+  // The server's connections by their peer's address.
+  std::unordered_map<uint64_t, const Connection*> by_peer;
+  for (const auto& [fd, user] : server->sockets) {
+    const Connection& c = user->socket;
+    if (c.fd() < 0) continue;
+    if (c.pending_output() > 0 && c.takes_output() && !c.writable_wanted() && !c.on_waiting()) {
+      why = "a connection has output it could write";
+      return false;
+    }
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    if (::getpeername(c.fd(), reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      by_peer.emplace(key(a), &c);
   }
-  ADD_FAILURE() << "the server did not settle";
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    TestClient& tc = *clients[i];
+    const std::string who = "client " + std::to_string(i) + ": ";
+    const auto it = by_peer.find(key(tc.local()));
+    if (it == by_peer.end()) {
+      // Closed by the server (or never taken): its end reaches the client,
+      // unless it waits behind bytes the client has not read.
+      if (tc.closed() || tc.ended() || !tc.seen()) continue;
+      const auto mine = socket_counts(tc.fd());
+      if (mine && !mine->peer_ended && mine->unread == 0) {
+        why = who + "the server closed it, and the end has not arrived";
+        return false;
+      }
+      continue;
+    }
+    tc.set_seen();
+    const Connection& c = *it->second;
+    const auto theirs = socket_counts(c.fd());
+    if (!theirs) continue;
+    if (tc.closed()) {
+      if (!theirs->peer_ended) {
+        why = who + "its close has not reached the server";
+        return false;
+      }
+      continue;
+    }
+    const auto mine = socket_counts(tc.fd());
+    if (!mine) continue;
+    if (theirs->received + mine->unsent < tc.sent() + (tc.write_shut() ? 1 : 0)) {
+      why = who + "bytes it sent have not reached the server";
+      return false;
+    }
+    // A stream the server waits to write because its client does not read
+    // (both buffers full) has nothing on its way.
+    const bool reader_stalled = c.writable_wanted() && mine->unread > 0;
+    if (!tc.ended() && !reader_stalled && mine->received + theirs->unsent < c.bytes_written()) {
+      why = who + "bytes the server wrote have not reached it";
+      return false;
+    }
+  }
+  return true;
+}
+
+inline void ServerTest::settle() {
+  std::string why = "the server kept finding work";
+  for (const auto end = zt_detail::deadline(); zt_detail::before(end);) {
+    // Waits (a little) while bytes are on their way, reading and writing
+    // meanwhile.
+    if (!all_arrived(why)) {
+      server->pass(1);
+      continue;
+    }
+    // Everything sent reached the server before this pass: a pass that
+    // finds nothing to do has read all it will read. What it wrote (timers
+    // that came due) must arrive in turn.
+    if (server->pass(0)) continue;
+    if (all_arrived(why)) return;
+  }
+  ADD_FAILURE() << "the server did not settle: " << why;
 }
 
 inline void ServerTest::expect_nothing(TestClient& c) {
