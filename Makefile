@@ -93,6 +93,15 @@ test-thread: test-deps
 
 test: test-debug test-sanitize test-thread fuzz-ci
 
+# The whole suite REPEAT times (20) beside a CPU load on half the cores,
+# stopping at the first failure: how a test that depends on the machine's
+# speed is found. Not part of `test`. REPEAT_ARGS go to ctest (say -R Writer).
+REPEAT ?= 20
+REPEAT_ARGS ?=
+.PHONY: test-repeat
+test-repeat: build
+	tools/test-repeat --runs $(REPEAT) --build build $(REPEAT_ARGS)
+
 # Every fuzz/*_fuzz.cpp target under ASan+UBSan, replaying fuzz/regressions/
 # first; `make fuzz FUZZ_SECONDS=3600` for a longer run.
 fuzz: fuzz-deps

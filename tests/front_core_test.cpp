@@ -264,21 +264,23 @@ class World {
     }
     ADD_FAILURE() << what;
   }
-  // Runs passes, and takes what the front ends are sent, until nothing has
-  // happened for a while (a bounded time): the end of a script.
+  // Runs passes, and takes what the front ends are sent, until nothing is
+  // on its way to any client: each front end has the core's answer to a
+  // probe (a connection that speaks before logging in, which the core
+  // ends), published behind everything it was sent before; every client on
+  // the listener has every byte the core wrote it.
   void settle() {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    auto quiet_since = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() < end) {
-      bool busy = server_->pass(2);
-      for (FakeFront* f : fronts_) busy = f->pump() || busy;
-      for (Client& c : clients_)
-        if (c.local) c.local->pump();
-      const auto now = std::chrono::steady_clock::now();
-      if (busy) quiet_since = now;
-      if (now - quiet_since > std::chrono::milliseconds(100)) return;
+    for (FakeFront* f : fronts_) {
+      const relay::ConnId probe = f->open();
+      f->send(probe, UGetPeerAddress("-probe-"));
+      run_until([&] { return f->closed_by_core(probe); }, "a front end's probe was not ended");
     }
-    ADD_FAILURE() << "the server did not settle";
+    std::vector<TestClient*> locals;
+    for (Client& c : clients_)
+      if (c.local) locals.push_back(c.local.get());
+    std::string why;
+    run_until([&] { return !server_->pass(0) && nothing_on_its_way(*server_, locals, why); },
+              "bytes to the listener's clients did not arrive");
   }
 
  private:

@@ -188,18 +188,14 @@ class Node {
   return frames_are(c, {bytes(SGetPeerAddress("-nobody-", 0, 0))});
 }
 
-// A client that is not logged in (so that nothing is the answer to a
-// request) gets nothing for `quiet`, and is not ended.
-::testing::AssertionResult silent_for(TestClient& c, std::chrono::milliseconds quiet = 300ms) {
-  const auto end = std::chrono::steady_clock::now() + quiet;
-  while (std::chrono::steady_clock::now() < end && c.pending().empty() && !c.ended()) {
-    pollfd p{c.fd(), POLLIN, 0};
-    ::poll(&p, 1, 20);
-    c.pump();
-  }
+// A client that is not logged in was sent nothing: a request before a login
+// ends it, and nothing came before its end (what the core sent it before
+// handling the request would have).
+::testing::AssertionResult ends_having_heard_nothing(TestClient& c) {
+  c.send_code(codes::ServerPing);
+  if (!ended_within(c)) return ::testing::AssertionFailure() << "a request did not end it";
   if (!c.pending().empty())
     return ::testing::AssertionFailure() << "it got " << describe(c.pending());
-  if (c.ended()) return ::testing::AssertionFailure() << "it was ended";
   return ::testing::AssertionSuccess();
 }
 
@@ -385,7 +381,7 @@ TEST_P(SameAsOneServer, SearchesReachEveryLoggedInUserEverywhereInOneOrder) {
   }
   for (TestClient* c : everyone) EXPECT_TRUE(nothing_else(*c));
   // Connections that have not logged in hear no search, wherever they are.
-  for (TestClient* c : {&anon1, &anon2, &anon0}) EXPECT_TRUE(silent_for(*c));
+  for (TestClient* c : {&anon1, &anon2, &anon0}) EXPECT_TRUE(ends_having_heard_nothing(*c));
 }
 
 TEST_P(SameAsOneServer, ARoomAcrossFrontEndsAndAPrivateMessageHeldAcrossThem) {
@@ -550,7 +546,6 @@ TEST_P(SameAsOneServer, WatchersHearAcrossFrontEndsAndALoginElsewhereEndsTheFirs
   dave.send(UFileSearch(3, "who has it"));
   for (TestClient* c : {&alice, &dave, &erin, &second})
     EXPECT_TRUE(frames_are(*c, {bytes(SFileSearch("dave", 3, "who has it"))}));
-  EXPECT_TRUE(silent_for(first));
   // Its next request ends it, with nothing more said.
   first.send_code(codes::ServerPing);
   EXPECT_TRUE(ended_within(first));

@@ -17,6 +17,8 @@ src=$2
 dest=$(mktemp -d)
 trap 'rm -rf "$dest"' EXIT
 fail() { echo "FAIL: $*"; exit 1; }
+# shellcheck source=wait.sh
+. "$(dirname "$0")/wait.sh"
 
 cmake --install "$build" --prefix "$dest/opt/z" >/dev/null
 
@@ -52,9 +54,11 @@ unit_command() {
 # The reload needs nothing beyond the shell: it still signals the server with
 # no PATH and, where this runs as root, with the kill program of procps made
 # unusable (a minimal system has no procps).
-bash -c 'trap "echo hup >&3; exit 0" HUP; while :; do sleep 0.05; done' 3>"$dest/hup" &
+bash -c 'trap "echo hup >&3; exit 0" HUP; echo >&4; while :; do sleep 0.05; done' \
+  3>"$dest/hup" 4>"$dest/trapped" &
 target=$!
-sleep 0.2
+# The signal is sent once the trap is set, not after a guess at how long that takes.
+wait_until 10 test -s "$dest/trapped" || fail "the stand-in for the server did not start"
 reload=$(unit_command ExecReload $target)
 [ -n "$reload" ] || fail "the unit has no ExecReload"
 eval "set -- $reload"
@@ -65,7 +69,7 @@ if [ "$(id -u)" = 0 ] && command -v unshare >/dev/null && unshare --mount true 2
     'k=$(readlink -f /bin/kill); [ ! -e "$k" ] || mount --bind /dev/null "$k"; exec "$@"' sh)
 fi
 "${no_kill[@]}" env -i MAINPID=$target PATH=/nonexistent "$@" || fail "the reload command failed: $reload"
-for _ in $(seq 100); do [ -s "$dest/hup" ] && break; sleep 0.05; done
+wait_until 5 test -s "$dest/hup" || true
 kill "$target" 2>/dev/null || true
 wait "$target" 2>/dev/null || true
 [ "$(cat "$dest/hup")" = hup ] || fail "the reload command sent no SIGHUP: $reload"
@@ -173,11 +177,11 @@ if [ -x "$nats" ]; then
   "$nats" -a 127.0.0.1 -p -1 >"$dest/nats.out" 2>&1 &
   pids+=($!)
   nats_port=
-  for _ in $(seq 100); do
+  nats_ready() {
     nats_port=$(sed -n 's/.*Listening for client connections on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$dest/nats.out")
-    [ -n "$nats_port" ] && grep -q 'Server is ready' "$dest/nats.out" && break
-    sleep 0.1
-  done
+    [ -n "$nats_port" ] && grep -q 'Server is ready' "$dest/nats.out"
+  }
+  wait_until 10 nats_ready || true
   [ -n "$nats_port" ] || fail "nats-server did not start: $(cat "$dest/nats.out")"
   printf 'ZANDRELO_BROKER_URL=nats://127.0.0.1:%s\nZANDRELO_FRONT_LISTEN=127.0.0.1:0\n' "$nats_port" \
     >"$dest/front-a.env"
@@ -185,15 +189,14 @@ if [ -x "$nats" ]; then
   env -i "${front_env[@]}" "$dest/opt/z/bin/zandrelo" >"$dest/front.out" 2>&1 &
   front_pid=$!
   pids+=("$front_pid")
-  for _ in $(seq 100); do
-    grep -q -E '^[0-9]+:[0-9]+$' "$dest/front.out" && break
-    kill -0 "$front_pid" 2>/dev/null || break
-    sleep 0.1
-  done
+  gone() { ! kill -0 "$1" 2>/dev/null; }
+  # Whether the pattern $1 is in the file $2, or the process $3 has ended.
+  printed_or_gone() { grep -q -E "$1" "$2" || gone "$3"; }
+  wait_until 10 printed_or_gone '^[0-9]+:[0-9]+$' "$dest/front.out" "$front_pid" || true
   grep -q -E "^$front_pid:[0-9]+\$" "$dest/front.out" ||
     fail "a front end started as its unit starts it did not listen: $(cat "$dest/front.out")"
   kill -TERM "$front_pid"
-  for _ in $(seq 100); do kill -0 "$front_pid" 2>/dev/null || break; sleep 0.1; done
+  wait_until 10 gone "$front_pid" || true
   wait "$front_pid" 2>/dev/null || fail "the front end stopped with status $?: $(cat "$dest/front.out")"
   grep -qx 'Front end stopped on SIGTERM' "$dest/front.out" ||
     fail "the front end did not stop in order: $(cat "$dest/front.out")"
@@ -211,11 +214,7 @@ if [ -x "$nats" ]; then
       env -i "${core_env[@]}" ZANDRELO_METRICS_LISTEN= "$dest/opt/z/bin/zandrelo" "$dest/core.db" \
         >"$dest/core.out" 2>&1 &
       core_pid=$!
-      for _ in $(seq 100); do
-        grep -q "^$core_pid:" "$dest/core.out" && break
-        kill -0 "$core_pid" 2>/dev/null || break
-        sleep 0.1
-      done
+      wait_until 10 printed_or_gone "^$core_pid:" "$dest/core.out" "$core_pid" || true
       grep -q '^Unable to bind socket' "$dest/core.out" && [ "$attempt" -lt 5 ] || break
       wait "$core_pid" 2>/dev/null || true
     done
@@ -223,10 +222,7 @@ if [ -x "$nats" ]; then
     env -i "${front_env[@]}" "$dest/opt/z/bin/zandrelo" >"$dest/front.out" 2>&1 &
     front_pid=$!
     pids+=("$front_pid")
-    for _ in $(seq 100); do
-      grep -q '^Core reached: accepting connections' "$dest/front.out" && break
-      sleep 0.1
-    done
+    wait_until 10 grep -q '^Core reached: accepting connections' "$dest/front.out" || true
     grep -q '^Core reached: accepting connections' "$dest/front.out" ||
       fail "a front end did not reach a core started as the server's unit starts one: $(cat "$dest/core.out" "$dest/front.out")"
     kill -TERM "$front_pid" "$core_pid"

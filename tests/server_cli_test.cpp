@@ -209,7 +209,8 @@ TEST_F(CliTest, TheDaemonListensInItsOwnSessionWithItsOutputInTheLog) {
   const std::string stopped =
       "User logging in : " + blue("bob") + ", version 157\nServer stopped on SIGTERM\n";
   std::string log;
-  for (int i = 0; i < 500 && log != stopped; ++i) {
+  for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+       log != stopped && std::chrono::steady_clock::now() < end;) {
     ::usleep(10000);
     Fd f(::open((dir + "/z.db.log").c_str(), O_RDONLY | O_CLOEXEC));
     if (f) log = read_all(f.get());

@@ -235,7 +235,8 @@ TEST_F(LoopTest, IdleLoggedInUsersArePingedAfterAFullWait) {
   settle();
   // A pass that waited its full time with nothing ready pings.
   bool pinged = false;
-  for (int i = 0; i < 50 && !pinged; ++i) pinged = !server->pass(20);
+  for (const auto end = zt_detail::deadline(); !pinged && zt_detail::before(end);)
+    pinged = !server->pass(20);
   ASSERT_TRUE(pinged);
   EXPECT_EQ(next(idle).code, codes::ServerPing);
   expect_nothing(busy);
@@ -338,7 +339,8 @@ TEST_F(LaggingReaderTest, TheQueueKeepsOnlyWhatWaits) {
     for (int i = 0; i < 2000; ++i) u.send_frame(ping);
     server->pass(0);  // writes what the socket takes
     peak = std::max(peak, u.pending_output());
-    for (int i = 0; i < 1000 && u.pending_output() > level; ++i) {
+    for (const auto end = zt_detail::deadline();
+         u.pending_output() > level && zt_detail::before(end);) {
       discard(bob, 16 * 1024);
       server->pass(0);
     }
@@ -363,7 +365,7 @@ TEST_F(LaggingReaderTest, OnceTheLargestFrameIsWrittenTheCapCountsTheRest) {
   // The client reads until the large frame is through; the small ones still wait.
   const std::size_t through = small->size() + big->size() + small->size();
   std::size_t read = 0;
-  for (int i = 0; i < 5000 && read < through; ++i) {
+  for (const auto end = zt_detail::deadline(); read < through && zt_detail::before(end);) {
     server->pass(1);
     read += discard(bob, through - read);
   }

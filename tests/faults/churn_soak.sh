@@ -44,12 +44,7 @@ show_log churn | tail -5
 server_alive || fault "the server is gone"
 
 # Every client has gone: the descriptors come back to the baseline.
-FD1=$(fd_count "$SERVER_PID")
-for i in $(seq 100); do
-  [ "$FD1" -le "$FD0" ] && break
-  sleep 0.1
-  FD1=$(fd_count "$SERVER_PID")
-done
+fds_back
 RSS1=$(rss_kb "$SERVER_PID")
 [ "$FD1" -le "$FD0" ] || fault "descriptors: $FD0 before, $FD1 after every client left"
 

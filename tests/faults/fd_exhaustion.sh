@@ -56,12 +56,7 @@ note "server cpu while refusing: ${PCT}% of one core"
 [ "$PCT" -lt 50 ] || fault "the server spun: ${PCT}% of one core"
 grep -a -q -i 'accept' "$WORK/server.out" || fault "the server printed no line about the refused connections"
 grep -a -i 'accept' "$WORK/server.out" | sort | uniq -c | head -3 | sed 's/^/  server| /'
-FD1=$(fd_count "$SERVER_PID")
-for i in $(seq 100); do
-  [ "$FD1" -le "$FD0" ] && break
-  sleep 0.1
-  FD1=$(fd_count "$SERVER_PID")
-done
+fds_back
 [ "$FD1" -le "$FD0" ] || fault "descriptors: $FD0 before, $FD1 after"
 check_server_output
 stop_server

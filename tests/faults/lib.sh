@@ -10,6 +10,8 @@
 # and the script's own "--name value" options, left in OPTS.
 
 FAULTS_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# shellcheck source=../wait.sh
+. "$FAULTS_DIR/../wait.sh"
 REPO_DIR=$(cd "$FAULTS_DIR/../.." && pwd)
 SHORT=0
 KEEP=0
@@ -53,7 +55,7 @@ fault_cleanup() {
   for pid in "${PIDS[@]}"; do
     kill -0 "$pid" 2>/dev/null || continue
     kill -TERM "$pid" 2>/dev/null
-    for i in $(seq 30); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    wait_until 3 gone "$pid" || true
     kill -KILL "$pid" 2>/dev/null
     wait "$pid" 2>/dev/null
   done
@@ -97,12 +99,7 @@ start_server() {
     SERVER_PID=$!
     PIDS+=("$SERVER_PID")
     line=
-    for i in $(seq 200); do
-      line=$(grep -m1 -E '^[0-9]+:[0-9]+$' "$WORK/server.out" 2>/dev/null)
-      [ -n "$line" ] && break
-      kill -0 "$SERVER_PID" 2>/dev/null || break
-      sleep 0.1
-    done
+    wait_until 20 listening_or_gone || true
     [ -n "$line" ] && break
     grep -a -q 'Unable to bind socket' "$WORK/server.out" || break
     wait "$SERVER_PID" 2>/dev/null
@@ -120,13 +117,27 @@ start_server() {
 }
 
 server_alive() { kill -0 "$SERVER_PID" 2>/dev/null; }
+# Whether the process $1 has ended.
+gone() { ! kill -0 "$1" 2>/dev/null; }
+# Whether the server has printed its "pid:port" line (then in $line), or ended.
+listening_or_gone() {
+  line=$(grep -m1 -E '^[0-9]+:[0-9]+$' "$WORK/server.out" 2>/dev/null)
+  [ -n "$line" ] || gone "$SERVER_PID"
+}
+# Whether the server holds no more descriptors than $FD0; sets FD1 to its count.
+fds_at_baseline() {
+  FD1=$(fd_count "$SERVER_PID")
+  [ "$FD1" -le "$FD0" ]
+}
+# Waits at most 10 s for the server's descriptors to come back to $FD0.
+fds_back() { wait_until 10 fds_at_baseline || true; }
 
 # Ends the server started last, by pid.
 stop_server() {
   local i
   server_alive || return 0
   kill -TERM "$SERVER_PID" 2>/dev/null
-  for i in $(seq 50); do server_alive || break; sleep 0.1; done
+  wait_until 5 gone "$SERVER_PID" || true
   kill -KILL "$SERVER_PID" 2>/dev/null
   wait "$SERVER_PID" 2>/dev/null
 }
@@ -161,12 +172,8 @@ start_client() {
 # Waits for the client at most $1 seconds; returns its status (124 when it
 # had to be ended).
 wait_client() {
-  local limit=$1 pid=$CLIENT_PID i status
-  for i in $(seq $((limit * 10))); do
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  if kill -0 "$pid" 2>/dev/null; then
+  local limit=$1 pid=$CLIENT_PID status
+  if ! wait_until "$limit" gone "$pid"; then
     kill -KILL "$pid" 2>/dev/null
     wait "$pid" 2>/dev/null
     return 124

@@ -30,12 +30,7 @@ show_log slow | tail -20
 server_alive || fault "the server is gone"
 n=$(grep -a -c 'slow[0-9]*.* has quit' "$WORK/server.out")
 [ "$n" -ge "$SLOW" ] || fault "only $n of $SLOW slow clients were reported as gone"
-FD1=$(fd_count "$SERVER_PID")
-for i in $(seq 100); do
-  [ "$FD1" -le "$FD0" ] && break
-  sleep 0.1
-  FD1=$(fd_count "$SERVER_PID")
-done
+fds_back
 [ "$FD1" -le "$FD0" ] || fault "descriptors: $FD0 before, $FD1 after"
 note "server rss at the end: $(rss_kb "$SERVER_PID")kB"
 check_server_output

@@ -163,8 +163,7 @@ class ServerTest : public ::testing::Test {
   // client's (a connection the server closed: its end). Bounded by wall
   // time; the test fails when it is not reached.
   void settle();
-  // Whether nothing is on its way, as settle() means it; otherwise false,
-  // with what is in `why`.
+  // nothing_on_its_way between the server and the fixture's clients.
   bool all_arrived(std::string& why);
   // After settling, the client has received nothing (more).
   void expect_nothing(TestClient& c);
@@ -197,6 +196,14 @@ std::string frame_of(std::string_view body);
 std::string body_of(int32_t code);
 // The colour-wrapped name as the server prints it.
 std::string blue(std::string_view name);
+// Whether nothing is on its way between `server` and `clients`: the server
+// has no output it could write now (a full socket's and one waiting for the
+// store excepted), every byte each client wrote has reached the server's
+// socket, and every byte the server wrote has reached its client's (a
+// connection the server closed: its end). Otherwise false, with what is in
+// `why`. Marks each client the server holds as seen.
+bool nothing_on_its_way(const Server& server, const std::vector<TestClient*>& clients,
+                        std::string& why);
 
 // --- Definitions ---
 
@@ -407,6 +414,68 @@ inline bool ended_within(TestClient& c, std::chrono::milliseconds limit = std::c
   return c.ended();
 }
 
+inline bool nothing_on_its_way(const Server& server, const std::vector<TestClient*>& clients,
+                               std::string& why) {
+  auto key = [](const sockaddr_in& a) {
+    return (uint64_t{a.sin_addr.s_addr} << 16) | uint64_t{a.sin_port};
+  };
+  // The server's connections by their peer's address.
+  std::unordered_map<uint64_t, const Connection*> by_peer;
+  for (const auto& [fd, user] : server.sockets) {
+    const Connection& c = user->socket;
+    if (c.fd() < 0) continue;
+    if (c.pending_output() > 0 && c.takes_output() && !c.writable_wanted() && !c.on_waiting()) {
+      why = "a connection has output it could write";
+      return false;
+    }
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    if (::getpeername(c.fd(), reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      by_peer.emplace(key(a), &c);
+  }
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    TestClient& tc = *clients[i];
+    const std::string who = "client " + std::to_string(i) + ": ";
+    const auto it = by_peer.find(key(tc.local()));
+    if (it == by_peer.end()) {
+      // Closed by the server (or never taken): its end reaches the client,
+      // unless it waits behind bytes the client has not read.
+      if (tc.closed() || tc.ended() || !tc.seen()) continue;
+      const auto mine = socket_counts(tc.fd());
+      if (mine && !mine->peer_ended && mine->unread == 0) {
+        why = who + "the server closed it, and the end has not arrived";
+        return false;
+      }
+      continue;
+    }
+    tc.set_seen();
+    const Connection& c = *it->second;
+    const auto theirs = socket_counts(c.fd());
+    if (!theirs) continue;
+    if (tc.closed()) {
+      if (!theirs->peer_ended) {
+        why = who + "its close has not reached the server";
+        return false;
+      }
+      continue;
+    }
+    const auto mine = socket_counts(tc.fd());
+    if (!mine) continue;
+    if (theirs->received + mine->unsent < tc.sent() + (tc.write_shut() ? 1 : 0)) {
+      why = who + "bytes it sent have not reached the server";
+      return false;
+    }
+    // A stream the server waits to write because its client does not read
+    // (both buffers full) has nothing on its way.
+    const bool reader_stalled = c.writable_wanted() && mine->unread > 0;
+    if (!tc.ended() && !reader_stalled && mine->received + theirs->unsent < c.bytes_written()) {
+      why = who + "bytes the server wrote have not reached it";
+      return false;
+    }
+  }
+  return true;
+}
+
 // --- ServerTest ---
 
 inline void ServerTest::SetUp() {
@@ -482,64 +551,9 @@ inline Frame ServerTest::next(TestClient& c) {
 }
 
 inline bool ServerTest::all_arrived(std::string& why) {
-  auto key = [](const sockaddr_in& a) {
-    return (uint64_t{a.sin_addr.s_addr} << 16) | uint64_t{a.sin_port};
-  };
-  // The server's connections by their peer's address.
-  std::unordered_map<uint64_t, const Connection*> by_peer;
-  for (const auto& [fd, user] : server->sockets) {
-    const Connection& c = user->socket;
-    if (c.fd() < 0) continue;
-    if (c.pending_output() > 0 && c.takes_output() && !c.writable_wanted() && !c.on_waiting()) {
-      why = "a connection has output it could write";
-      return false;
-    }
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    if (::getpeername(c.fd(), reinterpret_cast<sockaddr*>(&a), &len) == 0)
-      by_peer.emplace(key(a), &c);
-  }
-  for (std::size_t i = 0; i < clients.size(); ++i) {
-    TestClient& tc = *clients[i];
-    const std::string who = "client " + std::to_string(i) + ": ";
-    const auto it = by_peer.find(key(tc.local()));
-    if (it == by_peer.end()) {
-      // Closed by the server (or never taken): its end reaches the client,
-      // unless it waits behind bytes the client has not read.
-      if (tc.closed() || tc.ended() || !tc.seen()) continue;
-      const auto mine = socket_counts(tc.fd());
-      if (mine && !mine->peer_ended && mine->unread == 0) {
-        why = who + "the server closed it, and the end has not arrived";
-        return false;
-      }
-      continue;
-    }
-    tc.set_seen();
-    const Connection& c = *it->second;
-    const auto theirs = socket_counts(c.fd());
-    if (!theirs) continue;
-    if (tc.closed()) {
-      if (!theirs->peer_ended) {
-        why = who + "its close has not reached the server";
-        return false;
-      }
-      continue;
-    }
-    const auto mine = socket_counts(tc.fd());
-    if (!mine) continue;
-    if (theirs->received + mine->unsent < tc.sent() + (tc.write_shut() ? 1 : 0)) {
-      why = who + "bytes it sent have not reached the server";
-      return false;
-    }
-    // A stream the server waits to write because its client does not read
-    // (both buffers full) has nothing on its way.
-    const bool reader_stalled = c.writable_wanted() && mine->unread > 0;
-    if (!tc.ended() && !reader_stalled && mine->received + theirs->unsent < c.bytes_written()) {
-      why = who + "bytes the server wrote have not reached it";
-      return false;
-    }
-  }
-  return true;
+  std::vector<TestClient*> all;
+  for (auto& c : clients) all.push_back(c.get());
+  return nothing_on_its_way(*server, all, why);
 }
 
 inline void ServerTest::settle() {
