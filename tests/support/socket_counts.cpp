@@ -24,6 +24,8 @@ std::optional<SocketCounts> socket_counts(int fd) {
   c.received = info.tcpi_bytes_received;
   c.unsent = static_cast<uint64_t>(unsent);
   c.unread = static_cast<uint64_t>(unread);
+  if (len >= offsetof(tcp_info, tcpi_snd_wnd) + sizeof info.tcpi_snd_wnd)
+    c.peer_window = info.tcpi_snd_wnd;
   // The kernel's numbers of the states past the peer's FIN (or a reset),
   // which only the C library's header names.
   enum : uint8_t { time_wait = 6, close = 7, close_wait = 8, last_ack = 9, closing = 11 };

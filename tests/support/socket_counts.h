@@ -11,6 +11,9 @@ struct SocketCounts {
   uint64_t received = 0;  // bytes the peer sent that reached this socket, in order (a FIN counts 1)
   uint64_t unsent = 0;    // bytes written here that the kernel has not sent yet (a FIN counts 1)
   uint64_t unread = 0;    // bytes received here that the program has not read
+  // The receive window the peer last offered this socket: what may be sent
+  // it now (unknown to an old kernel: then as large as can be).
+  uint64_t peer_window = UINT64_MAX;
   bool peer_ended = false;  // the peer's end (its FIN, or a reset) has reached this socket
 };
 

@@ -465,10 +465,14 @@ inline bool nothing_on_its_way(const Server& server, const std::vector<TestClien
       why = who + "bytes it sent have not reached the server";
       return false;
     }
-    // A stream the server waits to write because its client does not read
-    // (both buffers full) has nothing on its way.
-    const bool reader_stalled = c.writable_wanted() && mine->unread > 0;
-    if (!tc.ended() && !reader_stalled && mine->received + theirs->unsent < c.bytes_written()) {
+    // Bytes sent and not received wait for the client to read, not for
+    // time to pass, once it has not read what it holds and its window is
+    // shut to them (the receiver may have dropped what it had no room for).
+    const uint64_t reached = mine->received + theirs->unsent;
+    const uint64_t missing = c.bytes_written() > reached ? c.bytes_written() - reached : 0;
+    const bool reader_stalled =
+        mine->unread > 0 && (c.writable_wanted() || theirs->peer_window < missing);
+    if (!tc.ended() && !reader_stalled && missing > 0) {
       why = who + "bytes the server wrote have not reached it";
       return false;
     }
