@@ -64,6 +64,21 @@ std::vector<std::string> split_urls(std::string_view list) {
   return urls;
 }
 
+bool broker_needs_tls(const std::vector<std::string>& urls) {
+  bool tls = false, plain = false;
+  for (const std::string& u : urls) {
+    if (u.starts_with("tls://"))
+      tls = true;
+    else if (u.starts_with("nats://"))
+      plain = true;
+    else
+      throw std::runtime_error("ZANDRELO_BROKER_URL holds a URL that is neither nats:// nor tls://");
+  }
+  if (tls && plain)
+    throw std::runtime_error("ZANDRELO_BROKER_URL mixes tls:// and nats:// URLs");
+  return tls;
+}
+
 std::string read_secret_file(const std::string& path, std::string_view what) {
   std::ifstream in(path);
   std::string line;
@@ -77,6 +92,7 @@ BrokerSettings BrokerSettings::from_environment() {
   BrokerSettings s;
   s.urls = split_urls(env_or_empty("ZANDRELO_BROKER_URL"));
   if (s.urls.empty()) throw std::runtime_error("ZANDRELO_BROKER_URL is not set");
+  broker_needs_tls(s.urls);
   s.user = env_or_empty("ZANDRELO_BROKER_USER");
   s.password = secret_from_environment("ZANDRELO_BROKER_PASSWORD");
   s.token = secret_from_environment("ZANDRELO_BROKER_TOKEN");
@@ -163,12 +179,16 @@ Broker::Broker(const BrokerSettings& s, int connect_timeout_ms, std::size_t max_
     : max_handed_bytes_(max_handed_bytes), event_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
   if (!event_) throw std::runtime_error(std::string("eventfd: ") + std::strerror(errno));
   if (s.urls.empty()) throw std::runtime_error("No broker URL");
+  const bool tls = broker_needs_tls(s.urls);
   try {
     check(natsOptions_Create(&opts_), "Broker options");
     std::vector<const char*> urls;
     for (const std::string& u : s.urls) urls.push_back(u.c_str());
     check(natsOptions_SetServers(opts_, urls.data(), static_cast<int>(urls.size())), "Broker URLs");
     check(natsOptions_SetNoRandomize(opts_, true), "Broker options");
+    // The library takes a tls:// URL as a wish: a broker that offers no TLS
+    // would be sent the credentials in clear. Secure mode makes it a demand.
+    if (tls) check(natsOptions_SetSecure(opts_, true), "Broker TLS");
     check(natsOptions_SetTimeout(opts_, connect_timeout_ms), "Broker options");
     if (!s.user.empty())
       check(natsOptions_SetUserInfo(opts_, s.user.c_str(), s.password.c_str()),

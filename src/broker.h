@@ -30,7 +30,9 @@ struct __natsMsg;
 
 // Where the broker is and who this process is to it.
 struct BrokerSettings {
-  // The broker's URLs ("nats://host:port"), tried in this order.
+  // The broker's URLs ("nats://host:port", or all "tls://host:port": then
+  // a broker that offers no TLS is refused, before any credential is sent),
+  // tried in this order.
   std::vector<std::string> urls;
   // User name and password, a token, or a credentials file (a JWT and its
   // seed, as the broker's tools write it); empty when not used.
@@ -53,6 +55,12 @@ struct BrokerSettings {
 // The URLs of a comma-separated list, spaces around each trimmed and empty
 // ones left out.
 std::vector<std::string> split_urls(std::string_view list);
+
+// Whether the broker must be reached over TLS: every URL is tls://. False
+// when every one is nats://. Throws std::runtime_error for any other scheme,
+// and for a list that mixes the two (a tls:// URL must never be tried in
+// clear after all); the message shows no URL, which may hold a password.
+bool broker_needs_tls(const std::vector<std::string>& urls);
 
 // The first line of the file at `path`, without its line end. Throws
 // std::runtime_error naming `what` and the path when it cannot be read.

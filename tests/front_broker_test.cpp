@@ -3,6 +3,7 @@
 // environment, and the faults that mean messages may be missing.
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "broker.h"
@@ -162,6 +164,10 @@ TEST(BrokerTest, SettingsThatCannotBeUsedAreRefusedByName) {
       {{{"ZANDRELO_BROKER_URL", "nats://127.0.0.1:1"},
         {"ZANDRELO_BROKER_TOKEN_FILE", "/nonexistent/zandrelo-token"}},
        "ZANDRELO_BROKER_TOKEN_FILE"},
+      // A URL may hold a password: the error does not show it.
+      {{{"ZANDRELO_BROKER_URL", "ws://core:pw-9@127.0.0.1:1"}}, "neither nats:// nor tls://"},
+      {{{"ZANDRELO_BROKER_URL", "127.0.0.1:4222"}}, "neither nats:// nor tls://"},
+      {{{"ZANDRELO_BROKER_URL", "tls://a:1, nats://core:pw-9@b:1"}}, "mixes tls:// and nats://"},
   };
   for (const Case& c : cases) {
     EnvGuard env;
@@ -181,6 +187,44 @@ TEST(BrokerTest, NoBrokerAtTheUrlsIsAnError) {
   BrokerSettings s;
   s.urls = {"nats://127.0.0.1:" + std::to_string(closed.port)};
   EXPECT_THROW(Broker(s, 300), std::runtime_error);
+}
+
+TEST(BrokerTest, ATlsUrlRefusesABrokerThatOffersNoTlsBeforeSendingCredentials) {
+  // A real broker without TLS.
+  {
+    NatsServer nats;
+    BrokerSettings s = settings_for(nats);
+    s.urls = {"tls://127.0.0.1:" + std::to_string(nats.port())};
+    EXPECT_THROW(Broker(s, 1000), std::runtime_error);
+  }
+  // A stand-in that offers no TLS and keeps what it is sent: no credential.
+  Occupied fake;
+  ASSERT_TRUE(fake.fd);
+  std::string heard;
+  std::thread serve([&] {
+    pollfd p{fake.fd.get(), POLLIN, 0};
+    if (::poll(&p, 1, 5000) != 1) return;
+    Fd c(::accept4(fake.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    const std::string info =
+        "INFO {\"server_id\":\"x\",\"version\":\"2.9.0\",\"proto\":1,"
+        "\"max_payload\":1048576}\r\n";
+    if (::send(c.get(), info.data(), info.size(), MSG_NOSIGNAL) < 0) return;
+    char buf[4096];
+    for (;;) {
+      pollfd q{c.get(), POLLIN, 0};
+      if (::poll(&q, 1, 2000) != 1) return;
+      const ssize_t n = ::recv(c.get(), buf, sizeof buf, 0);
+      if (n <= 0) return;
+      heard.append(buf, static_cast<std::size_t>(n));
+    }
+  });
+  BrokerSettings s;
+  s.urls = {"tls://127.0.0.1:" + std::to_string(fake.port)};
+  s.user = "core";
+  s.password = "pw-in-clear";
+  EXPECT_THROW(Broker(s, 1000), std::runtime_error);
+  serve.join();
+  EXPECT_EQ(heard.find("pw-in-clear"), std::string::npos) << heard;
 }
 
 TEST(BrokerTest, AnOwnerThatStopsTakingIsToldMessagesWereDropped) {
