@@ -72,10 +72,10 @@ bool broker_needs_tls(const std::vector<std::string>& urls) {
     else if (u.starts_with("nats://"))
       plain = true;
     else
-      throw std::runtime_error("ZANDRELO_BROKER_URL holds a URL that is neither nats:// nor tls://");
+      throw std::runtime_error(
+          "ZANDRELO_BROKER_URL holds a URL that is neither nats:// nor tls://");
   }
-  if (tls && plain)
-    throw std::runtime_error("ZANDRELO_BROKER_URL mixes tls:// and nats:// URLs");
+  if (tls && plain) throw std::runtime_error("ZANDRELO_BROKER_URL mixes tls:// and nats:// URLs");
   return tls;
 }
 

@@ -349,6 +349,13 @@ Connection::Held Connection::take_delivered(int32_t max_body) {
     delivered_at_ = 0;
   } else {
     std::string().swap(body);
+    // The slots of frames taken go once they are half the queue: one that
+    // never drains (its peer keeps it full) holds only what waits.
+    if (2 * delivered_at_ >= delivered_.size()) {
+      delivered_.erase(delivered_.begin(),
+                       delivered_.begin() + static_cast<std::ptrdiff_t>(delivered_at_));
+      delivered_at_ = 0;
+    }
   }
   return in_.held(max_body);
 }

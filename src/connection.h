@@ -361,8 +361,12 @@ class Connection {
   // Bytes received (or delivered) and not yet handled.
   std::size_t input_held() const { return in_.bytes_held() + delivered_bytes_; }
 
-  // Heap bytes set aside for the input and output buffers.
-  std::size_t buffer_bytes() const { return in_.buffer_bytes() + out_.buffer_bytes(); }
+  // Heap bytes set aside for the input and output buffers (a carried
+  // connection's frames delivered and not yet taken included).
+  std::size_t buffer_bytes() const {
+    return in_.buffer_bytes() + out_.buffer_bytes() + delivered_.capacity() * sizeof(std::string) +
+           delivered_bytes_;
+  }
 
   // --- The host's marks ---
   // REQUIRES: each is set only by the connection's host, on its thread.

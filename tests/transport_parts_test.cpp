@@ -285,4 +285,41 @@ TEST(FrameReader, TheEndOfTheStreamIsKept) {
   EXPECT_EQ(r.fill(-1, {}, max_body), FrameReader::Held::Nothing);
 }
 
+// --- A carried connection's delivered frames ---
+
+// A host that takes everything and decides nothing.
+struct IdleHost final : ConnectionHost {
+  void queued(Connection&) override {}
+  void doomed(Connection&, std::size_t) override {}
+  void write_failed(Connection&, int) override {}
+  void want_write(Connection&, bool) override {}
+  uint64_t commit_before_output() override { return 0; }
+  void waiting_for_store(Connection&) override {}
+  void written(Connection&) override {}
+};
+
+TEST(CarriedInput, FramesComeOutInOrderAndAQueueThatNeverDrainsStaysSmall) {
+  IdleHost host;
+  Connection c(host, -2);
+  // A peer that always keeps a few frames ahead of the one handled: the
+  // queue is never empty, for a hundred thousand frames.
+  constexpr int ahead = 8, total = 100'000;
+  int delivered = 0, taken = 0;
+  std::size_t most = 0;
+  while (delivered < ahead) c.deliver("f" + std::to_string(delivered++), max_body);
+  while (taken < total) {
+    ASSERT_EQ(c.held(max_body), Connection::Held::Frame);
+    ASSERT_EQ(c.frame_body(), "f" + std::to_string(taken));
+    c.pop_frame();
+    ++taken;
+    if (delivered < total) c.deliver("f" + std::to_string(delivered++), max_body);
+    most = std::max(most, c.buffer_bytes());
+  }
+  EXPECT_EQ(c.held(max_body), Connection::Held::Nothing);
+  // Slots of frames taken do not pile up: memory for a few frames, not for
+  // every frame that passed.
+  EXPECT_LT(most, 4096u);
+  EXPECT_EQ(c.buffer_bytes(), 0u);
+}
+
 }  // namespace
