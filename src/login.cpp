@@ -126,11 +126,14 @@ std::string Server::encode_password(std::string_view password) {
 }
 
 bool Server::check_login(std::string_view name, std::string_view password, int32_t version,
-                         std::string& error, std::optional<uint32_t> from) {
+                         std::string& error, std::optional<uint32_t> from,
+                         AddressOrigin origin) {
   (void)version;  // takes no part in the decision
   // One address cannot fill the store with accounts: a new name costs it a
   // token, taken only once the name is known to be acceptable.
-  auto may_create = [&] { return !from || login_limit.takes_account(*from, zclock::mono_ms()); };
+  auto may_create = [&] {
+    return !from || login_limit.takes_account(*from, zclock::mono_ms(), origin);
+  };
   return login::check_login(db, server_user, name, password, error, may_create);
 }
 

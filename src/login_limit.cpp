@@ -64,16 +64,23 @@ AddressBounds address_bounds_from(const std::function<const char*(const char*)>&
     }
     b.*v.field = v.seconds ? *n * 1000 : *n;
   }
-  if (const char* value = lookup("ZANDRELO_UNLIMITED_ADDRESS")) {
+  const std::pair<const char*, uint32_t AddressBounds::*> addresses[] = {
+      {"ZANDRELO_UNLIMITED_ADDRESS", &AddressBounds::unlimited_address},
+      {"ZANDRELO_FRONT_UNLIMITED_ADDRESS", &AddressBounds::front_unlimited_address},
+  };
+  for (const auto& [name, field] : addresses) {
+    const char* value = lookup(name);
+    if (!value) continue;
     const std::string_view text = value;
     if (text == "off") {
-      b.unlimited_address = 0;
+      b.*field = 0;
     } else if (const std::optional<uint32_t> ip = parse_ip(text); ip && *ip != 0) {
-      b.unlimited_address = *ip;
+      b.*field = *ip;
     } else {
-      print_line(
-          "Ignoring ZANDRELO_UNLIMITED_ADDRESS=" + defines::visible(text, defines::max_shown_name) +
-          " (an IPv4 address, or off): keeping " + ip_text(b.unlimited_address));
+      print_line("Ignoring " + std::string(name) + "=" +
+                 defines::visible(text, defines::max_shown_name) +
+                 " (an IPv4 address, or off): keeping " +
+                 (b.*field ? ip_text(b.*field) : std::string("off")));
     }
   }
   return b;
@@ -204,7 +211,7 @@ std::vector<LoginLimit::Ban> LoginLimit::bans() const {
 
 // --- Connections and new accounts ---
 
-bool LoginLimit::accepts(uint32_t ip, int64_t now_ms) {
+bool LoginLimit::accepts(uint32_t ip, int64_t now_ms, AddressOrigin origin) {
   expire(now_ms);
   const auto found = by_ip_.find(ip);
   if (found == by_ip_.end()) {
@@ -213,7 +220,7 @@ bool LoginLimit::accepts(uint32_t ip, int64_t now_ms) {
     connected_.emplace_back();
     connected_.back().ip = ip;
     by_ip_.emplace(ip, std::prev(connected_.end()));
-  } else if (ip != bounds_.unlimited_address) {
+  } else if (!unlimited(ip, origin)) {
     Entry& e = *found->second;
     if (bounds_.waiting_per_address > 0 && e.waiting >= bounds_.waiting_per_address) {
       refuse(e, Kind::waiting, now_ms);
@@ -250,11 +257,11 @@ void LoginLimit::closed(uint32_t ip, bool waiting, int64_t now_ms) {
     evict_oldest();
 }
 
-bool LoginLimit::takes_account(uint32_t ip, int64_t now_ms) {
+bool LoginLimit::takes_account(uint32_t ip, int64_t now_ms, AddressOrigin origin) {
   expire(now_ms);
   const int64_t interval = bounds_.new_account_interval_ms;
   const int64_t burst = bounds_.new_accounts_burst;
-  if (interval <= 0 || burst <= 0 || ip == bounds_.unlimited_address) return true;
+  if (interval <= 0 || burst <= 0 || unlimited(ip, origin)) return true;
   Entry& e = touch(ip);
   // Tokens beyond the burst are not saved up.
   const int64_t full = now_ms - burst * interval;

@@ -49,9 +49,18 @@ struct AddressBounds {
   int64_t new_account_interval_ms = defines::new_account_interval_ms;
   // An address whose connections and new accounts are not limited (its
   // connections are still counted); 0 for none. The failed-login limit
-  // applies to it as to any other.
+  // applies to it as to any other. It stands for clients of the server's own
+  // listener only: a front end's client at that address is on the front
+  // end's machine, not the server's.
   uint32_t unlimited_address = defines::unlimited_address;
+  // The same for the clients of front ends (a front end reports each one's
+  // address); 0, none, unless the operator names one.
+  uint32_t front_unlimited_address = 0;
 };
+
+// Where a connection's address was seen: by the server's own listener, or
+// by a front end, which reports it.
+enum class AddressOrigin { listener, front_end };
 
 // The environment variable that overrides one bound, the largest value it
 // takes, and whether it is given in seconds (else a count).
@@ -141,8 +150,8 @@ class LoginLimit {
   // Counted as waiting for a login and as a connection of the address when
   // it may; refused (nothing counted) when the address already has
   // waiting_per_address connections waiting, or connections_per_address in
-  // all, unless it is the unlimited address.
-  bool accepts(uint32_t ip, int64_t now_ms);
+  // all, unless it is the unlimited address of its origin.
+  bool accepts(uint32_t ip, int64_t now_ms, AddressOrigin origin = AddressOrigin::listener);
   // A connection of `ip` counted by accepts() completed its first login: it
   // no longer waits.
   void logged_in(uint32_t ip);
@@ -152,8 +161,9 @@ class LoginLimit {
   // Takes a new-account token of `ip`: whether an account may be created
   // for it now. Each address has new_accounts_burst tokens and gets one more
   // every new_account_interval_ms, up to the burst; the unlimited address
-  // needs none.
-  bool takes_account(uint32_t ip, int64_t now_ms);
+  // of its origin needs none.
+  bool takes_account(uint32_t ip, int64_t now_ms,
+                     AddressOrigin origin = AddressOrigin::listener);
 
   enum class Kind { waiting, connections, accounts };
   struct Count {
@@ -177,6 +187,12 @@ class LoginLimit {
   static std::string refused_text(Kind kind, int64_t n);
 
  private:
+  // Whether `ip`, seen from `origin`, is the unlimited address of that origin.
+  bool unlimited(uint32_t ip, AddressOrigin origin) const {
+    const uint32_t u = origin == AddressOrigin::listener ? bounds_.unlimited_address
+                                                         : bounds_.front_unlimited_address;
+    return u != 0 && ip == u;
+  }
   static constexpr std::size_t kinds = 3;
   struct Limit {
     bool on = false;

@@ -43,7 +43,10 @@ bool on_login(User& u, InStream in) {
     if (!existing.empty()) request.user = existing;
   }
   std::string error;
-  if (!server.check_login(request.user, request.password, request.version, error, address)) {
+  const AddressOrigin origin =
+      u.socket.carried() ? AddressOrigin::front_end : AddressOrigin::listener;
+  if (!server.check_login(request.user, request.password, request.version, error, address,
+                          origin)) {
     // An address out of new-account tokens printed its one line when it
     // was limited; its refusals print none.
     if (error != LoginLimit::accounts_reason)

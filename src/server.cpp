@@ -601,7 +601,7 @@ void Server::join_fronts(const CoreSettings& s) {
 
 User* Server::open_carried(ConnectionHost& host, uint32_t ip) {
   if (static_cast<int64_t>(sockets.size()) >= max_users) return nullptr;
-  if (!login_limit.accepts(ip, zclock::mono_ms())) return nullptr;
+  if (!login_limit.accepts(ip, zclock::mono_ms(), AddressOrigin::front_end)) return nullptr;
   // Keys below -1, never one in use: after 2^31 connections they wrap.
   const auto after = [](int k) { return k == INT32_MIN ? -2 : k - 1; };
   while (sockets.count(next_carried_key_)) next_carried_key_ = after(next_carried_key_);

@@ -230,9 +230,11 @@ class Server final : public ConnectionHost {
   // costs a new-account token of `from` when given (the peer's address). On
   // false, `error` is "Bad username", "Banned", "Bad password" or
   // LoginLimit::accounts_reason; a login refused for the token creates
-  // nothing. A login to an existing account never takes a token.
+  // nothing. A login to an existing account never takes a token. `origin`
+  // says where `from` was seen (the unlimited address is one per origin).
   bool check_login(std::string_view name, std::string_view password, int32_t version,
-                   std::string& error, std::optional<uint32_t> from = std::nullopt);
+                   std::string& error, std::optional<uint32_t> from = std::nullopt,
+                   AddressOrigin origin = AddressOrigin::listener);
 
   // --- Services of the loop for the connections ---
 

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -172,7 +173,12 @@ class World {
       : fronts_(std::move(fronts)) {
     Room::clear();
     PM::clear();
+    // The fake front ends' clients are at 127.0.0.1, as those of the
+    // listener are: named as unlimited for front ends too, so that both
+    // worlds create the same accounts.
+    if (nats) ::setenv("ZANDRELO_FRONT_UNLIMITED_ADDRESS", "127.0.0.1", 1);
     server_ = std::make_unique<Server>(dir + "/zandrelo.db");
+    ::unsetenv("ZANDRELO_FRONT_UNLIMITED_ADDRESS");
     EXPECT_TRUE(server_->open_listener("127.0.0.1", 0));
     if (nats) {
       CoreSettings s;
@@ -187,6 +193,9 @@ class World {
     PM::clear();
   }
 
+  // Serves front ends over the broker of `s`, as a world made with one
+  // does, but with the environment's address bounds alone.
+  void join_fronts(const CoreSettings& s) { server_->join_fronts(s); }
   // A new client at `where`: 0 the server's listener, else that front end.
   void add(int where) {
     Client c;
@@ -483,6 +492,22 @@ TEST_F(FrontCoreTest, AConnectionFarAheadOfTheCoreIsPausedAndResumedOnceCaughtUp
     EXPECT_EQ(SFileSearch(f.stream()).text, texts[static_cast<std::size_t>(i)]) << i;
   }
   EXPECT_FALSE(f1.closed_by_core(w.id_of(0)));
+}
+
+TEST_F(FrontCoreTest, TheServersUnlimitedAddressDoesNotStandForAFrontEndsClients) {
+  // A client at 127.0.0.1 on a front end is a local user of the front end's
+  // machine: it is held to the bounds of any address.
+  NatsServer nats;
+  FakeFront f1(nats, "f1");
+  World w(dir_, {&f1}, nullptr);
+  CoreSettings core;
+  core.broker.urls = {nats.url()};
+  w.join_fronts(core);
+  std::vector<relay::ConnId> ids;
+  for (int64_t i = 0; i <= defines::waiting_per_address; ++i) ids.push_back(f1.open());
+  const relay::ConnId last = ids.back();
+  w.run_until([&] { return f1.closed_by_core(last); }, "the connection over the bound was kept");
+  for (std::size_t i = 0; i + 1 < ids.size(); ++i) EXPECT_FALSE(f1.closed_by_core(ids[i])) << i;
 }
 
 }  // namespace

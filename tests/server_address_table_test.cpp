@@ -103,6 +103,43 @@ TEST_F(AddressTableTest, ConnectionsAreCountedWaitingAndInAllAndRefusalsCountNot
   EXPECT_EQ(out_lines(), std::vector<std::string>{});
 }
 
+TEST_F(AddressTableTest, TheUnlimitedAddressIsOnePerOrigin) {
+  // A front end's client at 127.0.0.1 is on the front end's machine: the
+  // server's own unlimited address does not stand for it, unless the
+  // operator names it for front ends' clients.
+  constexpr uint32_t host = defines::unlimited_address;
+  constexpr uint32_t proxy = 0x0A000009;
+  const auto front = AddressOrigin::front_end;
+  AddressBounds bounds;
+  bounds.waiting_per_address = 2;
+  bounds.new_accounts_burst = 1;
+  {
+    LoginLimit table(10, bounds);
+    EXPECT_TRUE(table.accepts(host, t0, front));
+    EXPECT_TRUE(table.accepts(host, t0, front));
+    EXPECT_FALSE(table.accepts(host, t0, front));
+    EXPECT_TRUE(table.takes_account(host, t0, front));
+    EXPECT_FALSE(table.takes_account(host, t0, front));
+    // From the listener it stays unlimited.
+    EXPECT_TRUE(table.accepts(host, t0));
+    EXPECT_TRUE(table.takes_account(host, t0));
+  }
+  bounds.front_unlimited_address = proxy;
+  {
+    LoginLimit table(10, bounds);
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(table.accepts(proxy, t0, front));
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(table.takes_account(proxy, t0, front));
+  }
+  {
+    // Named for front ends' clients only.
+    LoginLimit table(10, bounds);
+    EXPECT_TRUE(table.accepts(proxy, t0));
+    EXPECT_TRUE(table.accepts(proxy, t0));
+    EXPECT_FALSE(table.accepts(proxy, t0));
+  }
+  out_lines();
+}
+
 TEST_F(AddressTableTest, ALimitedAddressPrintsOneLineAndOneMoreWhenQuietForTheReleaseTime) {
   AddressBounds bounds;
   bounds.waiting_per_address = 1;
@@ -181,7 +218,7 @@ TEST_F(AddressTableTest, BoundsAreReadFromTheEnvironmentAsWholeNumbersOrOff) {
       {"ZANDRELO_WAITING_PER_ADDRESS", "4"},      {"ZANDRELO_CONNECTIONS_PER_ADDRESS", "off"},
       {"ZANDRELO_NEW_ACCOUNTS_BURST", "lots"},    {"ZANDRELO_NEW_ACCOUNT_INTERVAL", "30"},
       {"ZANDRELO_LOGIN_FAILURES", "1001"},        {"ZANDRELO_LOGIN_BAN", "0"},
-      {"ZANDRELO_UNLIMITED_ADDRESS", "10.1.2.3"},
+      {"ZANDRELO_UNLIMITED_ADDRESS", "10.1.2.3"}, {"ZANDRELO_FRONT_UNLIMITED_ADDRESS", "10.9.9.9"},
   };
   const AddressBounds got = address_bounds_from([&](const char* name) -> const char* {
     const auto it = env.find(name);
@@ -195,6 +232,8 @@ TEST_F(AddressTableTest, BoundsAreReadFromTheEnvironmentAsWholeNumbersOrOff) {
   EXPECT_EQ(got.login_failure_window_ms, defines::login_failure_window_ms) << "not set";
   EXPECT_EQ(got.login_ban_ms, 0);
   EXPECT_EQ(got.unlimited_address, 0x0A010203u);
+  EXPECT_EQ(got.front_unlimited_address, 0x0A090909u);
+  EXPECT_EQ(AddressBounds{}.front_unlimited_address, 0u) << "none unless named";
   const std::pair<const char*, uint32_t> addresses[] = {
       {"off", 0}, {"0.0.0.0", defines::unlimited_address}, {"::1", defines::unlimited_address}};
   for (const auto& given : addresses) {
