@@ -525,14 +525,33 @@ void Fronts::reset(const std::string& why) {
 }
 
 int64_t Fronts::run_timers(int64_t now) {
+  // The loop comes back here at least once a heartbeat: a longer gap is the
+  // core's own stall (a stopped process, a long pass), and the time it did
+  // not listen is no front end's silence.
+  if (timers_ran_ms_ != 0) {
+    const int64_t stalled = now - timers_ran_ms_ - s_.heartbeat_ms;
+    if (stalled > 0)
+      for (auto& [name, l] : links_) l->heard_ms = std::min(now, l->heard_ms + stalled);
+  }
+  timers_ran_ms_ = now;
   std::vector<FrontLink*> silent;
   int64_t next = next_heartbeat_ms_ - now;
-  for (auto& [name, l] : links_) {
-    const int64_t due = l->heard_ms + s_.front_silence_ms;
-    if (now > due)
-      silent.push_back(l.get());
-    else
-      next = std::min(next, due + 1 - now);
+  const auto find_silent = [&] {
+    silent.clear();
+    next = next_heartbeat_ms_ - now;
+    for (auto& [name, l] : links_) {
+      const int64_t due = l->heard_ms + s_.front_silence_ms;
+      if (now > due)
+        silent.push_back(l.get());
+      else
+        next = std::min(next, due + 1 - now);
+    }
+  };
+  find_silent();
+  if (!silent.empty()) {
+    // What the broker has handed over may be the very heartbeats it lacks.
+    take();
+    find_silent();
   }
   for (FrontLink* l : silent)
     drop(*l, "Front end " + l->name() + " silent for " + std::to_string(now - l->heard_ms) + " ms",

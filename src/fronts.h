@@ -148,4 +148,5 @@ class Fronts {
   std::vector<Broker::Message> inbox_;
   uint64_t epoch_;  // this run, told to the front ends in heartbeats
   int64_t next_heartbeat_ms_ = 0;
+  int64_t timers_ran_ms_ = 0;  // when run_timers last ran (zclock::mono_ms)
 };

@@ -126,8 +126,7 @@ std::string Server::encode_password(std::string_view password) {
 }
 
 bool Server::check_login(std::string_view name, std::string_view password, int32_t version,
-                         std::string& error, std::optional<uint32_t> from,
-                         AddressOrigin origin) {
+                         std::string& error, std::optional<uint32_t> from, AddressOrigin origin) {
   (void)version;  // takes no part in the decision
   // One address cannot fill the store with accounts: a new name costs it a
   // token, taken only once the name is known to be acceptable.

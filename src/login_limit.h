@@ -162,8 +162,7 @@ class LoginLimit {
   // for it now. Each address has new_accounts_burst tokens and gets one more
   // every new_account_interval_ms, up to the burst; the unlimited address
   // of its origin needs none.
-  bool takes_account(uint32_t ip, int64_t now_ms,
-                     AddressOrigin origin = AddressOrigin::listener);
+  bool takes_account(uint32_t ip, int64_t now_ms, AddressOrigin origin = AddressOrigin::listener);
 
   enum class Kind { waiting, connections, accounts };
   struct Count {

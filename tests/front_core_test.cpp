@@ -54,6 +54,12 @@ class FakeFront {
     publish(b);
     return id;
   }
+  // A heartbeat of the same run, as a live front end sends every second.
+  void beat() {
+    relay::Batch b(1 << 20);
+    b.front_heartbeat(77);
+    publish(b);
+  }
   void send(relay::ConnId id, const Message& m) {
     relay::Batch b(1 << 20);
     b.frame(id, std::string_view(*m.frame()).substr(4));
@@ -193,6 +199,12 @@ class World {
     PM::clear();
   }
 
+  // Waits (a bounded time) until the core's broker client has a message
+  // from a front end waiting to be taken.
+  bool core_has_mail() {
+    pollfd p{server_->fronts()->event_fd(), POLLIN, 0};
+    return ::poll(&p, 1, 5000) == 1;
+  }
   // Serves front ends over the broker of `s`, as a world made with one
   // does, but with the environment's address bounds alone.
   void join_fronts(const CoreSettings& s) { server_->join_fronts(s); }
@@ -508,6 +520,27 @@ TEST_F(FrontCoreTest, TheServersUnlimitedAddressDoesNotStandForAFrontEndsClients
   const relay::ConnId last = ids.back();
   w.run_until([&] { return f1.closed_by_core(last); }, "the connection over the bound was kept");
   for (std::size_t i = 0; i + 1 < ids.size(); ++i) EXPECT_FALSE(f1.closed_by_core(ids[i])) << i;
+}
+
+TEST_F(FrontCoreTest, TheCoresOwnStallIsNoFrontEndsSilence) {
+  NatsServer nats;
+  FakeFront f1(nats, "f1");
+  World w(dir_, {&f1}, &nats);
+  w.add(1);
+  w.send(0, ULogin("still", "pw", 157));
+  w.sync(0);
+  // The core runs no pass for longer than a front end may be silent,
+  // while the front end goes on beating: its heartbeat waits for the core.
+  f1.beat();
+  ASSERT_TRUE(w.core_has_mail());
+  zclock::advance_ms(3500);
+  // Running again, it reads what waits before judging: the client is
+  // still served, and nothing of it is closed.
+  w.sync(0);
+  EXPECT_FALSE(f1.closed_by_core(w.id_of(0)));
+  const std::vector<Frame> got = w.frames(0);
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back().code, SGetPeerAddress::wire_code);
 }
 
 }  // namespace
