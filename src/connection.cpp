@@ -319,7 +319,9 @@ Connection::Connection(ConnectionHost& host, int key) : host_(host), key_(key) {
 }
 
 void Connection::deliver(std::string_view body, int32_t max_body) {
-  if (in_.ended()) return;  // nothing after the end would be handled
+  // Nothing after the end would be handled, nor anything a doomed
+  // connection is sent before it closes: it is not kept either.
+  if (in_.ended() || doomed_) return;
   // Nothing held and nothing waiting: it is the frame to handle next, read
   // in at once rather than set aside first.
   if (delivered_at_ == delivered_.size() && in_.bytes_held() == 0) {

@@ -341,7 +341,8 @@ class Connection {
   // behind the others delivered, and is taken, as though its length and
   // bytes had just been read, once the frame before it is handled (at once
   // when none is held); a length past `max_body` is then held as a bad
-  // length, as read() holds one.
+  // length, as read() holds one. Nothing is kept once the input has ended
+  // or the connection is doomed.
   void deliver(std::string_view body, int32_t max_body);
   // A carried connection: its peer has gone; read() sees the end once the
   // frames delivered are handled.

@@ -322,4 +322,15 @@ TEST(CarriedInput, FramesComeOutInOrderAndAQueueThatNeverDrainsStaysSmall) {
   EXPECT_EQ(c.buffer_bytes(), 0u);
 }
 
+TEST(CarriedInput, ADoomedConnectionKeepsNothingMoreOfWhatItIsSent) {
+  IdleHost host;
+  Connection c(host, -2);
+  c.deliver("first", max_body);
+  c.deliver("second", max_body);
+  const std::size_t held = c.input_held();
+  c.set_doomed();
+  for (int i = 0; i < 1000; ++i) c.deliver(std::string(500, 'x'), max_body);
+  EXPECT_EQ(c.input_held(), held);
+}
+
 }  // namespace
