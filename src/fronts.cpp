@@ -156,6 +156,12 @@ class FrontLink final : public ConnectionHost {
       return;
     }
     gather();
+    if (!waiting_.empty()) {
+      // One of them may hold frames back for the store: each queues it
+      // behind what it holds.
+      User::send_frame_to_each(users, frame);
+      return;
+    }
     out_.frames(*frame, ids);
     fronts_.server_.frames_queued_ += ids.size();
     metrics::values.deliveries.inc(ids.size());
@@ -166,10 +172,20 @@ class FrontLink final : public ConnectionHost {
 
   // `frame` to every logged-in connection: frames queued before it are
   // gathered first, so that each connection gets them in their order.
-  void broadcast(const std::string& frame) {
+  void broadcast(const std::shared_ptr<const std::string>& frame) {
     if (logged_ == 0) return;
     gather();
-    out_.broadcast(frame);
+    if (!waiting_.empty()) {
+      // A connection holding frames back for the store must get this one
+      // behind them, not before: each logged-in connection queues it.
+      std::vector<User*> logged;
+      logged.reserve(logged_);
+      for (const auto& [id, e] : by_id_)
+        if (e.logged_in) logged.push_back(e.user);
+      User::send_frame_to_each(logged, frame);
+      return;
+    }
+    out_.broadcast(*frame);
     fronts_.server_.frames_queued_ += logged_;
     metrics::values.deliveries.inc(logged_);
   }
@@ -607,7 +623,7 @@ void Fronts::closing(User& user, bool last_write) {
 }
 
 void Fronts::broadcast(const std::shared_ptr<const std::string>& frame) {
-  for (auto& [name, l] : links_) l->broadcast(*frame);
+  for (auto& [name, l] : links_) l->broadcast(frame);
 }
 
 void Fronts::mark_doomed(User& user) {

@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include <sqlite3.h>
+
 #include "broker.h"
 #include "fronts.h"
 #include "pm.h"
@@ -199,6 +201,7 @@ class World {
     PM::clear();
   }
 
+  Server& server() { return *server_; }
   // Waits (a bounded time) until the core's broker client has a message
   // from a front end waiting to be taken.
   bool core_has_mail() {
@@ -541,6 +544,56 @@ TEST_F(FrontCoreTest, TheCoresOwnStallIsNoFrontEndsSilence) {
   const std::vector<Frame> got = w.frames(0);
   ASSERT_FALSE(got.empty());
   EXPECT_EQ(got.back().code, SGetPeerAddress::wire_code);
+}
+
+TEST_F(FrontCoreTest, WhatComesAfterAMessageWaitingForTheStoreWaitsBehindIt) {
+  // Bob, on a front end, is sent a private message the store cannot keep
+  // yet: what the core sends him after it, a search and a room line, waits
+  // behind it, as on one server.
+  NatsServer nats;
+  FakeFront f1(nats, "f1");
+  World w(dir_, {&f1}, &nats);
+  const std::vector<std::string> names = {"alice", "bob", "carol"};
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    w.add(1);
+    w.send(i, ULogin(names[i], "pw", 157));
+    w.sync(i);
+    w.send(i, UJoinRoom("r"));
+    w.sync(i);
+  }
+  for (std::size_t i = 0; i < names.size(); ++i) w.sync(i);
+  std::vector<std::size_t> before;
+  for (std::size_t i = 0; i < names.size(); ++i) before.push_back(w.frames(i).size());
+  w.server().db.set_busy_timeout(20);
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open((dir_ + "/zandrelo.db").c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE; UPDATE conf SET motd = motd;", nullptr, nullptr,
+                         nullptr),
+            SQLITE_OK);
+  w.send(0, UMessageUser("bob", "held for bob"));
+  w.sync(0);
+  w.send(0, UFileSearch(7, "needle"));
+  w.send(0, USayChatroom("r", "a line"));
+  w.sync(0);
+  w.sync(2);
+  const auto codes_since = [&](std::size_t who) {
+    std::vector<int32_t> out;
+    const std::vector<Frame> got = w.frames(who);
+    for (std::size_t k = before[who]; k < got.size(); ++k) out.push_back(got[k].code);
+    return out;
+  };
+  // Carol has the search and the line; bob nothing yet.
+  EXPECT_EQ(codes_since(2), (std::vector<int32_t>{SFileSearch::wire_code, SSayChatroom::wire_code,
+                                                  SGetPeerAddress::wire_code}));
+  w.settle();
+  EXPECT_EQ(codes_since(1), std::vector<int32_t>{});
+  // Once the store takes the kept write, bob gets all of it, in order.
+  ASSERT_EQ(sqlite3_exec(other, "COMMIT;", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(other);
+  zclock::advance_ms(defines::store_retry_ms);
+  w.run_until([&] { return codes_since(1).size() >= 3; }, "bob was not sent what was held");
+  EXPECT_EQ(codes_since(1), (std::vector<int32_t>{SMessageUser::wire_code, SFileSearch::wire_code,
+                                                  SSayChatroom::wire_code}));
 }
 
 }  // namespace
