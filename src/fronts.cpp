@@ -118,8 +118,12 @@ class FrontLink final : public ConnectionHost {
       out_.pause(id);
     }
     // A front end that goes on sending what it was told to hold back: the
-    // connection is ended, as one whose output passes the cap is.
-    if (held > defines::max_pending_output && !u.socket.doomed()) {
+    // connection is ended, as one whose output passes the cap is. One frame
+    // as large as the core takes does not count, as one larger than the
+    // output cap never ends a client by itself.
+    const std::size_t largest =
+        4 + static_cast<std::size_t>(std::max<int32_t>(0, fronts_.server_.max_message_size));
+    if (held > defines::max_pending_output + largest && !u.socket.doomed()) {
       print_line(defines::visible(u.display_name()) +
                  " : too much input waiting, closing the connection");
       fronts_.server_.mark_doomed(u);
