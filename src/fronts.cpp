@@ -470,6 +470,9 @@ CoreSettings CoreSettings::from_environment() {
 
 Fronts::Fronts(Server& server, const CoreSettings& s)
     : server_(server), s_(s), broker_(s.broker), max_payload_(broker_.max_payload()) {
+  // A broker whose messages are too small for the records is refused at
+  // start, not at the first front end heard.
+  const relay::Batch fits(max_payload_);
   epoch_ = relay::new_epoch();
   broker_.subscribe(relay::all_up_subject(s_.prefix));
   broker_.flush(5000);

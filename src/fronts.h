@@ -78,7 +78,9 @@ class Audience {
 class Fronts {
  public:
   // Connects to the broker and listens to every front end under the prefix.
-  // Throws std::runtime_error when the broker cannot be reached.
+  // Throws std::runtime_error when the broker cannot be reached, and
+  // std::invalid_argument when its payload limit is below
+  // relay::Batch::min_limit.
   Fronts(Server& server, const CoreSettings& s);
   ~Fronts();
   Fronts(const Fronts&) = delete;
