@@ -68,7 +68,7 @@ enum class Kind : uint8_t {
   // socket gives a single server's client.
   pause = 22,
   resume = 23,
-  // Either way: a part of a record too large for one message.
+  // Either way: some of the bytes of a record too large for one message.
   piece = 32,
 };
 
@@ -78,7 +78,7 @@ enum class Kind : uint8_t {
 // frame the core builds in practice comes near it, while a sender that
 // announces an absurd size, or never ends a record, holds no more than this
 // at the reader. Frames a front end reads from its clients are bounded by
-// it too (the core applies its own, smaller, limit).
+// it too (the core applies its own limit to them).
 inline constexpr std::size_t max_record = 64u * 1024 * 1024;
 
 // One decoded record. Only the fields of its kind are set.
