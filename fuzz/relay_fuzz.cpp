@@ -1,12 +1,21 @@
-// Fuzz target for the messages between nodes: an arbitrary broker message is
-// read record by record. Besides memory errors (a read past the message), it
-// checks that
+// Fuzz target for the messages between nodes. The input is read two ways.
+//
+// Whole, as one message read alone (a piece then is refused). Besides
+// memory errors (a read past the message), it checks that
 // - the records read are exactly the message's bytes: written again they
 //   give back the very bytes they were read from, so nothing is skipped,
 //   guessed or read twice;
 // - a message refused stays refused.
 //
-// Input: the message.
+// As one subject's run of messages, read in order through one joiner, a
+// refused message resetting it as a link's reset does. It checks that the
+// records read (joined ones among them), written again under a payload
+// limit (those too large for a message in pieces) and read back through a
+// fresh joiner, come back the same, none refused and none left half
+// joined, in messages none of which is over the limit.
+//
+// Input: the message; read the second way, a byte that chooses the limit,
+// then messages, each a 2-byte little-endian length and that many bytes.
 //
 // fuzz-sources: src/relay.cpp
 // fuzz-flags: -max_len=4096
@@ -63,13 +72,20 @@ void write_again(relay::Batch& b, const relay::Record& r) {
     case Kind::resume:
       b.resume(r.id);
       break;
+    case Kind::piece:
+      std::abort();  // a piece is joined, never handed on
   }
 }
 
-}  // namespace
+// The record as it stands alone in a message of no limit.
+std::string canonical(const relay::Record& r) {
+  relay::Batch b(SIZE_MAX);
+  write_again(b, r);
+  if (b.messages().size() != 1) std::abort();
+  return b.messages()[0];
+}
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
-  const std::string_view in(reinterpret_cast<const char*>(data), size);
+void read_alone(std::string_view in) {
   relay::Reader rd(in);
   relay::Batch again(SIZE_MAX);
   relay::Record r;
@@ -83,5 +99,52 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     // A message read to its end was read whole.
     if (res == relay::Reader::Result::end && m.size() != in.size()) std::abort();
   }
+}
+
+void read_joined(std::string_view in) {
+  if (in.empty()) return;
+  const std::size_t limit = relay::Batch::min_limit + 4 * static_cast<unsigned char>(in[0]);
+  in.remove_prefix(1);
+  // A small bound, so that inputs reach it.
+  relay::Joiner joiner(2048);
+  relay::Batch again(limit);
+  std::vector<std::string> read;
+  while (in.size() >= 2) {
+    const std::size_t n = static_cast<unsigned char>(in[0]) |
+                          static_cast<std::size_t>(static_cast<unsigned char>(in[1])) << 8;
+    in.remove_prefix(2);
+    const std::string_view m = in.substr(0, n);
+    in.remove_prefix(m.size());
+    relay::Reader rd(m, joiner);
+    relay::Record r;
+    relay::Reader::Result res;
+    while ((res = rd.next(r)) == relay::Reader::Result::record) {
+      read.push_back(canonical(r));
+      write_again(again, r);
+    }
+    if (res == relay::Reader::Result::malformed) {
+      if (rd.next(r) != relay::Reader::Result::malformed) std::abort();
+      joiner.reset();
+    }
+  }
+  relay::Joiner back_joiner;
+  std::vector<std::string> back;
+  for (const std::string& m : again.messages()) {
+    if (m.size() > limit) std::abort();
+    relay::Reader rd(m, back_joiner);
+    relay::Record r;
+    relay::Reader::Result res;
+    while ((res = rd.next(r)) == relay::Reader::Result::record) back.push_back(canonical(r));
+    if (res != relay::Reader::Result::end) std::abort();
+  }
+  if (back_joiner.joining() || back != read) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+  const std::string_view in(reinterpret_cast<const char*>(data), size);
+  read_alone(in);
+  read_joined(in);
   return 0;
 }

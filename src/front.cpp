@@ -136,6 +136,7 @@ class FrontEnd final : public ConnectionHost {
   const std::string down_subject_;
   Broker broker_;
   relay::Batch up_;
+  relay::Joiner down_;  // the core's records that come in pieces
   std::size_t max_body_;
   Fd epoll_;
   Fd listener_;
@@ -163,12 +164,13 @@ FrontEnd::FrontEnd(const FrontSettings& s)
       down_subject_(relay::down_subject(s.prefix, s.id)),
       broker_(s.broker),
       up_(broker_.max_payload()),
-      max_body_(relay::Batch::max_frame_body(broker_.max_payload())),
+      max_body_(relay::Batch::max_frame_body()),
       epoll_(::epoll_create1(EPOLL_CLOEXEC)),
       output_([] { return UINT64_MAX; }),
       scratch_(scratch_size) {
   if (!epoll_) throw std::runtime_error("Unable to make an epoll set: " + errno_text(errno));
-  // A frame no larger than the wire allows and the broker carries.
+  // A frame no larger than the wire allows and the core joins; one too
+  // large for a broker message crosses in pieces.
   if (max_body_ > static_cast<std::size_t>(INT32_MAX)) max_body_ = INT32_MAX;
   epoch_ = relay::new_epoch();
   broker_.subscribe(down_subject_);
@@ -331,7 +333,7 @@ void FrontEnd::take_core_messages() {
 }
 
 bool FrontEnd::apply_core_message(std::string_view m) {
-  relay::Reader rd(m);
+  relay::Reader rd(m, down_);
   relay::Record r;
   relay::Reader::Result res;
   while ((res = rd.next(r)) == relay::Reader::Result::record) {
@@ -444,6 +446,8 @@ void FrontEnd::close_client(Client& c, bool last_write) {
 
 void FrontEnd::reset(const std::string& why) {
   print_line(why + ": closing " + std::to_string(clients_.size()) + " connections");
+  // What the core had begun to send may be lost with the rest.
+  down_.reset();
   ending_.clear();
   while (!clients_.empty()) close_client(*clients_.begin()->second, false);
   // A new run: the core may not hear of every closing (the broker may be

@@ -88,7 +88,8 @@ class FrontLink final : public ConnectionHost {
       std::size_t bytes = 0;
       const int n = c.gather_writable(scratch_, max_gather, &bytes);
       if (n == 0) return;
-      out_.frames(joined(scratch_, static_cast<std::size_t>(n)), {&entry_of(c).id, 1});
+      // Frames too large to cross are dropped with the connection.
+      put_frames(scratch_, static_cast<std::size_t>(n), {&entry_of(c).id, 1}, false);
       settle(c, bytes, false);
     }
   }
@@ -117,8 +118,12 @@ class FrontLink final : public ConnectionHost {
       out_.pause(id);
     }
     // A front end that goes on sending what it was told to hold back: the
-    // connection is ended, as one whose output passes the cap is.
-    if (held > defines::max_pending_output && !u.socket.doomed()) {
+    // connection is ended, as one whose output passes the cap is. One frame
+    // as large as the core takes does not count, as one larger than the
+    // output cap never ends a client by itself.
+    const std::size_t largest =
+        4 + static_cast<std::size_t>(std::max<int32_t>(0, fronts_.server_.max_message_size));
+    if (held > defines::max_pending_output + largest && !u.socket.doomed()) {
       print_line(defines::visible(u.display_name()) +
                  " : too much input waiting, closing the connection");
       fronts_.server_.mark_doomed(u);
@@ -150,8 +155,10 @@ class FrontLink final : public ConnectionHost {
   // are `ids`: one record, behind what was queued to them before.
   void send_to(std::span<User* const> users, std::span<const relay::ConnId> ids,
                const std::shared_ptr<const std::string>& frame) {
-    if (doomed_ > 0) {
-      // One of them may take no more output; each is asked.
+    if (doomed_ > 0 ||
+        relay::Batch::frames_record_size(frame->size(), ids.size()) > relay::max_record) {
+      // One of them may take no more output, or the frame is too large for
+      // a record to them all: each is asked.
       User::send_frame_to_each(users, frame);
       return;
     }
@@ -174,6 +181,12 @@ class FrontLink final : public ConnectionHost {
   // gathered first, so that each connection gets them in their order.
   void broadcast(const std::shared_ptr<const std::string>& frame) {
     if (logged_ == 0) return;
+    if (relay::Batch::broadcast_record_size(frame->size()) > relay::max_record) {
+      // Queued to each, so that it is refused to each as gather() does.
+      for (auto& [id, e] : by_id_)
+        if (e.logged_in) e.user->socket.send_frame(frame);
+      return;
+    }
     gather();
     if (!waiting_.empty()) {
       // A connection holding frames back for the store must get this one
@@ -270,6 +283,11 @@ class FrontLink final : public ConnectionHost {
 
   // The frames queued on the dirty connections, into out_.
   void gather();
+  // The frames iov[0..n), whole, to `ids` (to every logged-in connection
+  // when `all`) as records a front end joins: several, in order, when they
+  // are too many for one. False, and nothing written, when one frame alone
+  // is too large for a record.
+  bool put_frames(const iovec* iov, std::size_t n, std::span<const relay::ConnId> ids, bool all);
   void mark_dirty(Connection& c) {
     if (c.on_dirty()) return;
     c.set_on_dirty(true);
@@ -320,6 +338,7 @@ class FrontLink final : public ConnectionHost {
   uint32_t gen_ = 0;
   std::vector<Taken> taken_;
   std::vector<Connection*> gathering_;
+  std::vector<relay::ConnId> too_large_;
   std::string wire_;
 };
 
@@ -381,20 +400,56 @@ void FrontLink::gather() {
     same->ids.push_back(e.id);
     if (e.logged_in) ++same->logged;
   }
+  too_large_.clear();
   for (std::size_t k = 0; k < ngroups_; ++k) {
     const Group& g = groups_[k];
-    const std::string& wire = joined(&iov_[g.first], g.count);
     // The same frames for every logged-in connection of the front end and
     // no other: the front end knows them, and the ids need not cross.
-    if (g.ids.size() == logged_ && g.logged == logged_)
-      out_.broadcast(wire);
-    else
-      out_.frames(wire, g.ids);
+    const bool all = g.ids.size() == logged_ && g.logged == logged_;
+    if (!put_frames(&iov_[g.first], g.count, g.ids, all))
+      too_large_.insert(too_large_.end(), g.ids.begin(), g.ids.end());
   }
   // Only now: settling releases the frames the gathering points into. It
   // may queue again (a login replay fed as its queue empties): those wait
   // for the next gathering.
   for (const Taken& t : taken_) settle(*t.c, t.bytes, true);
+  // A frame no front end would join: its connections are ended, as one
+  // whose output passes the cap is, rather than the link that carries them.
+  for (relay::ConnId id : too_large_) {
+    auto it = by_id_.find(id);
+    if (it == by_id_.end() || it->second.user->socket.doomed()) continue;
+    User& u = *it->second.user;
+    print_line(defines::visible(u.display_name()) +
+               " : a frame too large to cross to its front end, closing the connection");
+    fronts_.server_.mark_doomed(u);
+  }
+}
+
+bool FrontLink::put_frames(const iovec* iov, std::size_t n, std::span<const relay::ConnId> ids,
+                           bool all) {
+  const std::size_t over = all ? relay::Batch::broadcast_record_size(0)
+                               : relay::Batch::frames_record_size(0, ids.size());
+  if (over >= relay::max_record) return false;
+  const std::size_t room = relay::max_record - over;
+  for (std::size_t i = 0; i < n; ++i)
+    if (iov[i].iov_len > room) return false;
+  // Runs of whole frames, each within a record a front end joins.
+  std::size_t first = 0, bytes = 0;
+  for (std::size_t i = 0; i <= n; ++i) {
+    if (i == n || bytes + iov[i].iov_len > room) {
+      if (i > first) {
+        const std::string& wire = joined(iov + first, i - first);
+        if (all)
+          out_.broadcast(wire);
+        else
+          out_.frames(wire, ids);
+      }
+      first = i;
+      bytes = 0;
+    }
+    if (i < n) bytes += iov[i].iov_len;
+  }
+  return true;
 }
 
 void FrontLink::publish(Broker& broker) {
@@ -431,6 +486,9 @@ CoreSettings CoreSettings::from_environment() {
 
 Fronts::Fronts(Server& server, const CoreSettings& s)
     : server_(server), s_(s), broker_(s.broker), max_payload_(broker_.max_payload()) {
+  // A broker whose messages are too small for the records is refused at
+  // start, not at the first front end heard.
+  const relay::Batch fits(max_payload_);
   epoch_ = relay::new_epoch();
   broker_.subscribe(relay::all_up_subject(s_.prefix));
   broker_.flush(5000);
@@ -473,7 +531,9 @@ void Fronts::apply(std::string_view subject, std::string_view data) {
   if (front.empty()) return;
   FrontLink* link = &link_of(front);
   link->heard_ms = zclock::mono_ms();
-  relay::Reader rd(data);
+  // Kept apart from the link, which a restart replaces in the middle of a
+  // message.
+  relay::Reader rd(data, joiners_[std::string(front)]);
   relay::Record r;
   relay::Reader::Result res;
   while ((res = rd.next(r)) == relay::Reader::Result::record) {
@@ -499,12 +559,15 @@ void Fronts::apply(std::string_view subject, std::string_view data) {
         link->closed(r.id);
         break;
       default:  // a core's record, on a front end's subject
-        drop(*link, "Front end " + link->name() + " sent a message not understood", true);
-        return;
+        res = relay::Reader::Result::malformed;
+        break;
     }
+    if (res == relay::Reader::Result::malformed) break;
   }
-  if (res == relay::Reader::Result::malformed)
+  if (res == relay::Reader::Result::malformed) {
     drop(*link, "Front end " + link->name() + " sent a message not understood", true);
+    joiners_.erase(std::string(front));
+  }
 }
 
 void Fronts::drop(FrontLink& link, const std::string& why, bool tell_front) {
@@ -534,6 +597,8 @@ void Fronts::reset(const std::string& why) {
   std::vector<FrontLink*> all;
   for (auto& [name, l] : links_) all.push_back(l.get());
   for (FrontLink* l : all) drop(*l, "Front end " + l->name(), false);
+  // Pieces of what they were sending may be lost with the rest.
+  joiners_.clear();
   // A new run: each front end, hearing it, closes its clients, which then
   // reconnect to a core that knows them.
   epoch_ = relay::new_epoch();
@@ -569,9 +634,12 @@ int64_t Fronts::run_timers(int64_t now) {
     take();
     find_silent();
   }
-  for (FrontLink* l : silent)
-    drop(*l, "Front end " + l->name() + " silent for " + std::to_string(now - l->heard_ms) + " ms",
+  for (FrontLink* l : silent) {
+    const std::string name = l->name();
+    drop(*l, "Front end " + name + " silent for " + std::to_string(now - l->heard_ms) + " ms",
          true);
+    joiners_.erase(name);
+  }
   if (now >= next_heartbeat_ms_) {
     for (auto& [name, l] : links_) l->heartbeat(epoch_);
     next_heartbeat_ms_ = now + s_.heartbeat_ms;

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "broker.h"
+#include "relay.h"
 
 class Server;
 class User;
@@ -77,7 +78,9 @@ class Audience {
 class Fronts {
  public:
   // Connects to the broker and listens to every front end under the prefix.
-  // Throws std::runtime_error when the broker cannot be reached.
+  // Throws std::runtime_error when the broker cannot be reached, and
+  // std::invalid_argument when its payload limit is below
+  // relay::Batch::min_limit.
   Fronts(Server& server, const CoreSettings& s);
   ~Fronts();
   Fronts(const Fronts&) = delete;
@@ -145,6 +148,8 @@ class Fronts {
   Broker broker_;
   const std::size_t max_payload_;
   std::unordered_map<std::string, std::unique_ptr<FrontLink>> links_;
+  // Each front end's records that come in pieces, by its name.
+  std::unordered_map<std::string, relay::Joiner> joiners_;
   std::vector<Broker::Message> inbox_;
   uint64_t epoch_;  // this run, told to the front ends in heartbeats
   int64_t next_heartbeat_ms_ = 0;

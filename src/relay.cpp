@@ -3,10 +3,17 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <stdexcept>
 
 // Invariants of a Batch: every message in parts_ begins with the version
-// byte and holds whole records, at most limit_ bytes unless it holds one
-// record alone; records are in the order appended.
+// byte and holds whole records, at most limit_ bytes; records are in the
+// order appended, a record split into pieces as its consecutive pieces;
+// whole_ is empty between calls.
+//
+// Invariants of a Joiner: size_ is 0, or the size of the record being
+// joined (at most bound_), of which buf_ holds the first bytes (fewer than
+// size_); after a record is handed on, buf_ holds it whole until the next
+// piece or reset.
 
 namespace relay {
 
@@ -72,64 +79,129 @@ ConnId Record::target(uint32_t i) const {
   return load64(id_bytes.data() + 8 * static_cast<std::size_t>(i));
 }
 
-Reader::Reader(std::string_view message) : rest_(message) {
-  if (rest_.empty() || static_cast<uint8_t>(rest_[0]) != version)
-    bad_ = true;
-  else
-    rest_.remove_prefix(1);
-}
+namespace {
 
-Reader::Result Reader::next(Record& r) {
-  if (bad_) return Result::malformed;
-  if (rest_.empty()) return Result::end;
-  Cursor c{rest_.substr(1)};
+// Decodes the record at the front of `c.s`, whose kind byte is taken, into
+// `r`; false when it is truncated, of an unknown kind, or a piece.
+bool decode(Kind kind, Cursor& c, Record& r) {
   r = Record{};
-  r.kind = static_cast<Kind>(static_cast<uint8_t>(rest_[0]));
-  bool ok;
+  r.kind = kind;
   switch (r.kind) {
     case Kind::opened:
-      ok = c.u64(r.id) && c.u32(r.ipv4);
-      break;
+      return c.u64(r.id) && c.u32(r.ipv4);
     case Kind::frame:
-      ok = c.u64(r.id) && c.bytes(r.bytes);
-      break;
+      return c.u64(r.id) && c.bytes(r.bytes);
     case Kind::closed:
     case Kind::logged_in:
     case Kind::logged_out:
     case Kind::close:
     case Kind::pause:
     case Kind::resume:
-      ok = c.u64(r.id);
-      break;
+      return c.u64(r.id);
     case Kind::front_heartbeat:
     case Kind::core_heartbeat:
-      ok = c.u64(r.epoch);
-      break;
+      return c.u64(r.epoch);
     case Kind::frames:
       // The count is checked against the bytes left before any id is used.
-      ok = c.bytes(r.bytes) && c.u32(r.count) && r.count > 0 &&
-           c.s.size() / 8 >= static_cast<std::size_t>(r.count);
-      if (ok) {
-        r.id_bytes = c.s.substr(0, 8 * static_cast<std::size_t>(r.count));
-        c.s.remove_prefix(r.id_bytes.size());
-      }
-      break;
+      if (!(c.bytes(r.bytes) && c.u32(r.count) && r.count > 0 &&
+            c.s.size() / 8 >= static_cast<std::size_t>(r.count)))
+        return false;
+      r.id_bytes = c.s.substr(0, 8 * static_cast<std::size_t>(r.count));
+      c.s.remove_prefix(r.id_bytes.size());
+      return true;
     case Kind::broadcast:
-      ok = c.bytes(r.bytes);
-      break;
+      return c.bytes(r.bytes);
     default:
-      ok = false;
+      return false;
   }
-  if (!ok) {
+}
+
+}  // namespace
+
+void Joiner::reset() {
+  size_ = 0;
+  std::string().swap(buf_);
+}
+
+Joiner::Took Joiner::take(uint32_t size, uint32_t at, std::string_view bytes) {
+  release();
+  // Each piece follows the one before, within the size the first announced.
+  if (bytes.empty() || size == 0 || size > bound_ || at != buf_.size() ||
+      (size_ != 0 && size != size_) || bytes.size() > size - at)
+    return Took::bad;
+  if (size_ == 0) {
+    size_ = size;
+    // Room for the whole record at once: nothing joined is copied again.
+    // Only the pages written are ever used.
+    buf_.reserve(size);
+  }
+  buf_.append(bytes);
+  if (buf_.size() < size_) return Took::more;
+  size_ = 0;
+  return Took::whole;
+}
+
+Reader::Reader(std::string_view message, Joiner* joiner) : rest_(message), joiner_(joiner) {
+  if (rest_.empty() || static_cast<uint8_t>(rest_[0]) != version)
     bad_ = true;
-    return Result::malformed;
+  else
+    rest_.remove_prefix(1);
+}
+
+Reader::Result Reader::refuse() {
+  bad_ = true;
+  return Result::malformed;
+}
+
+Reader::Result Reader::next(Record& r) {
+  if (bad_) return Result::malformed;
+  if (joiner_) joiner_->release();
+  while (!rest_.empty()) {
+    const Kind kind = static_cast<Kind>(static_cast<uint8_t>(rest_[0]));
+    Cursor c{rest_.substr(1)};
+    if (kind != Kind::piece) {
+      if (joiner_ && joiner_->joining()) return refuse();  // the record before is unfinished
+      if (!decode(kind, c, r)) return refuse();
+      rest_ = c.s;
+      return Result::record;
+    }
+    uint32_t size = 0, at = 0;
+    std::string_view bytes;
+    if (!joiner_ || !c.u32(size) || !c.u32(at) || !c.bytes(bytes)) return refuse();
+    rest_ = c.s;
+    switch (joiner_->take(size, at, bytes)) {
+      case Joiner::Took::bad:
+        return refuse();
+      case Joiner::Took::more:
+        continue;
+      case Joiner::Took::whole:
+        break;
+    }
+    // Exactly one record, and not a piece itself.
+    const std::string_view whole = joiner_->buf_;
+    Cursor in{whole.substr(1)};
+    const Kind inner = static_cast<Kind>(static_cast<uint8_t>(whole[0]));
+    if (inner == Kind::piece || !decode(inner, in, r) || !in.s.empty()) return refuse();
+    return Result::record;
   }
-  rest_ = c.s;
-  return Result::record;
+  return Result::end;
+}
+
+Batch::Batch(std::size_t limit) : limit_(limit) {
+  if (limit < min_limit)
+    throw std::invalid_argument("a broker payload limit of " + std::to_string(limit) +
+                                " bytes is below the " + std::to_string(min_limit) +
+                                " a message needs");
 }
 
 std::string& Batch::start(Kind kind, std::size_t size) {
-  if (parts_.empty() || (parts_.back().size() > 1 && parts_.back().size() + size > limit_)) {
+  if (1 + size > limit_) {
+    whole_.clear();
+    whole_.reserve(size);
+    whole_.push_back(static_cast<char>(kind));
+    return whole_;
+  }
+  if (parts_.empty() || parts_.back().size() + size > limit_) {
     parts_.emplace_back(1, static_cast<char>(version));
   }
   std::string& m = parts_.back();
@@ -138,10 +210,28 @@ std::string& Batch::start(Kind kind, std::size_t size) {
   return m;
 }
 
+void Batch::finish() {
+  if (whole_.empty()) return;
+  const std::string_view all = whole_;
+  const uint32_t size = static_cast<uint32_t>(all.size());
+  const std::size_t most = limit_ - 1 - piece_overhead;
+  for (std::size_t at = 0; at < all.size(); at += most) {
+    const std::string_view bytes = all.substr(at, most);
+    std::string& m = start(Kind::piece, piece_overhead + bytes.size());
+    put32(m, size);
+    put32(m, static_cast<uint32_t>(at));
+    put32(m, static_cast<uint32_t>(bytes.size()));
+    m.append(bytes);
+  }
+  // A large record's room is not kept for the small ones that follow.
+  std::string().swap(whole_);
+}
+
 void Batch::opened(ConnId id, uint32_t ipv4) {
   std::string& m = start(Kind::opened, 1 + 8 + 4);
   put64(m, id);
   put32(m, ipv4);
+  finish();
 }
 
 void Batch::frame(ConnId id, std::string_view body) {
@@ -149,6 +239,7 @@ void Batch::frame(ConnId id, std::string_view body) {
   put64(m, id);
   put32(m, static_cast<uint32_t>(body.size()));
   m.append(body);
+  finish();
 }
 
 void Batch::closed(ConnId id) {
@@ -160,17 +251,19 @@ void Batch::front_heartbeat(uint64_t epoch) {
 }
 
 void Batch::frames(std::string_view wire, std::span<const ConnId> ids) {
-  std::string& m = start(Kind::frames, 1 + 4 + wire.size() + 4 + 8 * ids.size());
+  std::string& m = start(Kind::frames, frames_record_size(wire.size(), ids.size()));
   put32(m, static_cast<uint32_t>(wire.size()));
   m.append(wire);
   put32(m, static_cast<uint32_t>(ids.size()));
   for (ConnId id : ids) put64(m, id);
+  finish();
 }
 
 void Batch::broadcast(std::string_view wire) {
-  std::string& m = start(Kind::broadcast, 1 + 4 + wire.size());
+  std::string& m = start(Kind::broadcast, broadcast_record_size(wire.size()));
   put32(m, static_cast<uint32_t>(wire.size()));
   m.append(wire);
+  finish();
 }
 
 void Batch::logged_in(ConnId id) {

@@ -12,6 +12,8 @@
 //                                        heartbeat   epoch u64
 //                                        pause       id u64
 //                                        resume      id u64
+//   either way
+//   piece       size u32, at u32, bytes
 //
 // A front end forwards each frame's body as its client sent it (without the
 // length); the core sends whole frames as they go on the wire, one or more
@@ -20,8 +22,15 @@
 // allows, in order; each direction of each front end has a subject of its
 // own, with one publisher, so the broker keeps their order.
 //
-// Decoding never throws, never reads past the message and copies nothing:
-// a record's bytes point into the message.
+// A record too large for a message of its own crosses as a run of pieces,
+// consecutive on its subject, each in a message within the limit: every
+// piece carries the whole record's size (its kind byte and fields, as it
+// would stand in a message) and where its bytes go in it. The reader joins
+// them and hands the record on as though it had come in one message.
+//
+// Decoding never throws, never reads past the message and copies nothing
+// but the pieces of a record it joins: a record's bytes point into the
+// message, or into the joined record.
 #pragma once
 
 #include <cstddef>
@@ -59,7 +68,18 @@ enum class Kind : uint8_t {
   // socket gives a single server's client.
   pause = 22,
   resume = 23,
+  // Either way: some of the bytes of a record too large for one message.
+  piece = 32,
 };
+
+// The largest record a reader joins from pieces; a record announced larger
+// is malformed. Far above what a client may send at the default message
+// size (16 KiB) and eight times a connection's output cap, so that no
+// frame the core builds in practice comes near it, while a sender that
+// announces an absurd size, or never ends a record, holds no more than this
+// at the reader. Frames a front end reads from its clients are bounded by
+// it too (the core applies its own limit to them).
+inline constexpr std::size_t max_record = 64u * 1024 * 1024;
 
 // One decoded record. Only the fields of its kind are set.
 struct Record {
@@ -74,26 +94,71 @@ struct Record {
   std::string_view id_bytes;  // frames: count × 8 bytes of ids
 };
 
+// The record being joined from the pieces of one subject, kept from one
+// message to the next. One per subject read.
+class Joiner {
+ public:
+  // Joins records of at most `bound` bytes.
+  explicit Joiner(std::size_t bound = max_record) : bound_(bound) {}
+  // Drops a record half joined (the link was reset: pieces may have been
+  // lost), and the memory of the last one.
+  void reset();
+  // Whether a record is half joined.
+  bool joining() const { return size_ != 0; }
+
+ private:
+  friend class Reader;
+  enum class Took { more, whole, bad };
+  // A piece of a record of `size` bytes, whose bytes go at `at`.
+  Took take(uint32_t size, uint32_t at, std::string_view bytes);
+  // Lets the record handed on last go.
+  void release() {
+    if (size_ == 0 && !buf_.empty()) std::string().swap(buf_);
+  }
+
+  std::size_t bound_;
+  std::string buf_;       // the bytes joined so far; the whole record once joined
+  std::size_t size_ = 0;  // the size of the record half joined; 0: none
+};
+
 // Reads the records of one message in order.
 class Reader {
  public:
   enum class Result { record, end, malformed };
-  explicit Reader(std::string_view message);
-  // The next record into `r`; end after the last, malformed (and from then
-  // on) at a truncated or unknown record, a frames record without ids, or a
-  // message of another version.
+  // A message read alone: a piece is malformed.
+  explicit Reader(std::string_view message) : Reader(message, nullptr) {}
+  // A message of a subject whose pieces `joiner` joins. REQUIRES: the
+  // messages of the subject are read in order, each to its end or its
+  // first malformed record, and the joiner outlives the reader.
+  Reader(std::string_view message, Joiner& joiner) : Reader(message, &joiner) {}
+  // The next record into `r`, a joined one among them; end after the last
+  // (a record may be half joined then), malformed (and from then on) at a
+  // truncated or unknown record, a frames record without ids, a message of
+  // another version, or a piece that does not follow the one before: out
+  // of place, of another size, over the joiner's bound, a record inside it
+  // that is not exactly one record, or any other record while one is half
+  // joined. A joined record's bytes stay valid until the next call.
   Result next(Record& r);
 
  private:
+  Reader(std::string_view message, Joiner* joiner);
+  Result refuse();
+
   std::string_view rest_;
+  Joiner* joiner_;
   bool bad_ = false;
 };
 
-// Records gathered into messages of at most `limit` bytes each (a record
-// larger than that alone in a message of its own), in the order appended.
+// Records gathered into messages of at most `limit` bytes each, in the
+// order appended; a record too large for a message of its own goes as
+// pieces, each in a message of its own. REQUIRES: each record smaller than
+// 4 GiB (a reader joins no more than max_record).
 class Batch {
  public:
-  explicit Batch(std::size_t limit) : limit_(limit) {}
+  // The smallest limit taken: a piece's fields and some of its bytes.
+  static constexpr std::size_t min_limit = 64;
+  // Throws std::invalid_argument when `limit` is below min_limit.
+  explicit Batch(std::size_t limit);
 
   void opened(ConnId id, uint32_t ipv4);
   void frame(ConnId id, std::string_view body);
@@ -114,22 +179,33 @@ class Batch {
   const std::vector<std::string>& messages() const { return parts_; }
   // Starts over, keeping the limit.
   void clear() { parts_.clear(); }
-  // Bytes a frame record of a `body_size`-byte body takes in a message.
+  // Bytes a frame record of a `body_size`-byte body takes.
   static constexpr std::size_t frame_record_size(std::size_t body_size) {
     return 1 + 8 + 4 + body_size;
   }
-  // The largest body whose frame record fits in a message of `limit` bytes
-  // beside the version byte.
-  static constexpr std::size_t max_frame_body(std::size_t limit) {
-    return limit > 1 + frame_record_size(0) ? limit - 1 - frame_record_size(0) : 0;
+  // Bytes a frames record of `wire_size` bytes to `ids` connections, and a
+  // broadcast record, take.
+  static constexpr std::size_t frames_record_size(std::size_t wire_size, std::size_t ids) {
+    return 1 + 4 + wire_size + 4 + 8 * ids;
   }
+  static constexpr std::size_t broadcast_record_size(std::size_t wire_size) {
+    return 1 + 4 + wire_size;
+  }
+  // The largest body whose frame record a reader joins.
+  static constexpr std::size_t max_frame_body() { return max_record - frame_record_size(0); }
+  // Bytes of a piece beside those of its record.
+  static constexpr std::size_t piece_overhead = 1 + 4 + 4 + 4;
 
  private:
-  // The message a record of `size` bytes goes into, its kind byte written.
+  // Where a record of `size` bytes is written, its kind byte written: the
+  // end of a message, or whole_ when it must go in pieces.
   std::string& start(Kind kind, std::size_t size);
+  // The record whole_ holds, if any, as pieces.
+  void finish();
 
   std::size_t limit_;
   std::vector<std::string> parts_;
+  std::string whole_;  // a record too large for one message, until finish()
 };
 
 // A number for a run of a node, unlike that of any run before it (of this

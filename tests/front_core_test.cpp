@@ -80,7 +80,7 @@ class FakeFront {
     std::vector<Broker::Message> ms;
     broker_.take(ms);
     for (const auto& m : ms) {
-      relay::Reader rd(m.data());
+      relay::Reader rd(m.data(), joiner_);
       relay::Record r;
       relay::Reader::Result res;
       while ((res = rd.next(r)) == relay::Reader::Result::record) apply(r);
@@ -162,6 +162,7 @@ class FakeFront {
 
   Broker broker_;
   std::string up_, down_;
+  relay::Joiner joiner_;
   relay::ConnId next_ = 1;
   std::map<relay::ConnId, std::string> streams_;
   std::set<relay::ConnId> logged_;
@@ -594,6 +595,52 @@ TEST_F(FrontCoreTest, WhatComesAfterAMessageWaitingForTheStoreWaitsBehindIt) {
   w.run_until([&] { return codes_since(1).size() >= 3; }, "bob was not sent what was held");
   EXPECT_EQ(codes_since(1), (std::vector<int32_t>{SMessageUser::wire_code, SFileSearch::wire_code,
                                                   SSayChatroom::wire_code}));
+}
+
+TEST_F(FrontCoreTest, AFrameNoFrontEndWouldJoinEndsItsConnectionsNotTheLink) {
+  {
+    Sdb db(dir_ + "/zandrelo.db");
+    db.conf_set_field("max_message_size", static_cast<int>(relay::max_record));
+  }
+  NatsServer nats;
+  FakeFront f1(nats, "f1");
+  World w(dir_, {&f1}, &nats);
+  for (int where : {1, 1, 0}) w.add(where);
+  const char* names[] = {"big", "other", "local"};
+  for (std::size_t i = 0; i < 3; ++i) {
+    w.send(i, ULogin(names[i], "pw", 157));
+    w.sync(i);
+  }
+  // The largest search a front end sends whole: to its sender and the
+  // others as a search result it no longer fits a record.
+  const std::string text(relay::max_record - relay::Batch::frame_record_size(0) - 12, 's');
+  ASSERT_EQ(relay::Batch::frame_record_size(UFileSearch(1, text).frame()->size() - 4),
+            relay::max_record);
+  w.send(0, UFileSearch(1, text));
+  w.run_until([&] { return f1.closed_by_core(w.id_of(0)) && f1.closed_by_core(w.id_of(1)); },
+              "the connections sent it were not ended");
+  w.sync(2);
+  const std::vector<Frame> local = w.frames(2);
+  ASSERT_GE(local.size(), 2u);
+  const Frame& got = local[local.size() - 2];
+  EXPECT_EQ(got.code, SFileSearch::wire_code);
+  EXPECT_TRUE(SFileSearch(got.stream()).text == text) << "the core's own client lost it";
+
+  // The link is as it was: a new connection of the front end is served.
+  w.add(1);
+  w.send(3, ULogin("after", "pw", 157));
+  w.sync(3);
+  w.send(2, UFileSearch(2, "small"));
+  w.sync(2);
+  w.sync(3);
+  bool heard = false;
+  for (const Frame& f : w.frames(3))
+    heard = heard || (f.code == SFileSearch::wire_code && SFileSearch(f.stream()).text == "small");
+  EXPECT_TRUE(heard);
+  const std::string said = capture_->everything();
+  EXPECT_NE(said.find("big : a frame too large to cross to its front end"), std::string::npos);
+  EXPECT_EQ(said.find("not understood"), std::string::npos);
+  EXPECT_EQ(said.find("restarted"), std::string::npos);
 }
 
 }  // namespace

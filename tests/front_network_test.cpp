@@ -23,6 +23,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -238,7 +239,7 @@ class NetworkTest : public ::testing::Test {
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     db_ = dir_ + "/zandrelo.db";
-    nats_ = std::make_unique<NatsServer>();
+    nats_ = std::make_unique<NatsServer>(0, broker_options());
     {
       // A port nothing holds in this namespace, kept in the store's
       // configuration row, so that a core started again listens there too.
@@ -249,6 +250,7 @@ class NetworkTest : public ::testing::Test {
     {
       Sdb db(db_);
       db.conf_set_field("port", core_port_);
+      if (max_message_size_ > 0) db.conf_set_field("max_message_size", max_message_size_);
     }
     if (layout() == Layout::one_server) {
       core_ = std::make_unique<Node>("server", std::vector<std::string>{"zandrelo", db_}, dir_,
@@ -276,13 +278,18 @@ class NetworkTest : public ::testing::Test {
     if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
   }
 
+  // The broker's command-line options besides its address.
+  virtual std::vector<std::string> broker_options() { return {}; }
+
   std::vector<std::string> broker_env() const {
     return {"ZANDRELO_BROKER_URL=" + nats_->url(), "ZANDRELO_BROKER_PREFIX=" + prefix_};
   }
   // A core on the fixture's store; the one before it must be gone.
   void start_core() {
     std::vector<std::string> env = broker_env();
-    env.push_back("ZANDRELO_ROLE=core");
+    // Every test client is at 127.0.0.1, through a front end or not: as on
+    // one server, none is held to the bounds of a single address.
+    env.insert(env.end(), {"ZANDRELO_ROLE=core", "ZANDRELO_FRONT_UNLIMITED_ADDRESS=127.0.0.1"});
     core_.reset();
     core_ = std::make_unique<Node>("core", std::vector<std::string>{"zandrelo", db_}, dir_, env);
     ASSERT_EQ(core_->port(), core_port_);
@@ -316,6 +323,7 @@ class NetworkTest : public ::testing::Test {
   const std::string prefix_ = "net";
   std::string dir_, db_;
   int core_port_ = 0;
+  int max_message_size_ = 0;  // the store's default when 0
   std::unique_ptr<NatsServer> nats_;
   std::unique_ptr<Node> core_, f1_, f2_;
   std::vector<std::unique_ptr<TestClient>> clients_;
@@ -775,6 +783,111 @@ TEST_P(SameAsOneServer, AClientThatSendsFarAheadOfItsRepliesIsSlowedNotEnded) {
       << "the reader got " << reader.pending().size() << " of " << all.size() << " bytes";
   EXPECT_TRUE(searcher.pending() == all)
       << "the searcher got " << searcher.pending().size() << " of " << all.size() << " bytes";
+}
+
+// A broker that carries small messages, and a core that takes client frames
+// many times larger: what does not fit a broker message crosses in pieces,
+// both ways, and nobody is cut for it.
+class LargeFramesTest : public NetworkTest {
+ protected:
+  static constexpr std::size_t payload = 64 * 1024;
+  void SetUp() override {
+    max_message_size_ = 1 << 20;
+    NetworkTest::SetUp();
+  }
+  std::vector<std::string> broker_options() override {
+    const std::string conf = dir_ + "/nats.conf";
+    std::ofstream(conf) << "max_payload: " << payload << "\n";
+    return {"-c", conf};
+  }
+};
+
+// `n` bytes of text that repeat no shorter run, so that a piece out of place
+// would show.
+std::string text_of(std::size_t n, char seed) {
+  std::string s(n, ' ');
+  for (std::size_t i = 0; i < n; ++i)
+    s[i] = static_cast<char>('a' + (i * 7 + i / 26 + static_cast<std::size_t>(seed)) % 26);
+  return s;
+}
+
+// Lets go of what `c` was sent until a frame of `code`, which is returned.
+std::optional<Frame> until(TestClient& c, int32_t code) {
+  for (;;) {
+    auto f = wait_frame(c, reply_limit);
+    if (!f || f->code == code) return f;
+  }
+}
+
+TEST_F(LargeFramesTest, FramesManyTimesTheBrokersLimitCrossBothWaysAndNobodyIsCut) {
+  TestClient& alice = login(f1(), "alice");
+  TestClient& erin = login(f1(), "erin");
+  TestClient& bob = login(f2(), "bob");
+  TestClient& carol = login(f2(), "carol");  // beside bob: one record carries both
+  TestClient& dave = login(core(), "dave");  // the core's own listener: the bytes as built
+  const std::vector<TestClient*> everyone{&alice, &erin, &bob, &carol, &dave};
+  const std::vector<TestClient*> in_room{&alice, &bob, &carol, &dave};
+  for (TestClient* c : in_room) {
+    c->send(UJoinRoom("big"));
+    ASSERT_TRUE(until(*c, codes::JoinRoom));
+  }
+  // Whatever the joins told them is let go of.
+  for (TestClient* c : everyone) {
+    c->send(UGetPeerAddress("-nobody-"));
+    ASSERT_TRUE(until(*c, codes::GetPeerAddress));
+  }
+
+  // Up from a front end and down to every member, two of them on one front end.
+  const std::string line = text_of(5 * payload + 123, 'l');
+  alice.send(USayChatroom("big", line));
+  for (TestClient* c : in_room)
+    EXPECT_TRUE(frames_are(*c, {bytes(SSayChatroom("big", "alice", line))}));
+
+  // To one connection of another front end.
+  const std::string note = text_of(10 * payload, 'p');
+  alice.send(UMessageUser("bob", note));
+  auto pm = wait_for<SMessageUser>(bob);
+  ASSERT_TRUE(pm);
+  EXPECT_EQ(pm->user, "alice");
+  EXPECT_TRUE(pm->message == note) << "a message of " << pm->message.size() << " bytes";
+
+  // To every logged-in connection of every front end.
+  const std::string wanted = text_of(8 * payload + 5, 's');
+  bob.send(UFileSearch(7, wanted));
+  for (TestClient* c : everyone)
+    EXPECT_TRUE(frames_are(*c, {bytes(SFileSearch("bob", 7, wanted))}));
+
+  // A reply many times the broker's limit, built from what a client likes.
+  IntMap liked;
+  for (int i = 0; i < 40; ++i) {
+    const std::string item = std::to_string(i) + text_of(10 * 1024, static_cast<char>(i));
+    erin.send(UAddThingILike(item));
+    liked[item] = 1;
+  }
+  ASSERT_TRUE(nothing_else(erin));
+  std::string built;
+  for (TestClient* c : {&dave, &carol, &erin}) {
+    c->send_code(codes::GlobalRecommendations);
+    auto f = wait_frame(*c, reply_limit);
+    ASSERT_TRUE(f);
+    ASSERT_EQ(f->code, codes::GlobalRecommendations);
+    EXPECT_EQ(SGetGlobalRecommendations(f->stream()).recommendations, liked);
+    if (built.empty()) built = whole(*f);
+    EXPECT_GT(built.size(), 6 * payload);
+    EXPECT_TRUE(whole(*f) == built) << "not the bytes the core's own client got";
+  }
+
+  // A frame past the core's own limit ends its sender only, as on one server.
+  TestClient& mallory = login(f1(), "mallory");
+  mallory.send(UMessageUser("bob", text_of((1 << 20) + 1, 'm')));
+  EXPECT_TRUE(ended_within(mallory));
+
+  for (TestClient* c : everyone) EXPECT_TRUE(nothing_else(*c));
+  for (Node* n : {&core(), &f1(), &f2()}) {
+    const std::string& out = n->output();
+    for (const char* cut : {"not understood", "Broker", "closing its", "slow consumer"})
+      EXPECT_EQ(out.find(cut), std::string::npos) << n->name() << " said " << cut << ":\n" << out;
+  }
 }
 
 }  // namespace

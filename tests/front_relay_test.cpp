@@ -1,8 +1,12 @@
 // The messages between nodes: every record comes back as it was written, in
-// order, across the messages a payload limit splits them into; and a damaged
-// or foreign message is refused at the first bad record, never read past.
+// order, across the messages a payload limit splits them into, a record too
+// large for one message joined again from its pieces; and a damaged or
+// foreign message, or a piece out of its place, is refused at the first bad
+// record, never read past.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -24,11 +28,14 @@ std::string show(const Record& r) {
   return s;
 }
 
-// Every record of `messages`, in order; "malformed" where reading stopped.
-std::vector<std::string> read_all(const std::vector<std::string>& messages) {
+// Every record of `messages`, read in order as one subject's, joined from
+// its pieces; "malformed" where reading a message stopped.
+std::vector<std::string> read_all(const std::vector<std::string>& messages,
+                                  std::size_t bound = relay::max_record) {
   std::vector<std::string> out;
+  relay::Joiner joiner(bound);
   for (const std::string& m : messages) {
-    Reader rd(m);
+    Reader rd(m, joiner);
     Record r;
     Reader::Result res;
     while ((res = rd.next(r)) == Reader::Result::record) out.push_back(show(r));
@@ -79,38 +86,120 @@ std::vector<std::string> expected() {
   };
 }
 
+// Whether `m` holds a piece, read alone: only a piece is refused then.
+bool has_piece(const std::string& m) {
+  Reader rd(m);
+  Record r;
+  Reader::Result res;
+  while ((res = rd.next(r)) == Reader::Result::record) {
+  }
+  return res == Reader::Result::malformed;
+}
+
 TEST(RelayCodecTest, EveryKindRoundTripsInOrderWhateverThePayloadLimit) {
-  for (std::size_t limit : {std::size_t{1} << 20, std::size_t{100}, std::size_t{1}}) {
+  for (std::size_t limit : {std::size_t{1} << 20, std::size_t{100}, Batch::min_limit}) {
     Batch b(limit);
     fill(b);
     EXPECT_EQ(read_all(b.messages()), expected()) << "limit " << limit;
-    for (const std::string& m : b.messages()) {
-      // Over the limit only when one record alone is larger.
-      Reader rd(m);
-      Record r;
-      int records = 0;
-      while (rd.next(r) == Reader::Result::record) ++records;
-      if (m.size() > limit) {
-        EXPECT_EQ(records, 1) << "limit " << limit;
-      }
-    }
-    if (limit == 1) {
-      EXPECT_EQ(b.messages().size(), expected().size());
-    }
+    for (const std::string& m : b.messages()) EXPECT_LE(m.size(), limit);
     if (limit == std::size_t{1} << 20) {
       EXPECT_EQ(b.messages().size(), 1u);
     }
   }
+  EXPECT_THROW(Batch(Batch::min_limit - 1), std::invalid_argument);
 }
 
-TEST(RelayCodecTest, AFrameRecordThatFitsTheLimitIsNeverSplitOff) {
-  const std::size_t limit = 1000;
-  Batch b(limit);
-  b.frame(1, std::string(Batch::max_frame_body(limit), 'a'));
-  ASSERT_EQ(b.messages().size(), 1u);
-  EXPECT_EQ(b.messages()[0].size(), limit);
-  b.clear();
-  EXPECT_TRUE(b.empty());
+// A record of every kind that may grow past the limit, just under it, at
+// it, just over it and many times over, between small records: each is read
+// back as written, whole, in its place; every message is within the limit,
+// and only a record too large for a message of its own goes in pieces.
+TEST(RelayCodecTest, ARecordOfAnySizeCrossesWithinTheLimit) {
+  struct Size {
+    const char* what;
+    std::size_t limit;
+    // The size of a message holding the record alone, less the limit.
+    std::ptrdiff_t past;
+  };
+  const std::vector<Size> sizes = {
+      {"just under", 1000, -1},
+      {"at", 1000, 0},
+      {"just over", 1000, 1},
+      {"one piece's room over", 1000, 1000 - 1 - 13},
+      {"many times over", 1000, 50 * 1000 + 7},
+      {"at the smallest limit, over", Batch::min_limit, 3 * 64},
+      // The reply that once cut every client: several MB under the broker's default.
+      {"a large reply at the broker's default", 1 << 20, 3 * (1 << 20) + 512 * 1024},
+  };
+  const std::vector<relay::ConnId> several{3, 1, UINT64_MAX, 42};
+  struct Kind_ {
+    const char* what;
+    std::size_t overhead;  // the record's bytes besides its byte string
+    std::function<void(Batch&, const std::string&)> write;
+    std::string (*expect)(const std::string&);
+  };
+  const std::vector<Kind_> kinds = {
+      {"frame", Batch::frame_record_size(0), [](Batch& b, const std::string& s) { b.frame(77, s); },
+       [](const std::string& s) { return "2 id=77 ip=0 epoch=0 bytes=" + s + " ids="; }},
+      {"frames to several", Batch::frames_record_size(0, 4),
+       [&](Batch& b, const std::string& s) { b.frames(s, several); },
+       [](const std::string& s) {
+         return "16 id=0 ip=0 epoch=0 bytes=" + s + " ids=3,1," + std::to_string(UINT64_MAX) +
+                ",42,";
+       }},
+      {"broadcast", Batch::broadcast_record_size(0),
+       [](Batch& b, const std::string& s) { b.broadcast(s); },
+       [](const std::string& s) { return "17 id=0 ip=0 epoch=0 bytes=" + s + " ids="; }},
+  };
+  for (const Size& z : sizes) {
+    for (const Kind_& k : kinds) {
+      SCOPED_TRACE(std::string(k.what) + ", " + z.what);
+      const std::size_t record = z.limit - 1 + static_cast<std::size_t>(z.past);
+      ASSERT_GT(record, k.overhead);
+      std::string bytes(record - k.overhead, '\0');
+      for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 131 + i / 7);
+      Batch b(z.limit);
+      b.logged_in(5);
+      k.write(b, bytes);
+      k.write(b, "small");
+      b.close(6);
+      EXPECT_EQ(read_all(b.messages()),
+                (std::vector<std::string>{"18 id=5 ip=0 epoch=0 bytes= ids=", k.expect(bytes),
+                                          k.expect("small"), "20 id=6 ip=0 epoch=0 bytes= ids="}));
+      bool pieces = false;
+      for (const std::string& m : b.messages()) {
+        EXPECT_LE(m.size(), z.limit);
+        pieces = pieces || has_piece(m);
+      }
+      EXPECT_EQ(pieces, z.past > 0);
+      if (z.past <= 0) {
+        // The records before and after share its message when there is room.
+        EXPECT_LE(b.messages().size(), 3u);
+      } else {
+        const std::size_t room = z.limit - 1 - Batch::piece_overhead;
+        EXPECT_LE(b.messages().size(), (record + room - 1) / room + 2);
+      }
+    }
+  }
+}
+
+TEST(RelayCodecTest, AFrontEndTakesFramesUpToWhatTheCoreJoins) {
+  const std::size_t body = Batch::max_frame_body();
+  ASSERT_EQ(Batch::frame_record_size(body), relay::max_record);
+  Batch b(1 << 20);
+  b.frame(1, std::string(body, 'a'));
+  relay::Joiner joiner;
+  std::size_t records = 0;
+  for (const std::string& m : b.messages()) {
+    Reader rd(m, joiner);
+    Record r;
+    Reader::Result res;
+    while ((res = rd.next(r)) == Reader::Result::record) {
+      ++records;
+      EXPECT_EQ(r.bytes.size(), body);
+    }
+    ASSERT_EQ(res, Reader::Result::end);
+  }
+  EXPECT_EQ(records, 1u);
 }
 
 TEST(RelayCodecTest, DamagedMessagesAreRefusedAtTheFirstBadRecord) {
@@ -170,6 +259,89 @@ TEST(RelayCodecTest, DamagedMessagesAreRefusedAtTheFirstBadRecord) {
     }
     EXPECT_EQ(got, c.records) << c.what;
   }
+}
+
+std::string le(uint64_t v, int n) {
+  std::string s;
+  for (int i = 0; i < n; ++i) s.push_back(static_cast<char>(v >> (8 * i)));
+  return s;
+}
+std::string message(const std::string& records) {
+  return std::string(1, '\x01') + records;
+}
+std::string piece(uint32_t size, uint32_t at, const std::string& bytes) {
+  return "\x20" + le(size, 4) + le(at, 4) + le(bytes.size(), 4) + bytes;
+}
+
+TEST(RelayCodecTest, PiecesOutOfTheirPlaceAreRefused) {
+  const std::string li = "\x12" + le(5, 8);  // logged_in 5, 9 bytes
+  const std::string a = li.substr(0, 4), b = li.substr(4);
+  const std::string close6 = "\x14" + le(6, 8);
+  const std::string shown_li = "18 id=5 ip=0 epoch=0 bytes= ids=";
+  const std::string shown_close = "20 id=6 ip=0 epoch=0 bytes= ids=";
+  const std::string bad = "malformed";
+  struct Case {
+    const char* what;
+    std::vector<std::string> messages;
+    std::vector<std::string> records;
+  };
+  const std::vector<Case> cases = {
+      {"in two messages", {message(piece(9, 0, a)), message(piece(9, 4, b))}, {shown_li}},
+      {"in one, then a record",
+       {message(piece(9, 0, a) + piece(9, 4, b) + close6)},
+       {shown_li, shown_close}},
+      {"unfinished at the end of a message: more to come", {message(piece(9, 0, a))}, {}},
+      {"the first not at the start", {message(piece(9, 4, b))}, {bad}},
+      {"a gap", {message(piece(9, 0, a)), message(piece(9, 5, b.substr(1)))}, {bad}},
+      {"another record begun before the end",
+       {message(piece(9, 0, a)), message(piece(9, 0, a))},
+       {bad}},
+      {"a record before the end", {message(piece(9, 0, a)), message(close6)}, {bad}},
+      {"a record before the end, same message", {message(piece(9, 0, a) + close6)}, {bad}},
+      {"another size", {message(piece(9, 0, a)), message(piece(10, 4, b))}, {bad}},
+      {"past its size", {message(piece(9, 0, li + "x"))}, {bad}},
+      {"size zero", {message(piece(0, 0, ""))}, {bad}},
+      {"no bytes", {message(piece(9, 0, ""))}, {bad}},
+      {"an absurd size",
+       {message(piece(static_cast<uint32_t>(relay::max_record + 1), 0, a))},
+       {bad}},
+      {"the largest size", {message(piece(UINT32_MAX, 0, a))}, {bad}},
+      {"fields cut short", {message("\x20" + le(9, 4) + le(0, 4))}, {bad}},
+      {"bytes past the message", {message("\x20" + le(9, 4) + le(0, 4) + le(9, 4) + a)}, {bad}},
+      {"a piece joined", {message(piece(22, 0, piece(9, 0, li)))}, {bad}},
+      {"two records joined", {message(piece(18, 0, li + close6))}, {bad}},
+      {"a record cut short joined", {message(piece(8, 0, li.substr(0, 8)))}, {bad}},
+      {"an unknown kind joined", {message(piece(9, 0, "\x63" + le(5, 8)))}, {bad}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(read_all(c.messages), c.records) << c.what;
+
+  // Read alone, a message has nothing to join into.
+  EXPECT_TRUE(has_piece(message(piece(9, 0, li))));
+
+  // A bound of its own: a record of exactly that size is joined, one byte
+  // more is refused at its first piece.
+  Batch big(Batch::min_limit);
+  big.frame(1, std::string(500, 'z'));
+  const std::size_t size = Batch::frame_record_size(500);
+  EXPECT_EQ(read_all(big.messages(), size).size(), 1u);
+  EXPECT_EQ(read_all(big.messages(), size - 1).front(), bad);
+
+  // A reset drops what was half joined: what follows is read afresh.
+  relay::Joiner joiner;
+  Record r;
+  const std::string begun = message(piece(9, 0, a)), next = message(close6),
+                    late = message(piece(9, 4, b));
+  Reader first(begun, joiner);
+  EXPECT_EQ(first.next(r), Reader::Result::end);
+  EXPECT_TRUE(joiner.joining());
+  joiner.reset();
+  EXPECT_FALSE(joiner.joining());
+  Reader after(next, joiner);
+  ASSERT_EQ(after.next(r), Reader::Result::record);
+  EXPECT_EQ(show(r), shown_close);
+  Reader rest(late, joiner);
+  EXPECT_EQ(rest.next(r), Reader::Result::malformed);
+  EXPECT_EQ(rest.next(r), Reader::Result::malformed);
 }
 
 TEST(RelayCodecTest, SubjectsAndNames) {
