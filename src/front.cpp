@@ -43,6 +43,8 @@ namespace {
 
 constexpr int max_events = 256;
 constexpr std::size_t scratch_size = 64 * 1024;
+// The longest gap between two lines saying the core is still not heard.
+constexpr int64_t max_wait_line_gap_ms = 300'000;
 
 std::string errno_text(int err) {
   return std::strerror(err);
@@ -113,6 +115,9 @@ class FrontEnd final : public ConnectionHost {
   // One message of the core; false when it is not understood.
   bool apply_core_message(std::string_view m);
   void core_heard(uint64_t epoch);
+  // The core is not heard from `since` (zclock::mono_ms): the waiting line
+  // is due core_wait_line_ms from now.
+  void start_waiting(int64_t since);
   void set_logged_in(Client& c, bool on);
   // Tells epoll what `c` waits for now: reading unless paused, writing
   // while its socket is full.
@@ -154,6 +159,11 @@ class FrontEnd final : public ConnectionHost {
   bool core_up_ = false;
   int64_t core_heard_ms_ = 0;
   int64_t next_heartbeat_ms_ = 0;
+  // While the core is not heard: since when, when the waiting line is due
+  // next, and the gap after that one.
+  int64_t unheard_since_ms_ = 0;
+  int64_t next_wait_line_ms_ = 0;
+  int64_t wait_line_gap_ms_ = 0;
   int stop_signal_ = 0;
 };
 
@@ -200,6 +210,7 @@ bool FrontEnd::open_listener() {
 
 void FrontEnd::run() {
   core_heard_ms_ = zclock::mono_ms();
+  start_waiting(core_heard_ms_);
   while (stop_signal_ == 0) pass();
   drain_and_stop();
 }
@@ -208,7 +219,10 @@ void FrontEnd::pass() {
   epoll_event events[max_events];
   const int64_t now = zclock::mono_ms();
   int64_t wait = next_heartbeat_ms_ - now;
-  if (core_up_) wait = std::min(wait, core_heard_ms_ + s_.core_silence_ms + 1 - now);
+  if (core_up_)
+    wait = std::min(wait, core_heard_ms_ + s_.core_silence_ms + 1 - now);
+  else
+    wait = std::min(wait, next_wait_line_ms_ - now);
   if (listener_.paused()) wait = std::min(wait, listener_.resume_when_due(now));
   const int timeout = static_cast<int>(std::max<int64_t>(0, wait));
   int n;
@@ -388,6 +402,12 @@ void FrontEnd::core_heard(uint64_t epoch) {
   print_line("Core reached: accepting connections");
 }
 
+void FrontEnd::start_waiting(int64_t since) {
+  unheard_since_ms_ = since;
+  wait_line_gap_ms_ = s_.core_wait_line_ms;
+  next_wait_line_ms_ = zclock::mono_ms() + wait_line_gap_ms_;
+}
+
 void FrontEnd::set_logged_in(Client& c, bool on) {
   if (c.logged_in == on) return;
   if (on) {
@@ -463,6 +483,18 @@ void FrontEnd::run_timers() {
     core_up_ = false;
     reset("Core silent for " + std::to_string(now - core_heard_ms_) +
           " ms, refusing connections until it is back");
+    start_waiting(core_heard_ms_);
+  }
+  if (!core_up_ && now >= next_wait_line_ms_) {
+    // A core that is never heard is most often one on another prefix or
+    // another broker: the subject says where this front end listens. Said
+    // again at growing gaps, so that a long wait is seen without filling
+    // the log.
+    print_line("Waiting for the core on " + down_subject_ + ": nothing heard for " +
+               std::to_string(now - unheard_since_ms_) + " ms, refusing connections");
+    wait_line_gap_ms_ = std::min(wait_line_gap_ms_ * 2,
+                                 std::max<int64_t>(s_.core_wait_line_ms, max_wait_line_gap_ms));
+    next_wait_line_ms_ = now + wait_line_gap_ms_;
   }
   listener_.resume_when_due(now);
 }
@@ -561,6 +593,14 @@ FrontSettings FrontSettings::from_environment() {
   if (inet_pton(AF_INET, s.listen_address.c_str(), &probe) != 1)
     throw std::runtime_error("ZANDRELO_FRONT_LISTEN: not an IPv4 address: " +
                              defines::visible(s.listen_address));
+  const std::string wait_line = env_or_empty("ZANDRELO_FRONT_CORE_WAIT_MS");
+  if (!wait_line.empty()) {
+    char* end = nullptr;
+    const long long ms = std::strtoll(wait_line.c_str(), &end, 10);
+    if (*end != '\0' || ms < 1 || ms > 3'600'000)
+      throw std::runtime_error("ZANDRELO_FRONT_CORE_WAIT_MS must be 1 to 3600000 (ms)");
+    s.core_wait_line_ms = ms;
+  }
   s.broker = BrokerSettings::from_environment();
   s.broker.name = "zandrelo front " + s.id;
   return s;
