@@ -63,6 +63,7 @@ class Listener {
   void close();
 
  private:
+  // Out of the epoll set for `ms`, until resume_when_due() puts it back.
   void pause(int64_t ms);
 
   int epoll_ = -1;

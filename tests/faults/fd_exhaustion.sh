@@ -47,7 +47,7 @@ if [ "$ROLE" = single ]; then
 else
   [ -n "$NATS" ] || { echo "SKIP $NAME: no nats-server here (tools/need-packages nats-server)"; exit 77; }
   start_broker 1
-  start_peer ZANDRELO_ROLE=core "$BROKER" "$ZANDRELO" "$DB"
+  start_peer "$DB" ZANDRELO_ROLE=core "$BROKER"
   FRONT_ENV=(env ZANDRELO_ROLE=front "$BROKER" ZANDRELO_FRONT_LISTEN=127.0.0.1:0)
   # Given room below its hard limit, a front end takes it at start.
   start_server "" bash -c "ulimit -S -n $LIMIT && exec \"\$@\"" limited "${FRONT_ENV[@]}" \

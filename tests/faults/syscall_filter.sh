@@ -235,7 +235,7 @@ if [ "$ROLE" != single ]; then
     # A core of its own on a store of its own, then the traced front end.
     CORE_DB=$WORK/data/core.db
     make_db "$CORE_DB" port="$(free_port)"
-    start_peer ZANDRELO_ROLE=core "$BROKER" "$ZANDRELO" "$CORE_DB"
+    start_peer "$CORE_DB" ZANDRELO_ROLE=core "$BROKER"
     SERVER_ARGS=()
     STOP_LINE='^Front end stopped on SIGTERM'
     traced_server "$WORK/data/trace.net" "${FRONT_ENV[@]}"
@@ -244,7 +244,7 @@ if [ "$ROLE" != single ]; then
   else
     # The traced core, on the unit's metrics, then a front end for it.
     traced_server "$WORK/data/trace.net" ZANDRELO_ROLE=core "$BROKER" "$METRICS"
-    start_peer "${FRONT_ENV[@]}" "$ZANDRELO"
+    start_peer "" "${FRONT_ENV[@]}"
     FRONT_PORT=$PEER_PORT
     REACHED_OUT=$WORK/peer.out
   fi
