@@ -149,3 +149,7 @@ void raise_descriptor_limit(int64_t wanted) {
   }
   setrlimit(RLIMIT_NOFILE, &want);
 }
+
+void make_room_for_connections(int64_t connections) {
+  raise_descriptor_limit(connections + 64);
+}

@@ -24,6 +24,7 @@
 #include "connection.h"
 #include "daemon.h"
 #include "defines.h"
+#include "listener.h"
 #include "output.h"
 #include "relay.h"
 
@@ -42,6 +43,8 @@ namespace {
 
 constexpr int max_events = 256;
 constexpr std::size_t scratch_size = 64 * 1024;
+// The longest gap between two lines saying the core is still not heard.
+constexpr int64_t max_wait_line_gap_ms = 300'000;
 
 std::string errno_text(int err) {
   return std::strerror(err);
@@ -112,6 +115,9 @@ class FrontEnd final : public ConnectionHost {
   // One message of the core; false when it is not understood.
   bool apply_core_message(std::string_view m);
   void core_heard(uint64_t epoch);
+  // The core is not heard from `since` (zclock::mono_ms): the waiting line
+  // is due core_wait_line_ms from now.
+  void start_waiting(int64_t since);
   void set_logged_in(Client& c, bool on);
   // Tells epoll what `c` waits for now: reading unless paused, writing
   // while its socket is full.
@@ -139,7 +145,7 @@ class FrontEnd final : public ConnectionHost {
   relay::Joiner down_;  // the core's records that come in pieces
   std::size_t max_body_;
   Fd epoll_;
-  Fd listener_;
+  Listener listener_;
   Fd signals_;
   Output output_;
   std::unordered_map<int, std::unique_ptr<Client>> clients_;  // by descriptor
@@ -154,8 +160,12 @@ class FrontEnd final : public ConnectionHost {
   bool core_up_ = false;
   int64_t core_heard_ms_ = 0;
   int64_t next_heartbeat_ms_ = 0;
+  // While the core is not heard: since when, when the waiting line is due
+  // next, and the gap after that one.
+  int64_t unheard_since_ms_ = 0;
+  int64_t next_wait_line_ms_ = 0;
+  int64_t wait_line_gap_ms_ = 0;
   int stop_signal_ = 0;
-  int port_ = 0;
 };
 
 FrontEnd::FrontEnd(const FrontSettings& s)
@@ -195,31 +205,14 @@ bool FrontEnd::watch(int op, int fd, uint32_t events) {
 }
 
 bool FrontEnd::open_listener() {
-  Fd l(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!l) throw std::runtime_error("Unable to create a socket: " + errno_text(errno));
-  int one = 1;
-  if (setsockopt(l.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
-    print_line("Unable to set socket option REUSEADDR.");
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(s_.port));
-  if (inet_pton(AF_INET, s_.listen_address.c_str(), &a.sin_addr) != 1)
-    throw std::runtime_error("ZANDRELO_FRONT_LISTEN: not an IPv4 address: " + s_.listen_address);
-  if (::bind(l.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::listen(l.get(), SOMAXCONN) != 0)
-    return false;
-  socklen_t len = sizeof a;
-  getsockname(l.get(), reinterpret_cast<sockaddr*>(&a), &len);
-  port_ = ntohs(a.sin_port);
-  listener_ = std::move(l);
-  if (!watch(EPOLL_CTL_ADD, listener_.get(), EPOLLIN))
-    throw std::runtime_error("Unable to watch the listener: " + errno_text(errno));
-  print_line(std::to_string(::getpid()) + ":" + std::to_string(port_));
+  if (!listener_.open(epoll_.get(), s_.listen_address.c_str(), s_.port)) return false;
+  print_line(std::to_string(::getpid()) + ":" + std::to_string(listener_.port()));
   return true;
 }
 
 void FrontEnd::run() {
   core_heard_ms_ = zclock::mono_ms();
+  start_waiting(core_heard_ms_);
   while (stop_signal_ == 0) pass();
   drain_and_stop();
 }
@@ -228,7 +221,11 @@ void FrontEnd::pass() {
   epoll_event events[max_events];
   const int64_t now = zclock::mono_ms();
   int64_t wait = next_heartbeat_ms_ - now;
-  if (core_up_) wait = std::min(wait, core_heard_ms_ + s_.core_silence_ms + 1 - now);
+  if (core_up_)
+    wait = std::min(wait, core_heard_ms_ + s_.core_silence_ms + 1 - now);
+  else
+    wait = std::min(wait, next_wait_line_ms_ - now);
+  if (listener_.paused()) wait = std::min(wait, listener_.resume_when_due(now));
   const int timeout = static_cast<int>(std::max<int64_t>(0, wait));
   int n;
   if (output_.dirty()) {
@@ -245,7 +242,7 @@ void FrontEnd::pass() {
   bool accept_wanted = false;
   for (int i = 0; i < n; ++i) {
     const int fd = events[i].data.fd;
-    if (fd == listener_.get()) {
+    if (fd == listener_.fd()) {
       accept_wanted = true;
     } else if (fd == broker_.event_fd()) {
       take_core_messages();
@@ -271,22 +268,25 @@ void FrontEnd::pass() {
 }
 
 void FrontEnd::accept_clients() {
-  for (int i = 0; i < defines::accepts_per_pass; ++i) {
+  for (int i = 0; i < defines::accepts_per_pass && !listener_.paused(); ++i) {
     sockaddr_in a{};
-    socklen_t len = sizeof a;
-    Fd fd(::accept4(listener_.get(), reinterpret_cast<sockaddr*>(&a), &len,
-                    SOCK_NONBLOCK | SOCK_CLOEXEC));
-    if (!fd) return;
+    Fd fd;
+    const Listener::Taken t = listener_.take(fd, a);
+    if (t == Listener::Taken::gone) continue;
+    if (t != Listener::Taken::connection) return;
     // No core to decide for it: closed at once, so that the client tries
     // again rather than wait.
     if (!core_up_) continue;
     int one = 1;
     setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     const int raw = fd.get();
+    if (!watch(EPOLL_CTL_ADD, raw, EPOLLIN | EPOLLRDHUP)) {
+      listener_.failed(errno);
+      return;
+    }
     const relay::ConnId id = next_id_++;
     const uint32_t ip = ntohl(a.sin_addr.s_addr);
     auto c = std::make_unique<Client>(*this, std::move(fd), id, ip);
-    if (!watch(EPOLL_CTL_ADD, raw, EPOLLIN | EPOLLRDHUP)) continue;
     by_id_[id] = c.get();
     clients_.emplace(raw, std::move(c));
     up_.opened(id, ip);
@@ -404,6 +404,12 @@ void FrontEnd::core_heard(uint64_t epoch) {
   print_line("Core reached: accepting connections");
 }
 
+void FrontEnd::start_waiting(int64_t since) {
+  unheard_since_ms_ = since;
+  wait_line_gap_ms_ = s_.core_wait_line_ms;
+  next_wait_line_ms_ = zclock::mono_ms() + wait_line_gap_ms_;
+}
+
 void FrontEnd::set_logged_in(Client& c, bool on) {
   if (c.logged_in == on) return;
   if (on) {
@@ -481,7 +487,20 @@ void FrontEnd::run_timers() {
     core_up_ = false;
     reset("Core silent for " + std::to_string(now - core_heard_ms_) +
           " ms, refusing connections until it is back");
+    start_waiting(core_heard_ms_);
   }
+  if (!core_up_ && now >= next_wait_line_ms_) {
+    // A core that is never heard is most often one on another prefix or
+    // another broker: the subject says where this front end listens. Said
+    // again at growing gaps, so that a long wait is seen without filling
+    // the log.
+    print_line("Waiting for the core on " + down_subject_ + ": nothing heard for " +
+               std::to_string(now - unheard_since_ms_) + " ms, refusing connections");
+    wait_line_gap_ms_ = std::min(wait_line_gap_ms_ * 2,
+                                 std::max<int64_t>(s_.core_wait_line_ms, max_wait_line_gap_ms));
+    next_wait_line_ms_ = now + wait_line_gap_ms_;
+  }
+  listener_.resume_when_due(now);
 }
 
 FrontEnd::Client* FrontEnd::client_of(Connection& c) {
@@ -528,7 +547,7 @@ void FrontEnd::handle_signals() {
 }
 
 void FrontEnd::drain_and_stop() {
-  listener_.reset();
+  listener_.close();
   // Each client gets what is queued for it, as far as its socket takes it
   // now; the core is told of every closing.
   ending_.clear();
@@ -574,6 +593,18 @@ FrontSettings FrontSettings::from_environment() {
       throw std::runtime_error("ZANDRELO_FRONT_LISTEN must be [address:]port");
     s.port = static_cast<int>(p);
   }
+  in_addr probe{};
+  if (inet_pton(AF_INET, s.listen_address.c_str(), &probe) != 1)
+    throw std::runtime_error("ZANDRELO_FRONT_LISTEN: not an IPv4 address: " +
+                             defines::visible(s.listen_address));
+  const std::string wait_line = env_or_empty("ZANDRELO_FRONT_CORE_WAIT_MS");
+  if (!wait_line.empty()) {
+    char* end = nullptr;
+    const long long ms = std::strtoll(wait_line.c_str(), &end, 10);
+    if (*end != '\0' || ms < 1 || ms > 3'600'000)
+      throw std::runtime_error("ZANDRELO_FRONT_CORE_WAIT_MS must be 1 to 3600000 (ms)");
+    s.core_wait_line_ms = ms;
+  }
   s.broker = BrokerSettings::from_environment();
   s.broker.name = "zandrelo front " + s.id;
   return s;
@@ -599,6 +630,9 @@ int front_main(int argc, char** argv) {
     struct sigaction sa {};
     sa.sa_handler = SIG_IGN;
     sigaction(SIGPIPE, &sa, nullptr);
+    // Room for as many clients as a core may hold (the core's own limit is
+    // in its store, which a front end does not read).
+    make_room_for_connections(defines::max_users);
     FrontEnd front(s);
     if (!front.open_listener()) {
       print_line("Unable to bind socket to port " + std::to_string(s.port));

@@ -40,9 +40,14 @@ struct FrontSettings {
   // front end's own heartbeats.
   int core_silence_ms = 3000;
   int heartbeat_ms = 1000;
+  // How long the core goes unheard (since the start, or since it fell
+  // silent) before the line saying what this front end waits for; the gap
+  // to each next one doubles, up to 5 minutes.
+  int64_t core_wait_line_ms = 5000;
 
   // From ZANDRELO_FRONT_ID (required), ZANDRELO_BROKER_PREFIX,
-  // ZANDRELO_FRONT_LISTEN ("address:port" or "port") and the broker's
+  // ZANDRELO_FRONT_LISTEN ("address:port" or "port"),
+  // ZANDRELO_FRONT_CORE_WAIT_MS (core_wait_line_ms) and the broker's
   // variables (BrokerSettings::from_environment). Throws std::runtime_error
   // naming a variable whose value cannot be used.
   static FrontSettings from_environment();

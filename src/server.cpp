@@ -216,8 +216,7 @@ IntMap Server::global_recommendations() const {
 
 void Server::listen(const std::function<void()>& on_listening) {
   watch_signals();
-  // Room for every client connection and the server's own descriptors.
-  raise_descriptor_limit(static_cast<int64_t>(std::max(max_users, 0)) + 64);
+  make_room_for_connections(std::max(max_users, 0));
   if (!open_listener("0.0.0.0", port)) std::exit(1789);  // seen as status 253
   if (on_listening) on_listening();
   while (stop_signal_ == 0) pass(timeout_us / 1000);
@@ -275,10 +274,7 @@ void Server::handle_signals() {
 }
 
 void Server::stop() {
-  if (listen_) {
-    if (!listen_paused_) epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, listen_.get(), nullptr);
-    listen_.reset();
-  }
+  listener_.close();
   // Whatever failed writes the store still keeps gets a last try first: a
   // second signal may cut the rest short.
   db.save_kept();
@@ -348,20 +344,7 @@ void Server::drain_output() {
 }
 
 bool Server::open_listener(const char* address, int port_no) {
-  Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!s) throw std::runtime_error("Unable to create a socket: " + errno_text(errno));
-  int one = 1;
-  if (setsockopt(s.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
-    print_line("Unable to set socket option REUSEADDR.");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port_no));
-  if (inet_pton(AF_INET, address, &addr.sin_addr) != 1)
-    throw std::runtime_error(std::string("Bad listen address ") + address);
-  // A deep backlog: connections are accepted a few per pass, and a burst of
-  // logins must not be dropped at the door.
-  if (::bind(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(s.get(), SOMAXCONN) != 0) {
+  if (!listener_.open(epoll_.get(), address, port_no)) {
     std::string line = "Unable to bind socket to port " + std::to_string(port_no);
     if (port_no < 1024)
       line +=
@@ -369,22 +352,12 @@ bool Server::open_listener(const char* address, int port_no) {
     print_line(line);
     return false;
   }
-  // Readiness says a connection is pending, but it may be gone by the time
-  // accept runs; a blocking accept would then hold the loop.
-  ::fcntl(s.get(), F_SETFL, ::fcntl(s.get(), F_GETFL) | O_NONBLOCK);
-  socklen_t len = sizeof addr;
-  if (getsockname(s.get(), reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-    bound_port_ = ntohs(addr.sin_port);
-  if (!watch_fd(EPOLL_CTL_ADD, s.get(), EPOLLIN))
-    throw std::runtime_error("Unable to watch the listening socket: " + errno_text(errno));
-  spare_.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  listen_ = std::move(s);
-  print_line(std::to_string(::getpid()) + ":" + std::to_string(bound_port_));
+  print_line(std::to_string(::getpid()) + ":" + std::to_string(listener_.port()));
   return true;
 }
 
 int Server::bound_port() const {
-  return bound_port_;
+  return listener_.port();
 }
 
 bool Server::pass(int max_wait_ms) {
@@ -452,7 +425,7 @@ void Server::serve_ready(int n) {
   work_.clear();
   for (int i = 0; i < n; ++i) {
     const int fd = events_[i].data.fd;
-    if (fd == listen_.get()) {
+    if (fd == listener_.fd()) {
       listener_ready = true;
       continue;
     }
@@ -488,7 +461,7 @@ void Server::serve_ready(int n) {
   // accepts per pass: a new connection has nothing to read before the next
   // pass, so the established ones are still served first.
   if (listener_ready)
-    for (int k = 0; k < defines::accepts_per_pass && listen_ && !listen_paused_; ++k)
+    for (int k = 0; k < defines::accepts_per_pass && listener_ && !listener_.paused(); ++k)
       if (!accept_one()) break;
   for (Seat* s : ready_) {
     s->on_ready = false;
@@ -531,28 +504,17 @@ void Server::before_next_wait(bool idle) {
 
 bool Server::accept_one() {
   sockaddr_in addr{};
-  socklen_t len = sizeof addr;
-  const int fd = ::accept4(listen_.get(), reinterpret_cast<sockaddr*>(&addr), &len,
-                           SOCK_NONBLOCK | SOCK_CLOEXEC);
-  if (fd < 0) {
-    const int err = errno;
-    switch (err) {
-      case EAGAIN:
-#if EWOULDBLOCK != EAGAIN
-      case EWOULDBLOCK:
-#endif
-      case EINTR:
-        return false;  // the queue is empty
-      case ECONNABORTED:
-      case EPROTO:
-        return true;  // the connection went away before it was taken: nothing to report
-      default:
-        accept_failed(err);
-        return false;
-    }
+  Fd s;
+  switch (listener_.take(s, addr)) {
+    case Listener::Taken::connection:
+      break;
+    case Listener::Taken::gone:
+      return true;
+    case Listener::Taken::empty:
+    case Listener::Taken::failed:
+      return false;
   }
-  accept_failing_ = false;
-  Fd s(fd);
+  const int fd = s.get();
   // At most max_users client connections: one beyond is closed at once.
   if (static_cast<int64_t>(sockets.size()) >= max_users) return true;
   // So is one beyond what its address may hold, before anything is read:
@@ -566,7 +528,7 @@ bool Server::accept_one() {
   if (!watch_fd(EPOLL_CTL_ADD, fd, EPOLLIN)) {
     const int err = errno;
     login_limit.closed(from, true, zclock::mono_ms());
-    accept_failed(err);
+    listener_.failed(err);
     return false;
   }
   const int32_t ip = static_cast<int32_t>(from);
@@ -715,12 +677,7 @@ int64_t Server::run_timers() {
   }
   if (const int64_t due = publish_gauges(now); due >= 0) sooner(now + due);
   // Listening paused after a failed accept resumes when its time is up.
-  if (listen_paused_) {
-    if (listen_resume_at_ <= now)
-      resume_listening();
-    else
-      sooner(listen_resume_at_);
-  }
+  if (const int64_t left = listener_.resume_when_due(now); left > 0) sooner(now + left);
   return next;
 }
 
@@ -743,33 +700,6 @@ void Server::broadcast_room_list() {
       std::max(defines::room_list_min_interval_ms, total * 1000 / defines::room_list_rate);
   room_list_sent_at_ = zclock::mono_ms();
   room_list_pending_ = false;
-}
-
-void Server::accept_failed(int err) {
-  // One line per run of failures, not one per attempt.
-  if (!accept_failing_) print_line("Unable to accept a connection: " + errno_text(err));
-  accept_failing_ = true;
-  if ((err == EMFILE || err == ENFILE) && spare_) {
-    // Free the spare descriptor to take the pending connection and refuse it,
-    // so that it does not stay pending and wake every pass.
-    spare_.reset();
-    const int fd = ::accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0) ::close(fd);
-    spare_.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    if (fd >= 0 && spare_) return;
-  }
-  pause_listening(100);
-}
-
-void Server::pause_listening(int64_t ms) {
-  if (!listen_paused_) epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, listen_.get(), nullptr);
-  listen_paused_ = true;
-  listen_resume_at_ = zclock::mono_ms() + ms;
-}
-
-void Server::resume_listening() {
-  watch_fd(EPOLL_CTL_ADD, listen_.get(), EPOLLIN);
-  listen_paused_ = false;
 }
 
 template <class T>

@@ -34,6 +34,7 @@
 #include "db.h"
 #include "defines.h"
 #include "fronts.h"
+#include "listener.h"
 #include "login.h"
 #include "login_limit.h"
 #include "messages.h"
@@ -338,7 +339,6 @@ class Server final : public ConnectionHost {
   User* open_carried(ConnectionHost& host, uint32_t ip);
   // A carried connection was handed input (or its end): it is served.
   void carried_input(User& user);
-  void accept_failed(int err);
   // What the loop keeps of one connection beside its User.
   struct Seat {
     User* user = nullptr;
@@ -371,19 +371,15 @@ class Server final : public ConnectionHost {
   // refuses the logins whose account was lost.
   void accounts_settled(const std::vector<Sdb::LostAccount>& lost);
   void close_doomed();
-  void pause_listening(int64_t ms);
-  void resume_listening();
   template <class T>
   static void drop_from(std::vector<T*>& list, T* item);
 
   std::unique_ptr<Fronts> fronts_;  // the front ends served; null without a broker
   int next_carried_key_ = -2;       // the key of the next carried connection, down from -2
   Fd epoll_;
-  Fd listen_;
-  Fd spare_;    // kept free to accept and refuse a connection when descriptors run out
+  Listener listener_;
   Fd signals_;  // SIGTERM, SIGINT and SIGHUP, once watch_signals() ran
   int stop_signal_ = 0;
-  int bound_port_ = 0;
   std::vector<epoll_event> events_;
   std::unique_ptr<char[]> scratch_;
   Registry registry_;
@@ -415,9 +411,6 @@ class Server final : public ConnectionHost {
   // are written again.
   void store_caught_up();
   uint64_t pass_no_ = 0;
-  bool accept_failing_ = false;
-  bool listen_paused_ = false;
-  int64_t listen_resume_at_ = 0;
   int64_t gauges_at_ = 0;     // when publish_gauges last published (zclock::mono_ms)
   bool gauges_stale_ = true;  // a pass has run since
 };

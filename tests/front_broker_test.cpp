@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "broker.h"
+#include "front.h"
 #include "support/nats_process.h"
 
 namespace {
@@ -253,6 +254,43 @@ TEST(BrokerTest, ALostBrokerIsAFaultAndTheClientReconnects) {
   b.flush(2000);
   b.publish("z.r", "after");
   EXPECT_EQ(take_until(b, 1), std::vector<std::string>{"after"});
+}
+
+TEST(FrontSettingsTest, TheWaitForTheCoreAndTheListenAddressAreReadOrRefusedByName) {
+  struct Case {
+    const char* wait_ms;  // ZANDRELO_FRONT_CORE_WAIT_MS, null: unset
+    const char* listen;   // ZANDRELO_FRONT_LISTEN, null: unset
+    int64_t wait;         // what is taken, when it is
+    std::string error;    // else what the error names
+  };
+  const std::vector<Case> cases = {
+      {nullptr, nullptr, 5000, ""},
+      {"250", "127.0.0.1:0", 250, ""},
+      {"3600000", nullptr, 3'600'000, ""},
+      {"0", nullptr, 0, "ZANDRELO_FRONT_CORE_WAIT_MS"},
+      {"-5", nullptr, 0, "ZANDRELO_FRONT_CORE_WAIT_MS"},
+      {"3600001", nullptr, 0, "ZANDRELO_FRONT_CORE_WAIT_MS"},
+      {"2s", nullptr, 0, "ZANDRELO_FRONT_CORE_WAIT_MS"},
+      {nullptr, "localhost:2240", 0, "ZANDRELO_FRONT_LISTEN"},
+  };
+  for (const Case& c : cases) {
+    EnvGuard env;
+    env.set("ZANDRELO_FRONT_ID", "fe1");
+    env.set("ZANDRELO_BROKER_URL", "nats://127.0.0.1:1");
+    if (c.wait_ms) env.set("ZANDRELO_FRONT_CORE_WAIT_MS", c.wait_ms);
+    if (c.listen) env.set("ZANDRELO_FRONT_LISTEN", c.listen);
+    const std::string what =
+        std::string(c.wait_ms ? c.wait_ms : "-") + " " + (c.listen ? c.listen : "-");
+    try {
+      const FrontSettings s = FrontSettings::from_environment();
+      EXPECT_TRUE(c.error.empty()) << what << ": taken";
+      EXPECT_EQ(s.core_wait_line_ms, c.wait) << what;
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find(c.error.empty() ? "(taken)" : c.error),
+                std::string::npos)
+          << what << ": " << e.what();
+    }
+  }
 }
 
 }  // namespace

@@ -142,11 +142,14 @@ class FakeCore {
 // The front-end program, started with its variables; ended by its pid.
 class FrontProcess {
  public:
-  FrontProcess(const NatsServer& nats, const std::string& prefix, const std::string& id) {
-    proc_ = spawn({"zandrelo"}, "/", false,
-                  {"ZANDRELO_ROLE=front", "ZANDRELO_BROKER_URL=" + nats.url(),
-                   "ZANDRELO_BROKER_PREFIX=" + prefix, "ZANDRELO_FRONT_ID=" + id,
-                   "ZANDRELO_FRONT_LISTEN=127.0.0.1:0"});
+  // `env` adds variables ("NAME=value").
+  FrontProcess(const NatsServer& nats, const std::string& prefix, const std::string& id,
+               const std::vector<std::string>& env = {}) {
+    std::vector<std::string> vars = {"ZANDRELO_ROLE=front", "ZANDRELO_BROKER_URL=" + nats.url(),
+                                     "ZANDRELO_BROKER_PREFIX=" + prefix, "ZANDRELO_FRONT_ID=" + id,
+                                     "ZANDRELO_FRONT_LISTEN=127.0.0.1:0"};
+    vars.insert(vars.end(), env.begin(), env.end());
+    proc_ = spawn({"zandrelo"}, "/", false, vars);
     out_ = read_output(proc_.out.get(), has_line);
     const std::size_t colon = out_.find(':');
     if (colon == std::string::npos)
@@ -198,6 +201,14 @@ class FrontProcess {
   std::string out_;
   int port_ = 0;
 };
+
+// The numbers that follow each `text` in `out`, in order.
+std::vector<long> numbers_after(const std::string& out, const std::string& text) {
+  std::vector<long> n;
+  for (std::size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1))
+    n.push_back(std::strtol(out.c_str() + at + text.size(), nullptr, 10));
+  return n;
+}
 
 // Reads `c` until it holds `bytes` bytes or its stream ends, at most 5 s.
 std::string read_bytes(TestClient& c, std::size_t bytes) {
@@ -419,6 +430,47 @@ TEST_F(FrontRoleTest, ASilentCoreClosesEveryClientAndNewOnesWaitUntilItIsBack) {
   SAdminMessage hello("back");
   core_->send_frames(*hello.frame(), {id});
   EXPECT_EQ(read_bytes(c, hello.frame()->size()), *hello.frame());
+}
+
+// A front end on a prefix no core uses (a core beats on another one) hears
+// nothing: it says which subject it listens on, again at gaps that double
+// from ZANDRELO_FRONT_CORE_WAIT_MS, not at every pass; quiet while the core
+// is heard, and saying it again once the core falls silent.
+TEST(FrontWaitingTest, AFrontEndThatHearsNoCoreSaysWhereItListensAtGrowingGaps) {
+  NatsServer nats;
+  const std::string base = "t" + std::to_string(::getpid());
+  FakeCore elsewhere(nats, base + ".net", "fe2");
+  elsewhere.start_beating();
+  const std::string prefix = base + ".lost";
+  const std::string line = "Waiting for the core on " + prefix + ".down.fe2: nothing heard for ";
+  const long first_ms = 200;
+  const auto started = std::chrono::steady_clock::now();
+  FrontProcess front(nats, prefix, "fe2",
+                     {"ZANDRELO_FRONT_CORE_WAIT_MS=" + std::to_string(first_ms)});
+  ASSERT_TRUE(front.wait_count(line, 3)) << front.output();
+  const auto elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::steady_clock::now() - started)
+                              .count();
+  // The k-th line comes no sooner than first_ms * (2^k - 1) after the start,
+  // and says how long nothing was heard.
+  const std::vector<long> heard = numbers_after(front.output(), line);
+  ASSERT_LT(heard.size(), 20u) << "a line at every pass";
+  for (std::size_t k = 0; k < heard.size(); ++k)
+    EXPECT_GE(heard[k], first_ms * ((2L << k) - 1)) << "line " << k << ": " << front.output();
+  EXPECT_LE(first_ms * ((1L << heard.size()) - 1), elapsed_ms) << front.output();
+
+  // Heard: the line of old, and none of these while it is heard.
+  FakeCore core(nats, prefix, "fe2");
+  core.start_beating();
+  ASSERT_TRUE(front.wait_line("Core reached: accepting connections")) << front.output();
+  core.stop_beating();
+  ASSERT_TRUE(front.wait_line("Core silent for", std::chrono::seconds(8))) << front.output();
+  const std::size_t before = heard.size();
+  ASSERT_TRUE(front.wait_count(line, static_cast<int>(before) + 1)) << front.output();
+  const std::string& out = front.output();
+  EXPECT_GT(out.find(line, out.find("Core reached")), out.find("Core silent for")) << out;
+  // Counted from when the core was last heard, before its silence was seen.
+  EXPECT_GE(numbers_after(out, line).at(before), 3000 + first_ms) << out;
 }
 
 }  // namespace

@@ -89,13 +89,15 @@ make_db() { "$ZFAULT" conf "$@" >/dev/null || { fault "cannot prepare the databa
 # most 20 s for its "pid:port" line; sets SERVER_PID. Output goes to
 # $WORK/server.out and $WORK/server.err. When the port was taken meanwhile by
 # another program, a new one is chosen (PORT changes), at most three times.
+# An empty DB starts the program with no argument, as a front end is (the
+# wrapping words then end with its variables, e.g. env ZANDRELO_ROLE=front).
 start_server() {
   local db=$1
   shift
   local line i try
   for try in 1 2 3; do
     : >"$WORK/server.out"
-    "$@" "$ZANDRELO" "$db" >>"$WORK/server.out" 2>>"$WORK/server.err" &
+    "$@" "$ZANDRELO" ${db:+"$db"} >>"$WORK/server.out" 2>>"$WORK/server.err" &
     SERVER_PID=$!
     PIDS+=("$SERVER_PID")
     line=
@@ -114,6 +116,61 @@ start_server() {
   if [ "${line%%:*}" != "$SERVER_PID" ]; then
     fault "the server printed pid ${line%%:*}, started as $SERVER_PID"
   fi
+}
+
+# The port of the "pid:port" line the server printed.
+listening_port() { grep -a -m1 -E '^[0-9]+:[0-9]+$' "$WORK/server.out" | cut -d: -f2; }
+
+# The broker of a network, nats-server: NATS is the program (empty when this
+# machine has none). start_broker N starts it on loopback port NATS_PORT
+# (chosen by the first call when unset; the same port again after a kill),
+# sets NATS_PID and BROKER (the ZANDRELO_BROKER_URL=... word), its output to
+# $WORK/nats.N, and waits at most 10 s for it to be ready. A port it chose
+# that another program took meanwhile is chosen again, at most three times.
+NATS=$(command -v nats-server || { [ -x /usr/sbin/nats-server ] && echo /usr/sbin/nats-server; })
+broker_ready() { grep -q 'Server is ready' "$WORK/nats.$1" || gone "$NATS_PID"; }
+start_broker() {
+  local chosen=0 try
+  [ -n "${NATS_PORT:-}" ] || { NATS_PORT=$(free_port); chosen=1; }
+  for try in 1 2 3; do
+    "$NATS" -a 127.0.0.1 -p "$NATS_PORT" >"$WORK/nats.$1" 2>&1 &
+    NATS_PID=$!
+    PIDS+=("$NATS_PID")
+    wait_until 10 broker_ready "$1" || true
+    grep -q 'Server is ready' "$WORK/nats.$1" && break
+    [ "$chosen" = 1 ] && grep -q 'address already in use' "$WORK/nats.$1" || break
+    wait "$NATS_PID" 2>/dev/null
+    NATS_PORT=$(free_port)
+  done
+  BROKER=ZANDRELO_BROKER_URL=nats://127.0.0.1:$NATS_PORT
+  grep -q 'Server is ready' "$WORK/nats.$1" ||
+    { fault "nats-server did not start: $(tail -3 "$WORK/nats.$1")"; verdict; }
+}
+
+# The other side of a network, the one not checked: start_peer DB VARS...
+# runs the program with the variables VARS on the database DB (empty: no
+# argument, as a front end), its output to $WORK/peer.out; waits at most 20 s
+# for its "pid:port" line and sets PEER_PID and PEER_PORT. When the port of
+# DB was taken meanwhile by another program, a new one is chosen, at most
+# three times, as start_server does.
+peer_listening_or_gone() {
+  grep -a -q -E '^[0-9]+:[0-9]+$' "$WORK/peer.out" 2>/dev/null || gone "$PEER_PID"
+}
+start_peer() {
+  local db=$1 line try
+  shift
+  for try in 1 2 3; do
+    env "$@" "$ZANDRELO" ${db:+"$db"} >"$WORK/peer.out" 2>&1 &
+    PEER_PID=$!
+    PIDS+=("$PEER_PID")
+    wait_until 20 peer_listening_or_gone || true
+    line=$(grep -a -m1 -E '^[0-9]+:[0-9]+$' "$WORK/peer.out")
+    [ -z "$line" ] && [ -n "$db" ] && grep -a -q 'Unable to bind socket' "$WORK/peer.out" || break
+    wait "$PEER_PID" 2>/dev/null
+    make_db "$db" port="$(free_port)"
+  done
+  [ -n "$line" ] || { fault "the peer did not start: $(tail -3 "$WORK/peer.out")"; verdict; }
+  PEER_PORT=${line#*:}
 }
 
 server_alive() { kill -0 "$SERVER_PID" 2>/dev/null; }

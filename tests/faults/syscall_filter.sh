@@ -227,46 +227,15 @@ check_calls() {
 ROLE=$(opt role single)
 case "$ROLE" in single | front | core) ;; *) fault "--role is single, front or core"; verdict ;; esac
 if [ "$ROLE" != single ]; then
-  NATS=$(command -v nats-server || echo /usr/sbin/nats-server)
-  [ -x "$NATS" ] || skip "no nats-server here (tools/need-packages nats-server)"
-  NATS_PORT=$(free_port)
-  BROKER=ZANDRELO_BROKER_URL=nats://127.0.0.1:$NATS_PORT
-  FRONT_ENV=(ZANDRELO_ROLE=front ZANDRELO_FRONT_ID=sf "$BROKER" ZANDRELO_FRONT_LISTEN=127.0.0.1:0)
-  # Starts the broker on NATS_PORT, its output to $WORK/nats.$1, and waits at
-  # most 10 s for it to be ready.
-  start_broker() {
-    local start
-    "$NATS" -a 127.0.0.1 -p "$NATS_PORT" >"$WORK/nats.$1" 2>&1 &
-    NATS_PID=$!
-    PIDS+=("$NATS_PID")
-    start=$(now_us)
-    while within 10 "$start" && ! grep -q 'Server is ready' "$WORK/nats.$1"; do
-      kill -0 "$NATS_PID" 2>/dev/null || break
-      sleep 0.1
-    done
-    grep -q 'Server is ready' "$WORK/nats.$1" || { fault "nats-server did not start: $(tail -3 "$WORK/nats.$1")"; verdict; }
-  }
-  # The other side, untraced: its output to $WORK/peer.out; waits at most
-  # 20 s for its "pid:port" line and sets PEER_PORT.
-  start_peer() {
-    local start line
-    env "$@" >"$WORK/peer.out" 2>&1 &
-    PIDS+=($!)
-    start=$(now_us)
-    line=
-    while within 20 "$start" && [ -z "$line" ]; do
-      line=$(grep -a -m1 -E '^[0-9]+:[0-9]+$' "$WORK/peer.out")
-      sleep 0.1
-    done
-    [ -n "$line" ] || { fault "the untraced $ROLE's peer did not start: $(tail -3 "$WORK/peer.out")"; verdict; }
-    PEER_PORT=${line#*:}
-  }
+  [ -n "$NATS" ] || skip "no nats-server here (tools/need-packages nats-server)"
   start_broker 1
+  FRONT_ENV=(ZANDRELO_ROLE=front ZANDRELO_FRONT_ID=sf "$BROKER" ZANDRELO_FRONT_LISTEN=127.0.0.1:0)
+  # The other side, untraced: start_peer (lib.sh).
   if [ "$ROLE" = front ]; then
     # A core of its own on a store of its own, then the traced front end.
     CORE_DB=$WORK/data/core.db
     make_db "$CORE_DB" port="$(free_port)"
-    start_peer ZANDRELO_ROLE=core "$BROKER" "$ZANDRELO" "$CORE_DB"
+    start_peer "$CORE_DB" ZANDRELO_ROLE=core "$BROKER"
     SERVER_ARGS=()
     STOP_LINE='^Front end stopped on SIGTERM'
     traced_server "$WORK/data/trace.net" "${FRONT_ENV[@]}"
@@ -275,7 +244,7 @@ if [ "$ROLE" != single ]; then
   else
     # The traced core, on the unit's metrics, then a front end for it.
     traced_server "$WORK/data/trace.net" ZANDRELO_ROLE=core "$BROKER" "$METRICS"
-    start_peer "${FRONT_ENV[@]}" "$ZANDRELO"
+    start_peer "" "${FRONT_ENV[@]}"
     FRONT_PORT=$PEER_PORT
     REACHED_OUT=$WORK/peer.out
   fi

@@ -1,0 +1,128 @@
+#include "listener.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+#include "defines.h"
+
+namespace {
+
+std::string errno_text(int err) {
+  return std::strerror(err);
+}
+
+bool watch(int epoll, int fd) {
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.fd = fd;
+  return epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &ev) == 0;
+}
+
+}  // namespace
+
+bool Listener::open(int epoll, const char* address, int port) {
+  Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!s) throw std::runtime_error("Unable to create a socket: " + errno_text(errno));
+  int one = 1;
+  if (setsockopt(s.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
+    print_line("Unable to set socket option REUSEADDR.");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (inet_pton(AF_INET, address, &addr.sin_addr) != 1)
+    throw std::runtime_error(std::string("Bad listen address ") + address);
+  // A deep backlog: connections are accepted a few per pass, and a burst of
+  // logins must not be dropped at the door. Non-blocking, since readiness
+  // says a connection is pending but it may be gone by the time accept runs,
+  // and a blocking accept would then hold the loop.
+  if (::bind(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(s.get(), SOMAXCONN) != 0)
+    return false;
+  socklen_t len = sizeof addr;
+  if (getsockname(s.get(), reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+    port_ = ntohs(addr.sin_port);
+  if (!watch(epoll, s.get()))
+    throw std::runtime_error("Unable to watch the listening socket: " + errno_text(errno));
+  epoll_ = epoll;
+  spare_.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  fd_ = std::move(s);
+  failing_ = false;
+  paused_ = false;
+  return true;
+}
+
+Listener::Taken Listener::take(Fd& fd, sockaddr_in& peer) {
+  socklen_t len = sizeof peer;
+  fd.reset(
+      ::accept4(fd_.get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC));
+  if (fd) {
+    failing_ = false;
+    return Taken::connection;
+  }
+  const int err = errno;
+  switch (err) {
+    case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK:
+#endif
+    case EINTR:
+      return Taken::empty;
+    case ECONNABORTED:
+    case EPROTO:
+      return Taken::gone;  // nothing to report
+    default:
+      failed(err);
+      return Taken::failed;
+  }
+}
+
+void Listener::failed(int err) {
+  if (!failing_) print_line("Unable to accept a connection: " + errno_text(err));
+  failing_ = true;
+  if ((err == EMFILE || err == ENFILE) && spare_) {
+    // The spare's number is free for a moment: the pending connection is
+    // taken with it and closed, so that it does not stay pending and wake
+    // every wait.
+    spare_.reset();
+    Fd refused(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    const bool taken = static_cast<bool>(refused);
+    refused.reset();
+    spare_.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (taken && spare_) return;
+  }
+  pause(pause_ms);
+}
+
+void Listener::pause(int64_t ms) {
+  if (!paused_) epoll_ctl(epoll_, EPOLL_CTL_DEL, fd_.get(), nullptr);
+  paused_ = true;
+  resume_at_ = zclock::mono_ms() + ms;
+}
+
+int64_t Listener::resume_when_due(int64_t now_ms) {
+  if (!paused_) return -1;
+  if (resume_at_ > now_ms) return resume_at_ - now_ms;
+  // Should the set refuse it now, the next failure pauses it again; one
+  // more try after the pause rather than a listener that never comes back.
+  if (!watch(epoll_, fd_.get())) {
+    resume_at_ = now_ms + pause_ms;
+    return pause_ms;
+  }
+  paused_ = false;
+  return 0;
+}
+
+void Listener::close() {
+  if (!fd_) return;
+  if (!paused_) epoll_ctl(epoll_, EPOLL_CTL_DEL, fd_.get(), nullptr);
+  fd_.reset();
+  paused_ = false;
+}
