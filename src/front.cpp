@@ -35,7 +35,11 @@
 // - logged_ holds exactly the clients the core last said are logged in,
 //   each at its login_at;
 // - up_ holds the records of this pass, in the order they happened; it is
-//   published, in that order, at the end of the pass;
+//   published, in that order, at the end of the pass and after the flush
+//   before the loop blocks;
+// - each client's connection has it as its host tag and asks to be told of
+//   its writes; its `reported` is the last written total put in up_, less
+//   than relay::written_step behind its bytes_written() after each write;
 // - while the core is down nothing is kept in clients_ and every new
 //   connection is closed as soon as it is accepted.
 
@@ -92,12 +96,18 @@ class FrontEnd final : public ConnectionHost {
   void want_write(Connection& c, bool on) override;
   uint64_t commit_before_output() override { return UINT64_MAX; }  // no store
   void waiting_for_store(Connection&) override {}
-  void written(Connection&) override {}
+  // Tells the core how much of a client's output is written, each time the
+  // total has grown by relay::written_step: its pacing counts the rest as
+  // still to write. A record per step, not per write.
+  void written(Connection& c) override;
 
  private:
   struct Client {
     Client(ConnectionHost& host, Fd fd, relay::ConnId id, uint32_t ip)
-        : conn(host, std::move(fd)), id(id), ip(ip) {}
+        : conn(host, std::move(fd)), id(id), ip(ip) {
+      conn.set_host_tag(this);
+      conn.set_notify_written(true);
+    }
     Connection conn;
     relay::ConnId id;
     uint32_t ip;
@@ -106,6 +116,7 @@ class FrontEnd final : public ConnectionHost {
     bool paused = false;        // the core holds enough of its input: not read
     bool out_of_epoll = false;  // hung up while paused: out of the wait set until resumed
     std::size_t login_at = 0;   // its place in logged_, while logged_in
+    uint64_t reported = 0;      // the written total last told to the core
   };
 
   void pass();
@@ -233,6 +244,9 @@ void FrontEnd::pass() {
     n = epoll_wait(epoll_.get(), events, max_events, 0);
     if (n == 0) {
       output_.flush_all();
+      // What the flush wrote is told before the loop blocks: the core
+      // paces the client's output by it.
+      publish_pass();
       if (!output_.cut()) n = epoll_wait(epoll_.get(), events, max_events, timeout);
     }
   } else {
@@ -265,6 +279,7 @@ void FrontEnd::pass() {
   close_ended();
   publish_pass();
   output_.end_of_pass();
+  publish_pass();  // what the end of the pass wrote, if it crossed a step
 }
 
 void FrontEnd::accept_clients() {
@@ -501,6 +516,13 @@ void FrontEnd::run_timers() {
     next_wait_line_ms_ = now + wait_line_gap_ms_;
   }
   listener_.resume_when_due(now);
+}
+
+void FrontEnd::written(Connection& c) {
+  Client& cl = *static_cast<Client*>(c.host_tag());
+  if (cl.ending || c.bytes_written() - cl.reported < relay::written_step) return;
+  cl.reported = c.bytes_written();
+  up_.written(cl.id, cl.reported);
 }
 
 FrontEnd::Client* FrontEnd::client_of(Connection& c) {
