@@ -38,8 +38,9 @@
 //   published, in that order, at the end of the pass and after the flush
 //   before the loop blocks;
 // - each client's connection has it as its host tag and asks to be told of
-//   its writes; its `reported` is the last written total put in up_, less
-//   than relay::written_step behind its bytes_written() after each write;
+//   its writes; its `reported` is the last written total put in up_, and
+//   after each write of a client not ending it is less than
+//   relay::written_step behind its bytes_written();
 // - while the core is down nothing is kept in clients_ and every new
 //   connection is closed as soon as it is accepted.
 
