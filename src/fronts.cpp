@@ -53,6 +53,11 @@ constexpr int max_gather = 1024;
 constexpr std::size_t pause_input = 128u * 1024;
 constexpr std::size_t resume_input = 32u * 1024;
 
+// What a front end has written and not yet reported stays counted as
+// unwritten: well under a replay's window, so that a replay whose client has
+// read everything is always fed again.
+static_assert(relay::written_step <= defines::replay_window / 4);
+
 }  // namespace
 
 // One front end as the core sees it: the host of its connections.

@@ -732,6 +732,12 @@ TEST_F(PacedTest, TheLoginReplayIsPacedByWhatTheFrontEndHasWritten) {
 }
 
 TEST_F(PacedTest, AFlooderWhoseFrontEndWritesNothingIsHeldAtHalfTheCapAndNotCut) {
+  {
+    // Lines of 64 KiB: the core handles one a pass, and few passes reach
+    // the cap.
+    Sdb db(dir_ + "/zandrelo.db");
+    db.conf_set_field("max_message_size", 1 << 20);
+  }
   NatsServer nats;
   FakeFront f1(nats, "f1");
   World w(dir_, {&f1}, &nats);
@@ -749,8 +755,8 @@ TEST_F(PacedTest, AFlooderWhoseFrontEndWritesNothingIsHeldAtHalfTheCapAndNotCut)
 
   // 12 MiB of lines, each echoed to its sender alone in the room, more than
   // the whole cap; the front end sends them while the core lets it read.
-  constexpr int lines = 1536;
-  const std::size_t line_size = 8 * 1024;
+  constexpr int lines = 192;
+  const std::size_t line_size = 64 * 1024;
   const auto line = [&](int i) {
     std::string t = std::to_string(i) + ":";
     t.resize(line_size, 'x');
@@ -760,7 +766,7 @@ TEST_F(PacedTest, AFlooderWhoseFrontEndWritesNothingIsHeldAtHalfTheCapAndNotCut)
   int sent = 0;
   std::size_t most_ahead = 0;
   const auto send_some = [&] {
-    for (int k = 0; k < 16 && sent < lines && !f1.paused(id); ++k)
+    for (int k = 0; k < 4 && sent < lines && !f1.paused(id); ++k)
       w.send(0, USayChatroom("r", line(sent++)));
     most_ahead = std::max(most_ahead, f1.received(id) - static_cast<std::size_t>(told));
   };
