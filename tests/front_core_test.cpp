@@ -765,8 +765,12 @@ TEST_F(PacedTest, AFlooderWhoseFrontEndWritesNothingIsHeldAtHalfTheCapAndNotCut)
   const std::size_t frame = SSayChatroom("r", "flood", line(0)).frame()->size();
   int sent = 0;
   std::size_t most_ahead = 0;
+  const std::size_t start = f1.received(id);
+  // As a client that waits for its echoes does, a few lines ahead of them,
+  // and none while its front end is told to stop reading it.
   const auto send_some = [&] {
-    for (int k = 0; k < 4 && sent < lines && !f1.paused(id); ++k)
+    const auto echoed = [&] { return static_cast<int>((f1.received(id) - start) / frame); };
+    for (int k = 0; k < 4 && sent < lines && !f1.paused(id) && sent - echoed() < 8; ++k)
       w.send(0, USayChatroom("r", line(sent++)));
     most_ahead = std::max(most_ahead, f1.received(id) - static_cast<std::size_t>(told));
   };
@@ -775,10 +779,9 @@ TEST_F(PacedTest, AFlooderWhoseFrontEndWritesNothingIsHeldAtHalfTheCapAndNotCut)
   w.run_until(
       [&] {
         send_some();
-        return f1.received(id) - told > defines::max_pending_output / 2 || sent == lines;
+        return f1.received(id) - told > defines::max_pending_output / 2;
       },
       "the flooder's lines were not echoed");
-  ASSERT_LT(sent, lines) << "every line was taken";
   for (int k = 0; k < 3; ++k) {
     w.sync(1);
     send_some();
