@@ -290,7 +290,14 @@ TEST(BrokerTest, ATakeHandsOverAtMostItsBoundAndWhatWaitsPastTwoTakesIsDropped) 
   // dropped, and it is told.
   for (int i = 0; i < 100; ++i) pub.publish("z.q", std::string(1000, 'a') + std::to_string(i));
   pub.flush(2000);
-  EXPECT_TRUE(fault_seen(sub, Broker::slow_consumer));
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  unsigned seen = 0;
+  while (!(seen & Broker::slow_consumer) && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    seen |= sub.take_faults();
+  }
+  EXPECT_TRUE(seen & Broker::slow_consumer);
+  EXPECT_LE(sub.waiting(), 2 * bound);
 }
 
 TEST(BrokerTest, ALostBrokerIsAFaultAndTheClientReconnects) {
