@@ -12,6 +12,7 @@
 //                                        heartbeat   epoch u64
 //                                        pause       id u64
 //                                        resume      id u64
+//                                        limits      epoch u64, max_message_size i32
 //   either way
 //   piece       size u32, at u32, bytes
 //
@@ -68,6 +69,10 @@ enum class Kind : uint8_t {
   // socket gives a single server's client.
   pause = 22,
   resume = 23,
+  // The core's rules for what a client may send, for the front end's run
+  // it names: told when that run is first heard, and again when the core
+  // reloads its settings. A front end applies them where the bytes arrive.
+  limits = 26,
   // Either way: some of the bytes of a record too large for one message.
   piece = 32,
 };
@@ -86,7 +91,8 @@ struct Record {
   Kind kind = Kind::front_heartbeat;
   ConnId id = 0;           // opened, frame, closed, logged_in, logged_out, close, pause, resume
   uint32_t ipv4 = 0;       // opened: the peer's address, in host order
-  uint64_t epoch = 0;      // heartbeats: the sender's run
+  uint64_t epoch = 0;      // heartbeats: the sender's run; limits: the front end's run
+  int32_t max_message_size = 0;  // limits: the largest frame body the core takes
   std::string_view bytes;  // frame, frames, broadcast
   uint32_t count = 0;      // frames: how many ids
   // frames: the i-th id, i < count.
@@ -173,6 +179,7 @@ class Batch {
   void core_heartbeat(uint64_t epoch);
   void pause(ConnId id);
   void resume(ConnId id);
+  void limits(uint64_t front_epoch, int32_t max_message_size);
 
   bool empty() const { return parts_.empty(); }
   // The messages made so far, oldest first.

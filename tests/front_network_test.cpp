@@ -877,9 +877,10 @@ TEST_F(LargeFramesTest, FramesManyTimesTheBrokersLimitCrossBothWaysAndNobodyIsCu
     EXPECT_TRUE(whole(*f) == built) << "not the bytes the core's own client got";
   }
 
-  // A frame past the core's own limit ends its sender only, as on one server.
+  // A frame past the core's own limit ends its sender only, as on one
+  // server: at its header, whatever of its body follows.
   TestClient& mallory = login(f1(), "mallory");
-  mallory.send(UMessageUser("bob", text_of((1 << 20) + 1, 'm')));
+  mallory.send_raw(bytes(UMessageUser("bob", text_of((1 << 20) + 1, 'm'))).substr(0, 1000));
   EXPECT_TRUE(ended_within(mallory));
 
   for (TestClient* c : everyone) EXPECT_TRUE(nothing_else(*c));
