@@ -172,6 +172,7 @@ class FrontEnd final : public ConnectionHost {
   uint64_t core_epoch_ = 0;  // the core's run last heard; 0: none yet
   bool core_up_ = false;
   bool after_loss_ = false;  // down since a broker loss
+  bool said_old_run_ = false;  // the line on the core's run from before the loss, once a loss
   int64_t core_heard_ms_ = 0;
   int64_t next_heartbeat_ms_ = 0;
   // While the core is not heard: since when, when the waiting line is due
@@ -418,7 +419,13 @@ void FrontEnd::core_heard(uint64_t epoch) {
   // A run heard before the loss may be one the broker kept apart from this
   // front end all along (its heartbeat sent before the loss, read after);
   // it shows that it heard this front end's new run with the limits.
-  if (after_loss_ && epoch == core_epoch_) return;
+  if (after_loss_ && epoch == core_epoch_) {
+    if (!said_old_run_)
+      print_line("Core heard from before the broker loss: refusing connections until it hears "
+                 "this front end's new run");
+    said_old_run_ = true;
+    return;
+  }
   if (core_up_) {
     // A new run of the core knows nothing of the connections it is sent.
     reset("Core restarted");
@@ -450,6 +457,7 @@ void FrontEnd::broker_lost(const std::string& why) {
     start_waiting(core_heard_ms_);
   }
   after_loss_ = true;
+  said_old_run_ = false;
 }
 
 void FrontEnd::start_waiting(int64_t since) {
