@@ -171,7 +171,7 @@ class FrontEnd final : public ConnectionHost {
   uint64_t epoch_;           // this run, told to the core in heartbeats
   uint64_t core_epoch_ = 0;  // the core's run last heard; 0: none yet
   bool core_up_ = false;
-  bool after_loss_ = false;  // down since a broker loss
+  bool after_loss_ = false;    // down since a broker loss
   bool said_old_run_ = false;  // the line on the core's run from before the loss, once a loss
   int64_t core_heard_ms_ = 0;
   int64_t next_heartbeat_ms_ = 0;
@@ -421,8 +421,9 @@ void FrontEnd::core_heard(uint64_t epoch) {
   // it shows that it heard this front end's new run with the limits.
   if (after_loss_ && epoch == core_epoch_) {
     if (!said_old_run_)
-      print_line("Core heard from before the broker loss: refusing connections until it hears "
-                 "this front end's new run");
+      print_line(
+          "Core heard from before the broker loss: refusing connections until it hears "
+          "this front end's new run");
     said_old_run_ = true;
     return;
   }

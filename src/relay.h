@@ -83,7 +83,7 @@ enum class Kind : uint8_t {
 // frame the core builds in practice comes near it, while a sender that
 // announces an absurd size, or never ends a record, holds no more than this
 // at the reader. Frames a front end reads from its clients are bounded by
-// it too (the core applies its own limit to them).
+// it too, besides the core's limit (a limits record).
 inline constexpr std::size_t max_record = 64u * 1024 * 1024;
 
 // One decoded record. Only the fields of its kind are set.
@@ -92,12 +92,13 @@ struct Record {
   ConnId id = 0;           // opened, frame, closed, logged_in, logged_out, close, pause, resume
   uint32_t ipv4 = 0;       // opened: the peer's address, in host order
   uint64_t epoch = 0;      // heartbeats: the sender's run; limits: the front end's run
-  int32_t max_message_size = 0;  // limits: the largest frame body the core takes
   std::string_view bytes;  // frame, frames, broadcast
   uint32_t count = 0;      // frames: how many ids
   // frames: the i-th id, i < count.
   ConnId target(uint32_t i) const;
   std::string_view id_bytes;  // frames: count × 8 bytes of ids
+  // limits: the largest frame body the core takes.
+  int32_t max_message_size = 0;
 };
 
 // The record being joined from the pieces of one subject, kept from one

@@ -689,8 +689,8 @@ TEST_F(NetworkTest, ABrokerLostHasTheFrontEndsRefuseAtAcceptUntilTheCoresNewRunI
         << f->output();
   TestClient& back = login(f1(), "alice");
   // Her watcher saw her leave once and come back once.
-  EXPECT_TRUE(frames_are(carol, {bytes(SGetUserStatus("alice", Offline)),
-                                 bytes(SGetUserStatus("alice", Online))}));
+  EXPECT_TRUE(frames_are(
+      carol, {bytes(SGetUserStatus("alice", Offline)), bytes(SGetUserStatus("alice", Online))}));
   for (TestClient* c : {&back, &carol}) EXPECT_TRUE(nothing_else(*c));
   // No client was taken while the core could not hear of it, to be cut
   // when its silence was seen.

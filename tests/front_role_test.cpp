@@ -454,8 +454,8 @@ TEST(FrontBrokerLossTest, ACoreThatKeptItsRunIsTrustedAgainOnlyOnceItAnswersTheN
 
   const int port = nats->port();
   nats.reset();
-  ASSERT_TRUE(front.wait_line("Broker connection lost: closing 1 connections",
-                              std::chrono::seconds(8)))
+  ASSERT_TRUE(
+      front.wait_line("Broker connection lost: closing 1 connections", std::chrono::seconds(8)))
       << front.output();
   EXPECT_TRUE(ended_within(a));
   nats = std::make_unique<NatsServer>(port);
