@@ -416,9 +416,9 @@ bool FrontEnd::apply_core_message(std::string_view m) {
 void FrontEnd::core_heard(uint64_t epoch) {
   core_heard_ms_ = zclock::mono_ms();
   if (core_up_ && epoch == core_epoch_) return;
-  // A run heard before the loss may be one the broker kept apart from this
-  // front end all along (its heartbeat sent before the loss, read after);
-  // it shows that it heard this front end's new run with the limits.
+  // A heartbeat of the run heard before the loss may have been sent before
+  // it, by a core that has not heard of this front end since: that run is
+  // trusted again once it tells this front end's new run its limits.
   if (after_loss_ && epoch == core_epoch_) {
     if (!said_old_run_)
       print_line(
