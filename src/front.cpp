@@ -37,7 +37,13 @@
 // - up_ holds the records of this pass, in the order they happened; it is
 //   published, in that order, at the end of the pass;
 // - while the core is down nothing is kept in clients_ and every new
-//   connection is closed as soon as it is accepted.
+//   connection is closed as soon as it is accepted;
+// - after a broker loss the core is down until it shows it knows this
+//   front end's new run: a heartbeat of a core run not accepted before,
+//   or the core's limits for the run;
+// - max_body_ is the core's max_message_size last told for this front
+//   end's run (defines::max_message_size until then), within what a
+//   record carries.
 
 namespace {
 
@@ -115,6 +121,13 @@ class FrontEnd final : public ConnectionHost {
   // One message of the core; false when it is not understood.
   bool apply_core_message(std::string_view m);
   void core_heard(uint64_t epoch);
+  // The core's limits for this front end's run `front_epoch`.
+  void limits_heard(uint64_t front_epoch, int32_t max_message_size);
+  // The core is heard, and clients are taken again.
+  void accept_again();
+  // The broker may have lost messages both ways: every client closed, and
+  // none taken until the core is heard to know this front end's new run.
+  void broker_lost(const std::string& why);
   // The core is not heard from `since` (zclock::mono_ms): the waiting line
   // is due core_wait_line_ms from now.
   void start_waiting(int64_t since);
@@ -143,7 +156,7 @@ class FrontEnd final : public ConnectionHost {
   Broker broker_;
   relay::Batch up_;
   relay::Joiner down_;  // the core's records that come in pieces
-  std::size_t max_body_;
+  int32_t max_body_;
   Fd epoll_;
   Listener listener_;
   Fd signals_;
@@ -158,6 +171,8 @@ class FrontEnd final : public ConnectionHost {
   uint64_t epoch_;           // this run, told to the core in heartbeats
   uint64_t core_epoch_ = 0;  // the core's run last heard; 0: none yet
   bool core_up_ = false;
+  bool after_loss_ = false;    // down since a broker loss
+  bool said_old_run_ = false;  // the line on the core's run from before the loss, once a loss
   int64_t core_heard_ms_ = 0;
   int64_t next_heartbeat_ms_ = 0;
   // While the core is not heard: since when, when the waiting line is due
@@ -174,14 +189,11 @@ FrontEnd::FrontEnd(const FrontSettings& s)
       down_subject_(relay::down_subject(s.prefix, s.id)),
       broker_(s.broker),
       up_(broker_.max_payload()),
-      max_body_(relay::Batch::max_frame_body()),
+      max_body_(defines::max_message_size),
       epoll_(::epoll_create1(EPOLL_CLOEXEC)),
       output_([] { return UINT64_MAX; }),
       scratch_(scratch_size) {
   if (!epoll_) throw std::runtime_error("Unable to make an epoll set: " + errno_text(errno));
-  // A frame no larger than the wire allows and the core joins; one too
-  // large for a broker message crosses in pieces.
-  if (max_body_ > static_cast<std::size_t>(INT32_MAX)) max_body_ = INT32_MAX;
   epoch_ = relay::new_epoch();
   broker_.subscribe(down_subject_);
   broker_.flush(5000);
@@ -259,7 +271,7 @@ void FrontEnd::pass() {
     std::string what = f & Broker::slow_consumer  ? "dropped messages for a slow consumer"
                        : f & Broker::disconnected ? "connection lost"
                                                   : "asynchronous error";
-    reset("Broker " + what);
+    broker_lost("Broker " + what);
   }
   run_timers();
   close_ended();
@@ -308,16 +320,21 @@ void FrontEnd::serve_client(Client& c, uint32_t events) {
   }
   if (!(events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))) return;
   // One read a pass; every whole frame it completed goes to the core as it
-  // came, body untouched.
-  const int32_t max = static_cast<int32_t>(max_body_);
-  FrameReader::Held h = c.conn.read(scratch_, max);
+  // came, body untouched. A length past the core's limit ends the client
+  // at its header, as the core ends its own, so that no body it would
+  // refuse is kept here.
+  FrameReader::Held h = c.conn.read(scratch_, max_body_);
   while (h == FrameReader::Held::Frame) {
     up_.frame(c.id, c.conn.frame_body());
     c.conn.pop_frame();
-    h = c.conn.held(max);
+    h = c.conn.held(max_body_);
   }
-  if (h == FrameReader::Held::BadLength || c.conn.input().ended() || c.conn.write_error())
+  if (h == FrameReader::Held::BadLength || c.conn.input().ended() || c.conn.write_error()) {
+    // The core never sees the bytes of a body cut short: the line is
+    // printed here, where they arrived.
+    if (const std::string cut = c.conn.cut_short_line(); !cut.empty()) print_err_line(cut);
     end_client(c);
+  }
 }
 
 void FrontEnd::take_core_messages() {
@@ -340,6 +357,10 @@ bool FrontEnd::apply_core_message(std::string_view m) {
     using relay::Kind;
     if (r.kind == Kind::core_heartbeat) {
       core_heard(r.epoch);
+      continue;
+    }
+    if (r.kind == Kind::limits) {
+      limits_heard(r.epoch, r.max_message_size);
       continue;
     }
     // What comes before the core's first heartbeat, or after it was given
@@ -395,13 +416,49 @@ bool FrontEnd::apply_core_message(std::string_view m) {
 void FrontEnd::core_heard(uint64_t epoch) {
   core_heard_ms_ = zclock::mono_ms();
   if (core_up_ && epoch == core_epoch_) return;
+  // A heartbeat of the run heard before the loss may have been sent before
+  // it, by a core that has not heard of this front end since: that run is
+  // trusted again once it tells this front end's new run its limits.
+  if (after_loss_ && epoch == core_epoch_) {
+    if (!said_old_run_)
+      print_line(
+          "Core heard from before the broker loss: refusing connections until it hears "
+          "this front end's new run");
+    said_old_run_ = true;
+    return;
+  }
   if (core_up_) {
     // A new run of the core knows nothing of the connections it is sent.
     reset("Core restarted");
   }
   core_epoch_ = epoch;
+  accept_again();
+}
+
+void FrontEnd::limits_heard(uint64_t front_epoch, int32_t max_message_size) {
+  // Those of an earlier run of this front end are another core's, or the
+  // same core's before it heard that the run ended.
+  if (front_epoch != epoch_) return;
+  const int64_t most = std::min<int64_t>(relay::Batch::max_frame_body(), INT32_MAX);
+  max_body_ = static_cast<int32_t>(std::min<int64_t>(max_message_size, most));
+  core_heard_ms_ = zclock::mono_ms();
+  if (!core_up_ && after_loss_) accept_again();
+}
+
+void FrontEnd::accept_again() {
   core_up_ = true;
+  after_loss_ = false;
   print_line("Core reached: accepting connections");
+}
+
+void FrontEnd::broker_lost(const std::string& why) {
+  reset(why);
+  if (core_up_) {
+    core_up_ = false;
+    start_waiting(core_heard_ms_);
+  }
+  after_loss_ = true;
+  said_old_run_ = false;
 }
 
 void FrontEnd::start_waiting(int64_t since) {
@@ -470,7 +527,7 @@ void FrontEnd::publish_pass() {
     for (const std::string& m : up_.messages()) broker_.publish(up_subject_, m);
   } catch (const std::exception& e) {
     up_.clear();
-    reset(std::string(e.what()));
+    broker_lost(std::string(e.what()));
     up_.clear();  // the closings could not be told either; the core's silence rule covers them
     return;
   }

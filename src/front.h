@@ -12,7 +12,11 @@
 // predecessor had. A broker fault that may have lost messages (a slow
 // consumer, a lost broker connection, a message not understood) resets the
 // front end the same way: clients reconnect, as they do to a single server
-// that went away.
+// that went away. After a fault of the broker itself new ones are refused
+// until the core shows it has heard of the front end's new run.
+//
+// A client's frame lengths are held to the core's max_message_size, as the
+// core tells it for each run of the front end, where its bytes arrive.
 #pragma once
 
 #include <cstdint>

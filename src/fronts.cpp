@@ -251,6 +251,11 @@ class FrontLink final : public ConnectionHost {
   }
 
   void heartbeat(uint64_t core_epoch) { out_.core_heartbeat(core_epoch); }
+  // The core's rules for what a client may send, to the front end's run
+  // last heard; nothing before one is.
+  void tell_limits() {
+    if (epoch != 0) out_.limits(epoch, fronts_.server_.max_message_size);
+  }
   bool output_waiting() const { return !out_.empty() || !dirty_.empty(); }
   bool waiting() const { return !waiting_.empty(); }
   // The close of every connection, after what they were sent.
@@ -592,7 +597,12 @@ void Fronts::apply(std::string_view subject, std::string_view data) {
           link = link_of(front);
           link->heard_ms = zclock::mono_ms();
         }
-        link->epoch = r.epoch;
+        if (link->epoch != r.epoch) {
+          // A run heard for the first time: it applies the core's rules
+          // from the first byte its clients send, and knows it is heard.
+          link->epoch = r.epoch;
+          link->tell_limits();
+        }
         break;
       case Kind::opened:
         link->opened(r.id, r.ipv4);
@@ -767,6 +777,10 @@ void Audience::assign(std::span<User* const> users) {
 void Audience::send(const std::shared_ptr<const std::string>& frame) const {
   User::send_frame_to_each(local_, frame);
   for (const Part& p : parts_) p.link->send_to(p.users, p.ids, frame);
+}
+
+void Fronts::settings_changed() {
+  for (auto& [name, l] : links_) l->tell_limits();
 }
 
 void Fronts::store_caught_up() {

@@ -131,6 +131,10 @@ class Fronts {
   // The store holds every durable write: connections waiting for it are
   // gathered again.
   void store_caught_up();
+  // The server's settings were read again: every front end heard is told
+  // the limits its clients are held to (max_message_size), as each is when
+  // its run is first heard.
+  void settings_changed();
   // The orderly stop: every front end's output published, each of its
   // connections told to close, and the broker flushed (a bounded wait).
   void stop();

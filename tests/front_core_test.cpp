@@ -51,7 +51,7 @@ class FakeFront {
   relay::ConnId open() {
     const relay::ConnId id = next_++;
     relay::Batch b(1 << 20);
-    b.front_heartbeat(77);
+    b.front_heartbeat(epoch_);
     b.opened(id, 0x7f000001);
     publish(b);
     return id;
@@ -59,8 +59,13 @@ class FakeFront {
   // A heartbeat of the same run, as a live front end sends every second.
   void beat() {
     relay::Batch b(1 << 20);
-    b.front_heartbeat(77);
+    b.front_heartbeat(epoch_);
     publish(b);
+  }
+  // The front end as a new run (restarted, or reset by a broker fault).
+  void new_run(uint64_t epoch) {
+    epoch_ = epoch;
+    beat();
   }
   void send(relay::ConnId id, const Message& m) {
     relay::Batch b(1 << 20);
@@ -123,6 +128,9 @@ class FakeFront {
   int pauses() const { return pauses_; }
   bool paused(relay::ConnId id) const { return paused_.count(id) > 0; }
   int shared_records() const { return shared_; }
+  // The limits the core told, in order: the run each was for, and the
+  // largest body.
+  const std::vector<std::pair<uint64_t, int32_t>>& limits() const { return limits_; }
 
  private:
   void publish(const relay::Batch& b) {
@@ -158,6 +166,9 @@ class FakeFront {
       case Kind::resume:
         EXPECT_EQ(paused_.erase(r.id), 1u) << "resumed, not paused";
         break;
+      case Kind::limits:
+        limits_.push_back({r.epoch, r.max_message_size});
+        break;
       default:
         ADD_FAILURE() << "a front end's record from the core";
     }
@@ -171,11 +182,13 @@ class FakeFront {
   std::string up_, down_;
   relay::Joiner joiner_;
   relay::ConnId next_ = 1;
+  uint64_t epoch_ = 77;
   std::map<relay::ConnId, std::string> streams_;
   std::set<relay::ConnId> logged_;
   std::set<relay::ConnId> closed_;
   std::set<relay::ConnId> left_;
   std::set<relay::ConnId> paused_;
+  std::vector<std::pair<uint64_t, int32_t>> limits_;
   int pauses_ = 0;
   int broadcasts_ = 0;
   int heartbeats_ = 0;
@@ -554,6 +567,58 @@ TEST_F(FrontCoreTest, TheCoresOwnStallIsNoFrontEndsSilence) {
   const std::vector<Frame> got = w.frames(0);
   ASSERT_FALSE(got.empty());
   EXPECT_EQ(got.back().code, SGetPeerAddress::wire_code);
+}
+
+// A front end holds its clients to the core's limit where their bytes
+// arrive: each run of it is told the limit once, when first heard, and
+// every run heard is told again when the core reads its settings again.
+TEST_F(FrontCoreTest, EachRunOfAFrontEndIsToldTheLimitOfWhatClientsSendAndToldAgainAtAReload) {
+  {
+    Sdb db(dir_ + "/zandrelo.db");
+    db.conf_set_field("max_message_size", 1000);
+  }
+  using Told = std::vector<std::pair<uint64_t, int32_t>>;
+  NatsServer nats;
+  FakeFront f1(nats, "f1");
+  World w(dir_, {&f1}, &nats);
+  w.add(1);
+  w.send(0, ULogin("first", "pw", 157));
+  w.sync(0);
+  EXPECT_EQ(f1.limits(), (Told{{77, 1000}}));
+
+  w.server().db.conf_set_field("max_message_size", 2000);
+  w.server().config(true);
+  w.sync(0);
+  EXPECT_EQ(f1.limits(), (Told{{77, 1000}, {77, 2000}}));
+
+  // Heartbeats of a run already heard tell it nothing new; a new run is
+  // told at once.
+  f1.beat();
+  f1.new_run(78);
+  w.run_until([&] { return f1.limits().size() >= 3; }, "the new run was not told");
+  w.add(1);
+  w.send(1, ULogin("second", "pw", 157));
+  f1.beat();
+  w.sync(1);
+  EXPECT_EQ(f1.limits(), (Told{{77, 1000}, {77, 2000}, {78, 2000}}));
+}
+
+// A front end's client that never completes a login, whatever it holds of
+// a frame at its front end, is closed at the core's login timeout as the
+// core's own clients are, and its front end is told to close it.
+TEST_F(FrontCoreTest, AFrontEndsClientWithoutALoginIsClosedAtTheLoginTimeout) {
+  NatsServer nats;
+  FakeFront f1(nats, "f1");
+  World w(dir_, {&f1}, &nats);
+  w.add(1);
+  w.add(1);
+  w.send(1, ULogin("in", "pw", 157));
+  w.sync(1);
+  zclock::advance_ms(defines::login_timeout_ms);
+  w.run_until([&] { return f1.closed_by_core(w.id_of(0)); }, "the connection was not closed");
+  EXPECT_FALSE(f1.closed_by_core(w.id_of(1)));
+  EXPECT_NE(capture_->everything().find("127.0.0.1 : no login within 60 seconds"),
+            std::string::npos);
 }
 
 TEST_F(FrontCoreTest, WhatComesAfterAMessageWaitingForTheStoreWaitsBehindIt) {
