@@ -726,7 +726,8 @@ TEST_P(SameAsOneServer, AClientThatDoesNotReadIsEndedAtTheCapOnItsFrontEndAndHol
   std::thread sender([&] {
     const std::size_t frame_size = searches[0].size();  // all the same size
     const int window = 32;
-    const auto end = std::chrono::steady_clock::now() + 15s;
+    // Bounds for a fault only: a loaded machine takes its time over 32 MB.
+    const auto end = std::chrono::steady_clock::now() + 60s;
     int sent = 0;
     while (searcher.pending().size() < all.size() && !searcher.ended() &&
            std::chrono::steady_clock::now() < end) {
@@ -750,7 +751,7 @@ TEST_P(SameAsOneServer, AClientThatDoesNotReadIsEndedAtTheCapOnItsFrontEndAndHol
   std::vector<std::string> others;
   int next = 0;
   bool asked = false;
-  const auto end = std::chrono::steady_clock::now() + 20s;
+  const auto end = std::chrono::steady_clock::now() + 70s;
   while ((next < count || others.size() < 2) && std::chrono::steady_clock::now() < end) {
     auto f = wait_frame(reader, reply_limit);
     if (!f) break;
@@ -809,7 +810,7 @@ TEST_P(SameAsOneServer, AClientThatSendsFarAheadOfItsRepliesIsSlowedNotEnded) {
       searcher.send(UFileSearch(i, texts[static_cast<std::size_t>(i)]));
   });
   // Both read everything, the searcher its own searches too.
-  const auto end = std::chrono::steady_clock::now() + 30s;
+  const auto end = std::chrono::steady_clock::now() + 60s;  // a bound for a fault only
   while ((reader.pending().size() < all.size() || searcher.pending().size() < all.size()) &&
          !reader.ended() && !searcher.ended() && std::chrono::steady_clock::now() < end) {
     pollfd p[2] = {{reader.fd(), POLLIN, 0}, {searcher.fd(), POLLIN, 0}};
