@@ -255,6 +255,7 @@ void Broker::publish(const std::string& subject, std::string_view data) {
                              " bytes is over the broker's limit");
   check(natsConnection_Publish(nc_, subject.c_str(), data.data(), static_cast<int>(data.size())),
         "Unable to publish");
+  ++published_;
 }
 
 void Broker::flush(int timeout_ms) {
@@ -284,6 +285,7 @@ void Broker::take(std::vector<Message>& out) {
   }
   out.reserve(out.size() + taken.size());
   for (natsMsg* m : taken) out.emplace_back(m);
+  taken_ += taken.size();
 }
 
 void Broker::fault(unsigned bits) {

@@ -130,6 +130,8 @@ class Fronts {
   // The front ends heard now, and the connections they hold.
   std::size_t fronts() const { return links_.size(); }
   std::size_t connections() const;
+  // The core's own link to the broker (its counts of messages).
+  const Broker& broker() const { return broker_; }
 
  private:
   friend class FrontLink;

@@ -261,7 +261,7 @@ TEST_F(LoopTest, ConnectionsBeyondTheLimitAreClosedAtOnce) {
   server->max_users = 2;
   TestClient& a = connect();
   connect();
-  clients.push_back(std::make_unique<TestClient>(server->bound_port()));
+  clients.push_back(std::make_unique<TestClient>(client_port()));
   TestClient& third = *clients.back();
   EXPECT_TRUE(ended_by_server(third));
   EXPECT_EQ(server->sockets.size(), 2u);

@@ -182,8 +182,7 @@ TEST_F(StoreTest, AFileDeletedOrReplacedIsNoticedAndTakesNoNewAccounts) {
     std::filesystem::remove_all(dir + "/store");
     std::filesystem::create_directory(dir + "/store");
     const std::string path = dir + "/store/zandrelo.db";
-    server = std::make_unique<Server>(path);
-    ASSERT_TRUE(server->open_listener("127.0.0.1", 0));
+    restart_server(path);
     TestClient& alice = login("alice");
     out_lines();
     if (replace) {
@@ -227,8 +226,7 @@ class FullDiskTest : public StoreTest {
     mounted = true;
     server.reset();
     PM::clear();
-    server = std::make_unique<Server>(mnt + "/zandrelo.db");
-    ASSERT_TRUE(server->open_listener("127.0.0.1", 0));
+    restart_server(mnt + "/zandrelo.db");
     out_lines();
   }
   void TearDown() override {
@@ -341,8 +339,8 @@ class OutageTest : public ServerTest {
   void lock_the_store() {
     server->db.set_busy_timeout(20);
     ASSERT_EQ(sqlite3_open(db_path.c_str(), &other), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE; UPDATE conf SET motd = motd;", nullptr,
-                           nullptr, nullptr),
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE; UPDATE conf SET motd = motd;", nullptr, nullptr,
+                           nullptr),
               SQLITE_OK);
   }
   void release_the_store() {
