@@ -267,6 +267,7 @@ TEST_F(FullDiskTest, AFullDiskRefusesOnlyWhatCannotBeStored) {
 // or inside the flush of a queue that passed the flush threshold (the
 // searches fill every queue, the newcomers' own included).
 TEST_F(FullDiskTest, NewAccountsOfOnePassAreAllRefusedWhenTheirCommitFails) {
+  SKIP_THROUGH_FRONT("it needs the logins read from the sockets in one pass of the server");
   TestClient& alice = login("alice");
   std::vector<TestClient*> searchers;
   for (const char* n : {"s1", "s2", "s3", "s4", "s5"}) searchers.push_back(&login(n));
@@ -293,7 +294,7 @@ TEST_F(FullDiskTest, NewAccountsOfOnePassAreAllRefusedWhenTheirCommitFails) {
     const std::size_t connections = server->sockets.size();
     // One pass reads every request, commits the accounts together and, that
     // commit failed, closes the refused connections.
-    server->pass(100);
+    pass(100);
     EXPECT_EQ(server->sockets.size(), connections - k.names.size());
     const auto lines = out_lines();
     for (const std::string& n : k.names) {

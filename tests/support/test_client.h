@@ -164,8 +164,9 @@ class ServerTest : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
 
-  // One pass of the server and, through a front end, one of the front end,
-  // each waiting at most `max_wait_ms`; whether either found anything to do.
+  // One pass of the server, waiting at most `max_wait_ms`; through a front
+  // end, with a pass of the front end (not waiting) before and after it.
+  // Whether any found anything to do.
   bool pass(int max_wait_ms);
   // The port clients connect to: the front end's, or the server's.
   int client_port() const { return front ? front->port() : server->bound_port(); }
@@ -618,10 +619,13 @@ inline void ServerTest::join_front() {
 
 inline bool ServerTest::pass(int max_wait_ms) {
   if (!front) return server->pass(max_wait_ms);
-  // Neither side's wait may hold up the other's work: both are short.
-  const int wait = std::min(max_wait_ms, 1);
-  bool did = server->pass(wait);
-  did = front->pass(wait) || did;
+  // What clients sent goes to the core first, so that the core's wait is
+  // cut short by it as by a socket's bytes; what the core sent is taken
+  // after. Only the core waits: a pass that waited its full time with
+  // nothing to do is the same pass on both worlds.
+  bool did = front->pass(0);
+  did = server->pass(max_wait_ms) || did;
+  did = front->pass(0) || did;
   return did;
 }
 
