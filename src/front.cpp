@@ -42,7 +42,13 @@
 //   after each write of a client not ending it is less than
 //   relay::written_step behind its bytes_written();
 // - while the core is down nothing is kept in clients_ and every new
-//   connection is closed as soon as it is accepted.
+//   connection is closed as soon as it is accepted;
+// - after a broker loss the core is down until it shows it knows this
+//   front end's new run: a heartbeat of a core run not accepted before,
+//   or the core's limits for the run;
+// - max_body_ is the core's max_message_size last told for this front
+//   end's run (defines::max_message_size until then), within what a
+//   record carries.
 
 namespace {
 
@@ -81,14 +87,20 @@ const char* signal_name(int sig) {
   return sig == SIGTERM ? "SIGTERM" : sig == SIGINT ? "SIGINT" : "a signal";
 }
 
-class FrontEnd final : public ConnectionHost {
+}  // namespace
+
+class FrontEnd::Loop final : public ConnectionHost {
  public:
-  explicit FrontEnd(const FrontSettings& s);
-  ~FrontEnd() override;
-  // Binds and listens; false when the port cannot be bound.
+  explicit Loop(const FrontSettings& s);
+  ~Loop() override;
   bool open_listener();
-  // Serves until a stop signal; the line of the stop is printed.
+  int port() const { return listener_.port(); }
   void run();
+  // One pass; whether it found anything to do.
+  bool pass(int max_wait_ms);
+  bool core_up() const { return core_up_; }
+  std::vector<const Connection*> connections() const;
+  const Broker& broker() const { return broker_; }
 
   // --- ConnectionHost ---
   void queued(Connection& c) override { output_.queued(c); }
@@ -120,13 +132,19 @@ class FrontEnd final : public ConnectionHost {
     uint64_t reported = 0;      // the written total last told to the core
   };
 
-  void pass();
   void accept_clients();
   void serve_client(Client& c, uint32_t events);
   void take_core_messages();
   // One message of the core; false when it is not understood.
   bool apply_core_message(std::string_view m);
   void core_heard(uint64_t epoch);
+  // The core's limits for this front end's run `front_epoch`.
+  void limits_heard(uint64_t front_epoch, int32_t max_message_size);
+  // The core is heard, and clients are taken again.
+  void accept_again();
+  // The broker may have lost messages both ways: every client closed, and
+  // none taken until the core is heard to know this front end's new run.
+  void broker_lost(const std::string& why);
   // The core is not heard from `since` (zclock::mono_ms): the waiting line
   // is due core_wait_line_ms from now.
   void start_waiting(int64_t since);
@@ -155,7 +173,7 @@ class FrontEnd final : public ConnectionHost {
   Broker broker_;
   relay::Batch up_;
   relay::Joiner down_;  // the core's records that come in pieces
-  std::size_t max_body_;
+  int32_t max_body_;
   Fd epoll_;
   Listener listener_;
   Fd signals_;
@@ -170,7 +188,10 @@ class FrontEnd final : public ConnectionHost {
   uint64_t epoch_;           // this run, told to the core in heartbeats
   uint64_t core_epoch_ = 0;  // the core's run last heard; 0: none yet
   bool core_up_ = false;
+  bool after_loss_ = false;    // down since a broker loss
+  bool said_old_run_ = false;  // the line on the core's run from before the loss, once a loss
   int64_t core_heard_ms_ = 0;
+  int64_t timers_ran_ms_ = 0;  // when run_timers last ran
   int64_t next_heartbeat_ms_ = 0;
   // While the core is not heard: since when, when the waiting line is due
   // next, and the gap after that one.
@@ -180,21 +201,21 @@ class FrontEnd final : public ConnectionHost {
   int stop_signal_ = 0;
 };
 
-FrontEnd::FrontEnd(const FrontSettings& s)
+FrontEnd::Loop::Loop(const FrontSettings& s)
     : s_(s),
       up_subject_(relay::up_subject(s.prefix, s.id)),
       down_subject_(relay::down_subject(s.prefix, s.id)),
       broker_(s.broker),
       up_(broker_.max_payload()),
-      max_body_(relay::Batch::max_frame_body()),
+      max_body_(defines::max_message_size),
       epoll_(::epoll_create1(EPOLL_CLOEXEC)),
       output_([] { return UINT64_MAX; }),
       scratch_(scratch_size) {
   if (!epoll_) throw std::runtime_error("Unable to make an epoll set: " + errno_text(errno));
-  // A frame no larger than the wire allows and the core joins; one too
-  // large for a broker message crosses in pieces.
-  if (max_body_ > static_cast<std::size_t>(INT32_MAX)) max_body_ = INT32_MAX;
   epoch_ = relay::new_epoch();
+  core_heard_ms_ = zclock::mono_ms();
+  timers_ran_ms_ = core_heard_ms_;
+  start_waiting(core_heard_ms_);
   broker_.subscribe(down_subject_);
   broker_.flush(5000);
   if (!watch(EPOLL_CTL_ADD, broker_.event_fd(), EPOLLIN))
@@ -205,34 +226,39 @@ FrontEnd::FrontEnd(const FrontSettings& s)
     throw std::runtime_error("Unable to watch signals: " + errno_text(errno));
 }
 
-FrontEnd::~FrontEnd() {
+FrontEnd::Loop::~Loop() {
   for (auto& [fd, c] : clients_) output_.forget(c->conn);
 }
 
-bool FrontEnd::watch(int op, int fd, uint32_t events) {
+bool FrontEnd::Loop::watch(int op, int fd, uint32_t events) {
   epoll_event ev{};
   ev.events = events;
   ev.data.fd = fd;
   return epoll_ctl(epoll_.get(), op, fd, &ev) == 0;
 }
 
-bool FrontEnd::open_listener() {
+bool FrontEnd::Loop::open_listener() {
   if (!listener_.open(epoll_.get(), s_.listen_address.c_str(), s_.port)) return false;
   print_line(std::to_string(::getpid()) + ":" + std::to_string(listener_.port()));
   return true;
 }
 
-void FrontEnd::run() {
-  core_heard_ms_ = zclock::mono_ms();
-  start_waiting(core_heard_ms_);
-  while (stop_signal_ == 0) pass();
+void FrontEnd::Loop::run() {
+  while (stop_signal_ == 0) pass(INT32_MAX);
   drain_and_stop();
 }
 
-void FrontEnd::pass() {
+std::vector<const Connection*> FrontEnd::Loop::connections() const {
+  std::vector<const Connection*> out;
+  out.reserve(clients_.size());
+  for (const auto& [fd, c] : clients_) out.push_back(&c->conn);
+  return out;
+}
+
+bool FrontEnd::Loop::pass(int max_wait_ms) {
   epoll_event events[max_events];
   const int64_t now = zclock::mono_ms();
-  int64_t wait = next_heartbeat_ms_ - now;
+  int64_t wait = std::min<int64_t>(next_heartbeat_ms_ - now, std::max(max_wait_ms, 0));
   if (core_up_)
     wait = std::min(wait, core_heard_ms_ + s_.core_silence_ms + 1 - now);
   else
@@ -240,6 +266,7 @@ void FrontEnd::pass() {
   if (listener_.paused()) wait = std::min(wait, listener_.resume_when_due(now));
   const int timeout = static_cast<int>(std::max<int64_t>(0, wait));
   int n;
+  bool told = false;  // the flush before blocking had writes to report
   if (output_.dirty()) {
     // Queued output goes out before the loop blocks.
     n = epoll_wait(epoll_.get(), events, max_events, 0);
@@ -247,6 +274,7 @@ void FrontEnd::pass() {
       output_.flush_all();
       // What the flush wrote is told before the loop blocks: the core
       // paces the client's output by it.
+      told = !up_.empty();
       publish_pass();
       if (!output_.cut()) n = epoll_wait(epoll_.get(), events, max_events, timeout);
     }
@@ -274,16 +302,21 @@ void FrontEnd::pass() {
     std::string what = f & Broker::slow_consumer  ? "dropped messages for a slow consumer"
                        : f & Broker::disconnected ? "connection lost"
                                                   : "asynchronous error";
-    reset("Broker " + what);
+    broker_lost("Broker " + what);
   }
+  const bool ended = !ending_.empty();
   run_timers();
   close_ended();
+  const bool published = !up_.empty();
   publish_pass();
   output_.end_of_pass();
-  publish_pass();  // what the end of the pass wrote, if it crossed a step
+  // What the end of the pass wrote, when a client's total crossed a step.
+  told = told || !up_.empty();
+  publish_pass();
+  return n > 0 || ended || published || told || output_.dirty();
 }
 
-void FrontEnd::accept_clients() {
+void FrontEnd::Loop::accept_clients() {
   for (int i = 0; i < defines::accepts_per_pass && !listener_.paused(); ++i) {
     sockaddr_in a{};
     Fd fd;
@@ -309,7 +342,7 @@ void FrontEnd::accept_clients() {
   }
 }
 
-void FrontEnd::serve_client(Client& c, uint32_t events) {
+void FrontEnd::Loop::serve_client(Client& c, uint32_t events) {
   if (c.ending) return;
   if (events & EPOLLOUT) c.conn.flush();
   // A hang-up is reported whatever the interest; a paused client's end is
@@ -324,19 +357,24 @@ void FrontEnd::serve_client(Client& c, uint32_t events) {
   }
   if (!(events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))) return;
   // One read a pass; every whole frame it completed goes to the core as it
-  // came, body untouched.
-  const int32_t max = static_cast<int32_t>(max_body_);
-  FrameReader::Held h = c.conn.read(scratch_, max);
+  // came, body untouched. A length past the core's limit ends the client
+  // at its header, as the core ends its own, so that no body it would
+  // refuse is kept here.
+  FrameReader::Held h = c.conn.read(scratch_, max_body_);
   while (h == FrameReader::Held::Frame) {
     up_.frame(c.id, c.conn.frame_body());
     c.conn.pop_frame();
-    h = c.conn.held(max);
+    h = c.conn.held(max_body_);
   }
-  if (h == FrameReader::Held::BadLength || c.conn.input().ended() || c.conn.write_error())
+  if (h == FrameReader::Held::BadLength || c.conn.input().ended() || c.conn.write_error()) {
+    // The core never sees the bytes of a body cut short: the line is
+    // printed here, where they arrived.
+    if (const std::string cut = c.conn.cut_short_line(); !cut.empty()) print_err_line(cut);
     end_client(c);
+  }
 }
 
-void FrontEnd::take_core_messages() {
+void FrontEnd::Loop::take_core_messages() {
   inbox_.clear();
   broker_.take(inbox_);
   for (const Broker::Message& m : inbox_) {
@@ -348,7 +386,7 @@ void FrontEnd::take_core_messages() {
   inbox_.clear();
 }
 
-bool FrontEnd::apply_core_message(std::string_view m) {
+bool FrontEnd::Loop::apply_core_message(std::string_view m) {
   relay::Reader rd(m, down_);
   relay::Record r;
   relay::Reader::Result res;
@@ -356,6 +394,10 @@ bool FrontEnd::apply_core_message(std::string_view m) {
     using relay::Kind;
     if (r.kind == Kind::core_heartbeat) {
       core_heard(r.epoch);
+      continue;
+    }
+    if (r.kind == Kind::limits) {
+      limits_heard(r.epoch, r.max_message_size);
       continue;
     }
     // What comes before the core's first heartbeat, or after it was given
@@ -408,25 +450,61 @@ bool FrontEnd::apply_core_message(std::string_view m) {
   return res == relay::Reader::Result::end;
 }
 
-void FrontEnd::core_heard(uint64_t epoch) {
+void FrontEnd::Loop::core_heard(uint64_t epoch) {
   core_heard_ms_ = zclock::mono_ms();
   if (core_up_ && epoch == core_epoch_) return;
+  // A heartbeat of the run heard before the loss may have been sent before
+  // it, by a core that has not heard of this front end since: that run is
+  // trusted again once it tells this front end's new run its limits.
+  if (after_loss_ && epoch == core_epoch_) {
+    if (!said_old_run_)
+      print_line(
+          "Core heard from before the broker loss: refusing connections until it hears "
+          "this front end's new run");
+    said_old_run_ = true;
+    return;
+  }
   if (core_up_) {
     // A new run of the core knows nothing of the connections it is sent.
     reset("Core restarted");
   }
   core_epoch_ = epoch;
+  accept_again();
+}
+
+void FrontEnd::Loop::limits_heard(uint64_t front_epoch, int32_t max_message_size) {
+  // Those of an earlier run of this front end are another core's, or the
+  // same core's before it heard that the run ended.
+  if (front_epoch != epoch_) return;
+  const int64_t most = std::min<int64_t>(relay::Batch::max_frame_body(), INT32_MAX);
+  max_body_ = static_cast<int32_t>(std::min<int64_t>(max_message_size, most));
+  core_heard_ms_ = zclock::mono_ms();
+  if (!core_up_ && after_loss_) accept_again();
+}
+
+void FrontEnd::Loop::accept_again() {
   core_up_ = true;
+  after_loss_ = false;
   print_line("Core reached: accepting connections");
 }
 
-void FrontEnd::start_waiting(int64_t since) {
+void FrontEnd::Loop::broker_lost(const std::string& why) {
+  reset(why);
+  if (core_up_) {
+    core_up_ = false;
+    start_waiting(core_heard_ms_);
+  }
+  after_loss_ = true;
+  said_old_run_ = false;
+}
+
+void FrontEnd::Loop::start_waiting(int64_t since) {
   unheard_since_ms_ = since;
   wait_line_gap_ms_ = s_.core_wait_line_ms;
   next_wait_line_ms_ = zclock::mono_ms() + wait_line_gap_ms_;
 }
 
-void FrontEnd::set_logged_in(Client& c, bool on) {
+void FrontEnd::Loop::set_logged_in(Client& c, bool on) {
   if (c.logged_in == on) return;
   if (on) {
     c.login_at = logged_.size();
@@ -440,13 +518,13 @@ void FrontEnd::set_logged_in(Client& c, bool on) {
   c.logged_in = on;
 }
 
-void FrontEnd::end_client(Client& c) {
+void FrontEnd::Loop::end_client(Client& c) {
   if (c.ending) return;
   c.ending = true;
   ending_.push_back(&c);
 }
 
-void FrontEnd::close_ended() {
+void FrontEnd::Loop::close_ended() {
   while (!ending_.empty()) {
     Client* c = ending_.back();
     ending_.pop_back();
@@ -454,7 +532,7 @@ void FrontEnd::close_ended() {
   }
 }
 
-void FrontEnd::close_client(Client& c, bool last_write) {
+void FrontEnd::Loop::close_client(Client& c, bool last_write) {
   const int fd = c.conn.fd();
   epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
   // What the core sent before closing it (a refusal, say) gets one last try.
@@ -466,7 +544,7 @@ void FrontEnd::close_client(Client& c, bool last_write) {
   clients_.erase(fd);  // closes the descriptor
 }
 
-void FrontEnd::reset(const std::string& why) {
+void FrontEnd::Loop::reset(const std::string& why) {
   print_line(why + ": closing " + std::to_string(clients_.size()) + " connections");
   // What the core had begun to send may be lost with the rest.
   down_.reset();
@@ -480,21 +558,29 @@ void FrontEnd::reset(const std::string& why) {
   next_heartbeat_ms_ = zclock::mono_ms() + s_.heartbeat_ms;
 }
 
-void FrontEnd::publish_pass() {
+void FrontEnd::Loop::publish_pass() {
   if (up_.empty()) return;
   try {
     for (const std::string& m : up_.messages()) broker_.publish(up_subject_, m);
   } catch (const std::exception& e) {
     up_.clear();
-    reset(std::string(e.what()));
+    broker_lost(std::string(e.what()));
     up_.clear();  // the closings could not be told either; the core's silence rule covers them
     return;
   }
   up_.clear();
 }
 
-void FrontEnd::run_timers() {
+void FrontEnd::Loop::run_timers() {
   const int64_t now = zclock::mono_ms();
+  // The loop comes back here at least once a heartbeat: a longer gap is
+  // this front end's own stall (a stopped process, a swapped machine), and
+  // the time it did not listen is not the core's silence.
+  const int64_t stalled = now - timers_ran_ms_ - s_.heartbeat_ms;
+  if (stalled > 0) core_heard_ms_ = std::min(now, core_heard_ms_ + stalled);
+  timers_ran_ms_ = now;
+  // What the broker has handed over may be the very heartbeat it lacks.
+  if (core_up_ && now - core_heard_ms_ > s_.core_silence_ms) take_core_messages();
   if (now >= next_heartbeat_ms_) {
     up_.front_heartbeat(epoch_);
     next_heartbeat_ms_ = now + s_.heartbeat_ms;
@@ -519,19 +605,19 @@ void FrontEnd::run_timers() {
   listener_.resume_when_due(now);
 }
 
-void FrontEnd::written(Connection& c) {
+void FrontEnd::Loop::written(Connection& c) {
   Client& cl = *static_cast<Client*>(c.host_tag());
   if (cl.ending || c.bytes_written() - cl.reported < relay::written_step) return;
   cl.reported = c.bytes_written();
   up_.written(cl.id, cl.reported);
 }
 
-FrontEnd::Client* FrontEnd::client_of(Connection& c) {
+FrontEnd::Loop::Client* FrontEnd::Loop::client_of(Connection& c) {
   auto it = clients_.find(c.fd());
   return it == clients_.end() ? nullptr : it->second.get();
 }
 
-void FrontEnd::doomed(Connection& c, std::size_t bytes) {
+void FrontEnd::Loop::doomed(Connection& c, std::size_t bytes) {
   Client* cl = client_of(c);
   if (!cl) return;
   c.set_doomed();
@@ -540,20 +626,20 @@ void FrontEnd::doomed(Connection& c, std::size_t bytes) {
   end_client(*cl);
 }
 
-void FrontEnd::write_failed(Connection& c, int err) {
+void FrontEnd::Loop::write_failed(Connection& c, int err) {
   Client* cl = client_of(c);
   if (!cl) return;
   print_line(ip_text(cl->ip) + " : " + errno_text(err));
   end_client(*cl);
 }
 
-void FrontEnd::want_write(Connection& c, bool on) {
+void FrontEnd::Loop::want_write(Connection& c, bool on) {
   if (c.writable_wanted() == on) return;
   c.set_writable_wanted(on);
   if (Client* cl = client_of(c)) update_interest(*cl);
 }
 
-void FrontEnd::update_interest(Client& c) {
+void FrontEnd::Loop::update_interest(Client& c) {
   if (c.out_of_epoll && c.paused) return;  // back in the wait set when resumed
   const int op = c.out_of_epoll ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
   c.out_of_epoll = false;
@@ -562,14 +648,14 @@ void FrontEnd::update_interest(Client& c) {
             (c.conn.writable_wanted() ? static_cast<uint32_t>(EPOLLOUT) : 0u));
 }
 
-void FrontEnd::handle_signals() {
+void FrontEnd::Loop::handle_signals() {
   signalfd_siginfo si{};
   while (::read(signals_.get(), &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {
     if (stop_signal_ == 0) stop_signal_ = static_cast<int>(si.ssi_signo);
   }
 }
 
-void FrontEnd::drain_and_stop() {
+void FrontEnd::Loop::drain_and_stop() {
   listener_.close();
   // Each client gets what is queued for it, as far as its socket takes it
   // now; the core is told of every closing.
@@ -584,7 +670,29 @@ void FrontEnd::drain_and_stop() {
   print_line(std::string("Front end stopped on ") + signal_name(stop_signal_));
 }
 
-}  // namespace
+FrontEnd::FrontEnd(const FrontSettings& s) : loop_(std::make_unique<Loop>(s)) {}
+FrontEnd::~FrontEnd() = default;
+bool FrontEnd::open_listener() {
+  return loop_->open_listener();
+}
+int FrontEnd::port() const {
+  return loop_->port();
+}
+void FrontEnd::run() {
+  loop_->run();
+}
+bool FrontEnd::pass(int max_wait_ms) {
+  return loop_->pass(max_wait_ms);
+}
+bool FrontEnd::core_heard() const {
+  return loop_->core_up();
+}
+std::vector<const Connection*> FrontEnd::connections() const {
+  return loop_->connections();
+}
+const Broker& FrontEnd::broker() const {
+  return loop_->broker();
+}
 
 Role role_from_environment() {
   const std::string v = env_or_empty("ZANDRELO_ROLE");

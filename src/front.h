@@ -12,11 +12,17 @@
 // predecessor had. A broker fault that may have lost messages (a slow
 // consumer, a lost broker connection, a message not understood) resets the
 // front end the same way: clients reconnect, as they do to a single server
-// that went away.
+// that went away. After a fault of the broker itself new ones are refused
+// until the core shows it has heard of the front end's new run.
+//
+// A client's frame lengths are held to the core's max_message_size, as the
+// core tells it for each run of the front end, where its bytes arrive.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "broker.h"
 
@@ -51,6 +57,42 @@ struct FrontSettings {
   // variables (BrokerSettings::from_environment). Throws std::runtime_error
   // naming a variable whose value cannot be used.
   static FrontSettings from_environment();
+};
+
+class Connection;
+
+// A front end's loop, in the thread that runs it: what front_main runs, and
+// what a test drives pass by pass beside a core in the same process.
+class FrontEnd {
+ public:
+  // Connects to the broker and listens there for the core. Throws
+  // std::runtime_error when the broker cannot be reached.
+  explicit FrontEnd(const FrontSettings& s);
+  ~FrontEnd();
+  FrontEnd(const FrontEnd&) = delete;
+  FrontEnd& operator=(const FrontEnd&) = delete;
+
+  // Binds and listens, then prints "<pid>:<port>"; false when the port
+  // cannot be bound.
+  bool open_listener();
+  // The port listened on. REQUIRES: open_listener succeeded.
+  int port() const;
+  // Serves until a stop signal; the line of the stop is printed.
+  void run();
+  // One pass of the loop: waits at most `max_wait_ms` (less when a timer is
+  // due) for clients or the core, handles what came, and publishes this
+  // pass's records. Whether it found anything to do.
+  bool pass(int max_wait_ms);
+  // Whether the core is heard now (clients are accepted).
+  bool core_heard() const;
+  // The client connections held now, in no order.
+  std::vector<const Connection*> connections() const;
+  // Its link to the broker (its counts of messages).
+  const Broker& broker() const;
+
+ private:
+  class Loop;
+  std::unique_ptr<Loop> loop_;
 };
 
 // The program in the front-end role: `zandrelo` with no arguments (-h for

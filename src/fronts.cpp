@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
@@ -35,6 +36,15 @@
 //   broadcast_base while it is logged in, and by sent_aside from its logout
 //   on. So what the core counts sent to a connection is what its front end
 //   queues for it, and the front end's written totals are comparable.
+//
+// Invariants of Fronts, which bound what broker peers can make the core
+// keep:
+// - links_ holds at most s_.max_front_ends links; joiners_ only names in
+//   links_, each joiner at most relay::max_record;
+// - every link's by_id_, paused_, dirty_ and waiting_ hold only connections
+//   in Server::sockets, which max_users bounds for all links together;
+// - inbox_ holds at most one take's worth of messages (Broker's bound), and
+//   what waits in the broker client is bounded there.
 
 namespace {
 
@@ -270,6 +280,11 @@ class FrontLink final : public ConnectionHost {
   }
 
   void heartbeat(uint64_t core_epoch) { out_.core_heartbeat(core_epoch); }
+  // The core's rules for what a client may send, to the front end's run
+  // last heard; nothing before one is.
+  void tell_limits() {
+    if (epoch != 0) out_.limits(epoch, fronts_.server_.max_message_size);
+  }
   bool output_waiting() const { return !out_.empty() || !dirty_.empty(); }
   bool waiting() const { return !waiting_.empty(); }
   // The close of every connection, after what they were sent.
@@ -512,10 +527,22 @@ CoreSettings CoreSettings::from_environment() {
   if (!relay::valid_prefix(s.prefix))
     throw std::runtime_error(
         "ZANDRELO_BROKER_PREFIX must be names of letters, digits, '-' or '_' joined by dots");
+  const std::string most = env_or_empty("ZANDRELO_MAX_FRONT_ENDS");
+  if (!most.empty()) {
+    std::size_t n = 0;
+    const auto [p, ec] = std::from_chars(most.data(), most.data() + most.size(), n);
+    if (ec != std::errc() || p != most.data() + most.size() || n < 1 || n > most_front_ends)
+      throw std::runtime_error("ZANDRELO_MAX_FRONT_ENDS must be 1 to " +
+                               std::to_string(most_front_ends));
+    s.max_front_ends = n;
+  }
   s.broker = BrokerSettings::from_environment();
   s.broker.name = "zandrelo core";
   return s;
 }
+
+// A pass takes the pieces of the largest record a front end sends at once.
+static_assert(Broker::default_take_bytes >= relay::max_record);
 
 Fronts::Fronts(Server& server, const CoreSettings& s)
     : server_(server), s_(s), broker_(s.broker), max_payload_(broker_.max_payload()) {
@@ -535,22 +562,43 @@ std::size_t Fronts::connections() const {
   return n;
 }
 
-FrontLink& Fronts::link_of(std::string_view front) {
+FrontLink* Fronts::link_of(std::string_view front) {
   auto it = links_.find(std::string(front));
-  if (it != links_.end()) return *it->second;
+  if (it != links_.end()) return it->second.get();
+  if (links_.size() >= s_.max_front_ends) {
+    // Its messages are dropped unread and it is sent nothing: it hears no
+    // core and refuses its clients, as without one. A line per run of
+    // refusals, not per message, whatever names they come under.
+    if (!refusing_)
+      print_line("Front end " + std::string(front) + " refused: " + std::to_string(links_.size()) +
+                 " front ends served, the most allowed (ZANDRELO_MAX_FRONT_ENDS); no more lines "
+                 "until one joins");
+    refusing_ = true;
+    return nullptr;
+  }
+  refusing_ = false;
   auto& l = links_[std::string(front)];
   l = std::make_unique<FrontLink>(*this, std::string(front));
   // Heard at once, so that it accepts clients without waiting a beat.
   l->heartbeat(epoch_);
   print_line("Front end " + std::string(front) + " joined");
-  return *l;
+  return l.get();
 }
 
 void Fronts::take() {
-  inbox_.clear();
-  broker_.take(inbox_);
-  for (const Broker::Message& m : inbox_) apply(m.subject(), m.data());
-  inbox_.clear();
+  take_waiting(false);
+}
+
+void Fronts::take_waiting(bool all) {
+  std::size_t left = all ? broker_.waiting() : 0;
+  for (;;) {
+    inbox_.clear();
+    const std::size_t taken = broker_.take(inbox_);
+    for (const Broker::Message& m : inbox_) apply(m.subject(), m.data());
+    inbox_.clear();
+    if (taken == 0 || taken >= left) break;
+    left -= taken;
+  }
   if (const unsigned f = broker_.take_faults()) {
     const std::string what = f & Broker::slow_consumer  ? "dropped messages for a slow consumer"
                              : f & Broker::disconnected ? "connection lost"
@@ -562,7 +610,8 @@ void Fronts::take() {
 void Fronts::apply(std::string_view subject, std::string_view data) {
   const std::string_view front = relay::front_of_up_subject(s_.prefix, subject);
   if (front.empty()) return;
-  FrontLink* link = &link_of(front);
+  FrontLink* link = link_of(front);
+  if (!link) return;
   link->heard_ms = zclock::mono_ms();
   // Kept apart from the link, which a restart replaces in the middle of a
   // message.
@@ -577,10 +626,16 @@ void Fronts::apply(std::string_view subject, std::string_view data) {
           // Another run of the front end: what the last one held is gone,
           // and its ids mean other connections now.
           drop(*link, "Front end " + link->name() + " restarted", false);
-          link = &link_of(front);
+          // Its place was just given up: it has one again.
+          link = link_of(front);
           link->heard_ms = zclock::mono_ms();
         }
-        link->epoch = r.epoch;
+        if (link->epoch != r.epoch) {
+          // A run heard for the first time: it applies the core's rules
+          // from the first byte its clients send, and knows it is heard.
+          link->epoch = r.epoch;
+          link->tell_limits();
+        }
         break;
       case Kind::opened:
         link->opened(r.id, r.ipv4);
@@ -667,7 +722,7 @@ int64_t Fronts::run_timers(int64_t now) {
   find_silent();
   if (!silent.empty()) {
     // What the broker has handed over may be the very heartbeats it lacks.
-    take();
+    take_waiting(true);
     find_silent();
   }
   for (FrontLink* l : silent) {
@@ -758,6 +813,10 @@ void Audience::assign(std::span<User* const> users) {
 void Audience::send(const std::shared_ptr<const std::string>& frame) const {
   User::send_frame_to_each(local_, frame);
   for (const Part& p : parts_) p.link->send_to(p.users, p.ids, frame);
+}
+
+void Fronts::settings_changed() {
+  for (auto& [name, l] : links_) l->tell_limits();
 }
 
 void Fronts::store_caught_up() {
