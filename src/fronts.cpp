@@ -120,7 +120,7 @@ class FrontLink final : public ConnectionHost {
     if (it == by_id_.end()) return;
     Entry& e = it->second;
     User& u = *e.user;
-    u.socket.deliver(body, fronts_.server_.max_message_size);
+    u.deliver(body);
     const std::size_t held = u.socket.input_held();
     if (held > pause_input && !e.paused) {
       e.paused = true;
@@ -139,6 +139,16 @@ class FrontLink final : public ConnectionHost {
       fronts_.server_.mark_doomed(u);
       return;
     }
+    fronts_.server_.carried_input(u);
+  }
+  // Its client sent its last byte: what came before is handled and
+  // answered, and the core then closes it (a close record), as a single
+  // server does after a half-close.
+  void ended(relay::ConnId id) {
+    auto it = by_id_.find(id);
+    if (it == by_id_.end()) return;
+    User& u = *it->second.user;
+    u.socket.end_input();
     fronts_.server_.carried_input(u);
   }
   void closed(relay::ConnId id) {
@@ -612,6 +622,9 @@ void Fronts::apply(std::string_view subject, std::string_view data) {
         break;
       case Kind::closed:
         link->closed(r.id);
+        break;
+      case Kind::ended:
+        link->ended(r.id);
         break;
       default:  // a core's record, on a front end's subject
         res = relay::Reader::Result::malformed;

@@ -8,6 +8,7 @@
 //   frame       id u64, body             broadcast   bytes
 //   closed      id u64                   logged_in   id u64
 //   heartbeat   epoch u64                logged_out  id u64
+//   ended       id u64
 //                                        close       id u64
 //                                        heartbeat   epoch u64
 //                                        pause       id u64
@@ -57,6 +58,10 @@ enum class Kind : uint8_t {
   frame = 2,
   closed = 3,
   front_heartbeat = 4,
+  // The client sent its last byte (or a length the core would refuse): the
+  // connection stays open for what the core still sends it, until the
+  // core's close, as a single server answers the frames before a half-close.
+  ended = 9,
   // From the core.
   frames = 16,
   broadcast = 17,
@@ -89,7 +94,7 @@ inline constexpr std::size_t max_record = 64u * 1024 * 1024;
 // One decoded record. Only the fields of its kind are set.
 struct Record {
   Kind kind = Kind::front_heartbeat;
-  ConnId id = 0;           // opened, frame, closed, logged_in, logged_out, close, pause, resume
+  ConnId id = 0;  // opened, frame, closed, ended, logged_in, logged_out, close, pause, resume
   uint32_t ipv4 = 0;       // opened: the peer's address, in host order
   uint64_t epoch = 0;      // heartbeats: the sender's run; limits: the front end's run
   std::string_view bytes;  // frame, frames, broadcast
@@ -170,6 +175,7 @@ class Batch {
   void opened(ConnId id, uint32_t ipv4);
   void frame(ConnId id, std::string_view body);
   void closed(ConnId id);
+  void ended(ConnId id);
   void front_heartbeat(uint64_t epoch);
   // `wire` is one or more whole frames; `ids` at least one.
   void frames(std::string_view wire, std::span<const ConnId> ids);
