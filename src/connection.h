@@ -376,13 +376,13 @@ class Connection {
   // length, as read() holds one. Nothing is kept once the input has ended
   // or the connection is doomed.
   void deliver(std::string_view body, int32_t max_body);
-  // A carried connection: its peer has gone; read() sees the end once the
-  // frames delivered are handled. Nothing it was sent is still to be
-  // written then, as a socket whose peer has gone drops its output.
-  void end_input() {
-    in_.end();
-    peer_ended_ = true;
-  }
+  // A carried connection: its peer sent its last byte, or has gone; read()
+  // sees the end once the frames delivered are handled.
+  void end_input() { in_.end(); }
+  // A carried connection: its holder has closed the peer. Nothing it was
+  // sent is still to be written, as a socket whose peer has gone drops its
+  // output.
+  void peer_gone() { peer_ended_ = true; }
   // What the bytes held amount to, without reading (a carried connection
   // takes its next delivered frame when none is held).
   Held held(int32_t max_body) {

@@ -137,7 +137,7 @@ class FrontLink final : public ConnectionHost {
     if (it == by_id_.end()) return;
     Entry& e = it->second;
     User& u = *e.user;
-    u.socket.deliver(body, fronts_.server_.max_message_size);
+    u.deliver(body);
     const std::size_t held = u.socket.input_held();
     if (held > pause_input && !e.paused) {
       e.paused = true;
@@ -163,12 +163,23 @@ class FrontLink final : public ConnectionHost {
     auto it = by_id_.find(id);
     if (it != by_id_.end()) it->second.user->socket.peer_wrote(total);
   }
+  // Its client sent its last byte: what came before is handled and
+  // answered, and the core then closes it (a close record), as a single
+  // server does after a half-close.
+  void ended(relay::ConnId id) {
+    auto it = by_id_.find(id);
+    if (it == by_id_.end()) return;
+    User& u = *it->second.user;
+    u.socket.end_input();
+    fronts_.server_.carried_input(u);
+  }
   void closed(relay::ConnId id) {
     auto it = by_id_.find(id);
     if (it == by_id_.end()) return;
     it->second.front_closed = true;
     User& u = *it->second.user;
     u.socket.end_input();
+    u.socket.peer_gone();
     fronts_.server_.carried_input(u);
   }
 
@@ -648,6 +659,9 @@ void Fronts::apply(std::string_view subject, std::string_view data) {
         break;
       case Kind::written:
         link->wrote(r.id, r.total);
+        break;
+      case Kind::ended:
+        link->ended(r.id);
         break;
       default:  // a core's record, on a front end's subject
         res = relay::Reader::Result::malformed;

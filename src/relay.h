@@ -9,6 +9,7 @@
 //   closed      id u64                   logged_in   id u64
 //   heartbeat   epoch u64                logged_out  id u64
 //   written     id u64, total u64        close       id u64
+//   ended       id u64
 //                                        heartbeat   epoch u64
 //                                        pause       id u64
 //                                        resume      id u64
@@ -62,6 +63,10 @@ enum class Kind : uint8_t {
   // the core counts what it sent and not yet known written as the
   // connection's own unsent output, as a socket's queue would be.
   written = 8,
+  // The client sent its last byte (or a length the core would refuse): the
+  // connection stays open for what the core still sends it, until the
+  // core's close, as a single server answers the frames before a half-close.
+  ended = 9,
   // From the core.
   frames = 16,
   broadcast = 17,
@@ -101,10 +106,10 @@ inline constexpr uint64_t written_step = 64u * 1024;
 // One decoded record. Only the fields of its kind are set.
 struct Record {
   Kind kind = Kind::front_heartbeat;
-  ConnId id = 0;           // opened, frame, closed, logged_in, logged_out, close, pause, resume
-  uint32_t ipv4 = 0;       // opened: the peer's address, in host order
-  uint64_t epoch = 0;      // heartbeats: the sender's run; limits: the front end's run
-  uint64_t total = 0;      // written: the bytes written since the connection opened
+  ConnId id = 0;       // opened, frame, closed, ended, logged_in, logged_out, close, pause, resume
+  uint32_t ipv4 = 0;   // opened: the peer's address, in host order
+  uint64_t epoch = 0;  // heartbeats: the sender's run; limits: the front end's run
+  uint64_t total = 0;  // written: the bytes written since the connection opened
   std::string_view bytes;  // frame, frames, broadcast
   uint32_t count = 0;      // frames: how many ids
   // frames: the i-th id, i < count.
@@ -183,6 +188,7 @@ class Batch {
   void opened(ConnId id, uint32_t ipv4);
   void frame(ConnId id, std::string_view body);
   void closed(ConnId id);
+  void ended(ConnId id);
   void front_heartbeat(uint64_t epoch);
   void written(ConnId id, uint64_t total);
   // `wire` is one or more whole frames; `ids` at least one.
