@@ -48,6 +48,9 @@ void write_again(relay::Batch& b, const relay::Record& r) {
     case Kind::front_heartbeat:
       b.front_heartbeat(r.epoch);
       break;
+    case Kind::written:
+      b.written(r.id, r.total);
+      break;
     case Kind::frames: {
       std::vector<relay::ConnId> ids;
       for (uint32_t i = 0; i < r.count; ++i) ids.push_back(r.target(i));

@@ -30,7 +30,9 @@
 // - while behind_max_known_, behind_max_ is the largest of q_[head_ + 1..].
 // Invariants of a Connection: its output is empty once it is doomed or a
 // write has failed, and it queues nothing more; only replace_output queues
-// while doomed.
+// while doomed. peer_written_ is 0 for a socket, and for a carried
+// connection never more than it was sent (written_total_, sent_aside_ and
+// its host's shared_output), so unwritten_away() is what was sent less it.
 
 // --- FrameQueue ---
 
@@ -465,6 +467,15 @@ void Connection::after_write(Wrote wrote, int err, std::size_t written, bool arm
       if (notify_written_) host_.written(*this);
       return;
   }
+}
+
+void Connection::peer_wrote(uint64_t total) {
+  if (!carried() || total <= peer_written_) return;
+  // Never more than it was sent: a holder that counts wrong cannot make the
+  // connection owe less than nothing.
+  const uint64_t sent = written_total_ + sent_aside_ + host_.shared_output(*this);
+  peer_written_ = std::min(total, sent);
+  if (notify_written_ && takes_output()) host_.written(*this);
 }
 
 void Connection::fail(int err) {

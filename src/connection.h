@@ -237,6 +237,13 @@ class ConnectionHost {
   // takes what it may of the queue (gather_writable, then after_write).
   // A host of socket connections only is never asked.
   virtual void carry(Connection& c) { (void)c; }
+  // Bytes the host has sent to the process holding `c`'s peer by records
+  // for many connections at once, and not yet counted on `c`
+  // (Connection::sent_aside). A host of socket connections only sends none.
+  virtual uint64_t shared_output(const Connection& c) const {
+    (void)c;
+    return 0;
+  }
 };
 
 // One accepted client connection. Its output is empty once it is doomed or a
@@ -320,10 +327,35 @@ class Connection {
   // Drops everything queued but a frame written in part, and queues `frame`
   // behind it, also when doomed.
   void replace_output(std::shared_ptr<const std::string> frame);
-  // Unsent bytes.
-  std::size_t pending_output() const { return out_.bytes(); }
-  // Bytes written since the connection began.
+  // Unsent bytes: those queued, and for a carried connection those its host
+  // has taken to the process that holds its peer and that process has not
+  // yet reported written (see peer_wrote). What paces the connection (the
+  // login replay's window, the half-cap hold) reads this, so it holds alike
+  // for a socket and for a connection another process writes.
+  std::size_t pending_output() const { return out_.bytes() + unwritten_away(); }
+  // Bytes queued here and not yet written or taken by the host.
+  std::size_t queued_output() const { return out_.bytes(); }
+  // Bytes written since the connection began; for a carried connection,
+  // those its host has taken off the queue.
   uint64_t bytes_written() const { return written_total_; }
+  // A carried connection: `n` more bytes of its output went to its peer's
+  // holder by another way than its queue (one record for many connections).
+  // REQUIRES: called by the host only.
+  void sent_aside(std::size_t n) { sent_aside_ += n; }
+  // A carried connection: the process holding its peer has written `total`
+  // bytes to it since it opened, of all it was sent (the queue's bytes, those
+  // sent aside, and those the host still counts in
+  // ConnectionHost::shared_output). A total below one reported before
+  // changes nothing. When told of writes (set_notify_written), the host is
+  // told, as after a write of its own.
+  void peer_wrote(uint64_t total);
+  // A carried connection: bytes sent to its peer's holder that it has not
+  // reported written.
+  std::size_t unwritten_away() const {
+    if (!carried() || peer_ended_) return 0;
+    const uint64_t sent = written_total_ + sent_aside_ + host_.shared_output(*this);
+    return sent > peer_written_ ? static_cast<std::size_t>(sent - peer_written_) : 0;
+  }
   // Whether frames queued now would be kept (not doomed, no failed write).
   bool takes_output() const { return !doomed_ && !write_error_; }
   bool write_error() const { return write_error_; }
@@ -344,9 +376,13 @@ class Connection {
   // length, as read() holds one. Nothing is kept once the input has ended
   // or the connection is doomed.
   void deliver(std::string_view body, int32_t max_body);
-  // A carried connection: its peer has gone; read() sees the end once the
-  // frames delivered are handled.
+  // A carried connection: its peer sent its last byte, or has gone; read()
+  // sees the end once the frames delivered are handled.
   void end_input() { in_.end(); }
+  // A carried connection: its holder has closed the peer. Nothing it was
+  // sent is still to be written, as a socket whose peer has gone drops its
+  // output.
+  void peer_gone() { peer_ended_ = true; }
   // What the bytes held amount to, without reading (a carried connection
   // takes its next delivered frame when none is held).
   Held held(int32_t max_body) {
@@ -438,6 +474,12 @@ class Connection {
   bool writable_wanted_ = false;
   bool on_waiting_ = false;
   bool notify_written_ = false;
+  bool peer_ended_ = false;  // carried: its holder said the peer has gone
+  // A carried connection: the bytes sent to its peer's holder besides the
+  // queue's, and how many of all it was sent that holder reports written.
+  // In the marks' cache line: a room line counts its bytes on every member.
+  uint64_t sent_aside_ = 0;
+  uint64_t peer_written_ = 0;
   FrameQueue out_;
   FrameReader in_;
   // The frames waiting for the store, oldest first; the bytes ever written,

@@ -35,7 +35,12 @@
 // - logged_ holds exactly the clients the core last said are logged in,
 //   each at its login_at;
 // - up_ holds the records of this pass, in the order they happened; it is
-//   published, in that order, at the end of the pass;
+//   published, in that order, at the end of the pass and after the flush
+//   before the loop blocks;
+// - each client's connection has it as its host tag and asks to be told of
+//   its writes; its `reported` is the last written total put in up_, and
+//   after each write of a client not ending it is less than
+//   relay::written_step behind its bytes_written();
 // - while the core is down nothing is kept in clients_ and every new
 //   connection is closed as soon as it is accepted;
 // - after a broker loss the core is down until it shows it knows this
@@ -104,12 +109,18 @@ class FrontEnd::Loop final : public ConnectionHost {
   void want_write(Connection& c, bool on) override;
   uint64_t commit_before_output() override { return UINT64_MAX; }  // no store
   void waiting_for_store(Connection&) override {}
-  void written(Connection&) override {}
+  // Tells the core how much of a client's output is written, each time the
+  // total has grown by relay::written_step: its pacing counts the rest as
+  // still to write. A record per step, not per write.
+  void written(Connection& c) override;
 
  private:
   struct Client {
     Client(ConnectionHost& host, Fd fd, relay::ConnId id, uint32_t ip)
-        : conn(host, std::move(fd)), id(id), ip(ip) {}
+        : conn(host, std::move(fd)), id(id), ip(ip) {
+      conn.set_host_tag(this);
+      conn.set_notify_written(true);
+    }
     Connection conn;
     relay::ConnId id;
     uint32_t ip;
@@ -121,6 +132,7 @@ class FrontEnd::Loop final : public ConnectionHost {
     // again, open for what the core still sends until the core closes it.
     bool input_ended = false;
     std::size_t login_at = 0;   // its place in logged_, while logged_in
+    uint64_t reported = 0;      // the written total last told to the core
   };
 
   void accept_clients();
@@ -257,11 +269,16 @@ bool FrontEnd::Loop::pass(int max_wait_ms) {
   if (listener_.paused()) wait = std::min(wait, listener_.resume_when_due(now));
   const int timeout = static_cast<int>(std::max<int64_t>(0, wait));
   int n;
+  bool told = false;  // the flush before blocking had writes to report
   if (output_.dirty()) {
     // Queued output goes out before the loop blocks.
     n = epoll_wait(epoll_.get(), events, max_events, 0);
     if (n == 0) {
       output_.flush_all();
+      // What the flush wrote is told before the loop blocks: the core
+      // paces the client's output by it.
+      told = !up_.empty();
+      publish_pass();
       if (!output_.cut()) n = epoll_wait(epoll_.get(), events, max_events, timeout);
     }
   } else {
@@ -296,7 +313,10 @@ bool FrontEnd::Loop::pass(int max_wait_ms) {
   const bool published = !up_.empty();
   publish_pass();
   output_.end_of_pass();
-  return n > 0 || ended || published || output_.dirty();
+  // What the end of the pass wrote, when a client's total crossed a step.
+  told = told || !up_.empty();
+  publish_pass();
+  return n > 0 || ended || published || told || output_.dirty();
 }
 
 void FrontEnd::Loop::accept_clients() {
@@ -597,6 +617,13 @@ void FrontEnd::Loop::run_timers() {
     next_wait_line_ms_ = now + wait_line_gap_ms_;
   }
   listener_.resume_when_due(now);
+}
+
+void FrontEnd::Loop::written(Connection& c) {
+  Client& cl = *static_cast<Client*>(c.host_tag());
+  if (cl.ending || c.bytes_written() - cl.reported < relay::written_step) return;
+  cl.reported = c.bytes_written();
+  up_.written(cl.id, cl.reported);
 }
 
 FrontEnd::Loop::Client* FrontEnd::Loop::client_of(Connection& c) {

@@ -29,7 +29,13 @@
 //   gathering, once, exactly those whose on_dirty mark is set; waiting_
 //   those whose on_waiting mark is set;
 // - out_ holds the records not yet published, in the order they happened;
-//   every frame queued before a record in out_ was gathered before it.
+//   every frame queued before a record in out_ was gathered before it;
+// - every byte put in a record for a connection is counted on it, once: a
+//   frame of its queue as taken off the queue, a frames record to several
+//   by sent_aside, a broadcast record in broadcast_bytes_ beyond its entry's
+//   broadcast_base while it is logged in, and by sent_aside from its logout
+//   on. So what the core counts sent to a connection is what its front end
+//   queues for it, and the front end's written totals are comparable.
 //
 // Invariants of Fronts, which bound what broker peers can make the core
 // keep:
@@ -56,6 +62,11 @@ constexpr int max_gather = 1024;
 // back-pressure a socket's buffers give a client of the single server.
 constexpr std::size_t pause_input = 128u * 1024;
 constexpr std::size_t resume_input = 32u * 1024;
+
+// What a front end has written and not yet reported stays counted as
+// unwritten: well under a replay's window, so that a replay whose client has
+// read everything is always fed again.
+static_assert(relay::written_step <= defines::replay_window / 4);
 
 }  // namespace
 
@@ -90,6 +101,12 @@ class FrontLink final : public ConnectionHost {
     waiting_.push_back(&c);
   }
   void written(Connection& c) override { fronts_.server_.written(c); }
+  // What the broadcasts since its login sent it: the front end writes each
+  // to every connection it was told is logged in.
+  uint64_t shared_output(const Connection& c) const override {
+    const Entry& e = entry_of(c);
+    return e.logged_in ? broadcast_bytes_ - e.broadcast_base : 0;
+  }
   // A connection about to close: its frames go now, alone.
   void carry(Connection& c) override {
     if (dropped) return;
@@ -141,6 +158,11 @@ class FrontLink final : public ConnectionHost {
     }
     fronts_.server_.carried_input(u);
   }
+  // The front end has written `total` bytes to connection `id`.
+  void wrote(relay::ConnId id, uint64_t total) {
+    auto it = by_id_.find(id);
+    if (it != by_id_.end()) it->second.user->socket.peer_wrote(total);
+  }
   // Its client sent its last byte: what came before is handled and
   // answered, and the core then closes it (a close record), as a single
   // server does after a half-close.
@@ -157,6 +179,7 @@ class FrontLink final : public ConnectionHost {
     it->second.front_closed = true;
     User& u = *it->second.user;
     u.socket.end_input();
+    u.socket.peer_gone();
     fronts_.server_.carried_input(u);
   }
 
@@ -164,6 +187,11 @@ class FrontLink final : public ConnectionHost {
   void set_logged_in(User& u, bool on) {
     Entry& e = entry_of(u.socket);
     if (e.logged_in == on) return;
+    // The broadcasts it was sent while logged in stay counted on it.
+    if (on)
+      e.broadcast_base = broadcast_bytes_;
+    else
+      u.socket.sent_aside(broadcast_bytes_ - e.broadcast_base);
     e.logged_in = on;
     logged_ += on ? 1 : -1;
     if (on)
@@ -190,6 +218,7 @@ class FrontLink final : public ConnectionHost {
       return;
     }
     out_.frames(*frame, ids);
+    for (User* u : users) u->socket.sent_aside(frame->size());
     fronts_.server_.frames_queued_ += ids.size();
     metrics::values.deliveries.inc(ids.size());
   }
@@ -219,6 +248,7 @@ class FrontLink final : public ConnectionHost {
       return;
     }
     out_.broadcast(*frame);
+    broadcast_bytes_ += frame->size();
     fronts_.server_.frames_queued_ += logged_;
     metrics::values.deliveries.inc(logged_);
   }
@@ -282,6 +312,7 @@ class FrontLink final : public ConnectionHost {
   struct Entry {
     relay::ConnId id;
     User* user;
+    uint64_t broadcast_base = 0;  // broadcast_bytes_ when it was last told logged in
     bool logged_in = false;
     bool front_closed = false;  // the front end said it ended
     bool paused = false;        // the front end was told not to read it
@@ -336,7 +367,7 @@ class FrontLink final : public ConnectionHost {
   // the dirty list when frames it may send are left.
   void settle(Connection& c, std::size_t bytes, bool again) {
     using Wrote = Connection::Wrote;
-    const std::size_t left = c.pending_output() - bytes;
+    const std::size_t left = c.queued_output() - bytes;
     const Wrote w = left == 0                      ? Wrote::All
                     : c.writable_output() == bytes ? Wrote::Limited
                                                    : Wrote::Full;
@@ -350,6 +381,9 @@ class FrontLink final : public ConnectionHost {
   relay::Batch out_;
   std::unordered_map<relay::ConnId, Entry> by_id_;
   std::size_t logged_ = 0;
+  // The bytes of every broadcast record sent: each logged-in connection's
+  // share is what it grew by since its login.
+  uint64_t broadcast_bytes_ = 0;
   std::size_t doomed_ = 0;  // connections doomed and not yet closed
   std::vector<Entry*> paused_;
   std::vector<Connection*> dirty_;
@@ -622,6 +656,9 @@ void Fronts::apply(std::string_view subject, std::string_view data) {
         break;
       case Kind::closed:
         link->closed(r.id);
+        break;
+      case Kind::written:
+        link->wrote(r.id, r.total);
         break;
       case Kind::ended:
         link->ended(r.id);

@@ -22,7 +22,7 @@ Output::~Output() = default;
 
 void Output::queued(Connection& c) {
   if (c.writable_wanted()) return;  // the socket is full; write readiness resumes it
-  if (c.pending_output() >= flush_threshold)
+  if (c.queued_output() >= flush_threshold)
     c.flush();
   else
     mark_dirty(c);
@@ -56,7 +56,7 @@ void Output::store_caught_up() {
   list.swap(waiting_);
   for (Connection* c : list) {
     c->set_on_waiting(false);
-    if (c->pending_output() > 0) mark_dirty(*c);
+    if (c->queued_output() > 0) mark_dirty(*c);
   }
 }
 
@@ -114,7 +114,7 @@ void Output::flush_answered() {
     c.set_answered(false);
     if (!backlog) continue;
     if (c.on_dirty() && !a.holds_more && !c.writable_wanted() &&
-        c.pending_output() <= reply_flush_max) {
+        c.queued_output() <= reply_flush_max) {
       c.set_on_dirty(false);
       replies_.push_back(&c);
     }

@@ -102,6 +102,8 @@ bool decode(Kind kind, Cursor& c, Record& r) {
     case Kind::front_heartbeat:
     case Kind::core_heartbeat:
       return c.u64(r.epoch);
+    case Kind::written:
+      return c.u64(r.id) && c.u64(r.total);
     case Kind::frames:
       // The count is checked against the bytes left before any id is used.
       if (!(c.bytes(r.bytes) && c.u32(r.count) && r.count > 0 &&
@@ -259,6 +261,12 @@ void Batch::closed(ConnId id) {
 
 void Batch::front_heartbeat(uint64_t epoch) {
   put64(start(Kind::front_heartbeat, 9), epoch);
+}
+
+void Batch::written(ConnId id, uint64_t total) {
+  std::string& m = start(Kind::written, 1 + 8 + 8);
+  put64(m, id);
+  put64(m, total);
 }
 
 void Batch::frames(std::string_view wire, std::span<const ConnId> ids) {

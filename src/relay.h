@@ -8,8 +8,8 @@
 //   frame       id u64, body             broadcast   bytes
 //   closed      id u64                   logged_in   id u64
 //   heartbeat   epoch u64                logged_out  id u64
+//   written     id u64, total u64        close       id u64
 //   ended       id u64
-//                                        close       id u64
 //                                        heartbeat   epoch u64
 //                                        pause       id u64
 //                                        resume      id u64
@@ -58,6 +58,11 @@ enum class Kind : uint8_t {
   frame = 2,
   closed = 3,
   front_heartbeat = 4,
+  // How many bytes of the connection's output the front end has written to
+  // its client since it opened, told as that total grows by written_step:
+  // the core counts what it sent and not yet known written as the
+  // connection's own unsent output, as a socket's queue would be.
+  written = 8,
   // The client sent its last byte (or a length the core would refuse): the
   // connection stays open for what the core still sends it, until the
   // core's close, as a single server answers the frames before a half-close.
@@ -91,12 +96,20 @@ enum class Kind : uint8_t {
 // it too, besides the core's limit (a limits record).
 inline constexpr std::size_t max_record = 64u * 1024 * 1024;
 
+// The growth of a connection's written total after which a front end tells
+// the core again. What the core counts as unwritten is then at most this
+// much too high once the front end has written everything, well below the
+// window a paced login replay keeps filled, so that the replay never waits
+// for a report that will not come.
+inline constexpr uint64_t written_step = 64u * 1024;
+
 // One decoded record. Only the fields of its kind are set.
 struct Record {
   Kind kind = Kind::front_heartbeat;
-  ConnId id = 0;  // opened, frame, closed, ended, logged_in, logged_out, close, pause, resume
-  uint32_t ipv4 = 0;       // opened: the peer's address, in host order
-  uint64_t epoch = 0;      // heartbeats: the sender's run; limits: the front end's run
+  ConnId id = 0;       // opened, frame, closed, ended, logged_in, logged_out, close, pause, resume
+  uint32_t ipv4 = 0;   // opened: the peer's address, in host order
+  uint64_t epoch = 0;  // heartbeats: the sender's run; limits: the front end's run
+  uint64_t total = 0;  // written: the bytes written since the connection opened
   std::string_view bytes;  // frame, frames, broadcast
   uint32_t count = 0;      // frames: how many ids
   // frames: the i-th id, i < count.
@@ -177,6 +190,7 @@ class Batch {
   void closed(ConnId id);
   void ended(ConnId id);
   void front_heartbeat(uint64_t epoch);
+  void written(ConnId id, uint64_t total);
   // `wire` is one or more whole frames; `ids` at least one.
   void frames(std::string_view wire, std::span<const ConnId> ids);
   void broadcast(std::string_view wire);

@@ -72,6 +72,12 @@ class FakeFront {
     b.frame(id, std::string_view(*m.frame()).substr(4));
     publish(b);
   }
+  // Its client has read `total` bytes of what connection `id` was sent.
+  void wrote(relay::ConnId id, uint64_t total) {
+    relay::Batch b(1 << 20);
+    b.written(id, total);
+    publish(b);
+  }
   // A message no front end sends: of another version.
   void garble() { broker_.publish(up_, std::string("\x7f", 1)); }
   // Everything published so far has reached the broker, so that it reaches
@@ -121,6 +127,11 @@ class FakeFront {
       rest.remove_prefix(len + 4);
     }
     return out;
+  }
+  // How many bytes connection `id` has been sent.
+  std::size_t received(relay::ConnId id) const {
+    auto it = streams_.find(id);
+    return it == streams_.end() ? 0 : it->second.size();
   }
   bool closed_by_core(relay::ConnId id) const { return closed_.count(id) > 0; }
   int broadcasts() const { return broadcasts_; }
@@ -715,6 +726,163 @@ TEST_F(FrontCoreTest, AFrameNoFrontEndWouldJoinEndsItsConnectionsNotTheLink) {
   EXPECT_NE(said.find("big : a frame too large to cross to its front end"), std::string::npos);
   EXPECT_EQ(said.find("not understood"), std::string::npos);
   EXPECT_EQ(said.find("restarted"), std::string::npos);
+}
+
+// A client on a front end that does not read: its front end tells the core
+// only what it has written, every relay::written_step, as a front end does.
+// The core counts the rest as the connection's unsent output, as a socket's
+// queue: what paces a single server's client paces it.
+class PacedTest : public FrontCoreTest {
+ protected:
+  // Tells the core what `id` has read, as a front end would once the
+  // client has read everything it was sent: a record per step.
+  static void read_all(FakeFront& f, relay::ConnId id, uint64_t& told) {
+    const uint64_t got = f.received(id);
+    if (got - told < relay::written_step) return;
+    told = got;
+    f.wrote(id, told);
+  }
+};
+
+TEST_F(PacedTest, TheLoginReplayIsPacedByWhatTheFrontEndHasWritten) {
+  {
+    Sdb db(dir_ + "/zandrelo.db");
+    db.conf_set_field("max_message_size", 1 << 20);
+    db.conf_set_field("max_offline_pms", 100);
+  }
+  NatsServer nats;
+  FakeFront f1(nats, "f1");
+  World w(dir_, {&f1}, &nats);
+  w.add(1);
+  w.send(0, ULogin("bob", "pw", 157));
+  w.sync(0);
+  w.close(0);
+  w.add(1);
+  w.send(1, ULogin("ann", "pw", 157));
+  w.sync(1);
+  // 40 messages of 100 KB held for bob: 16 times the replay's window.
+  constexpr int held = 40;
+  const auto text = [](int i) { return std::to_string(i) + ":" + std::string(100 * 1000, 'm'); };
+  for (int i = 0; i < held; ++i) w.send(1, UMessageUser("bob", text(i)));
+  w.sync(1);
+  std::size_t all = 0;  // the bytes of the held messages
+  for (int i = 0; i < held; ++i) all += SMessageUser(0, 0, "ann", text(i)).frame()->size();
+  const std::size_t frame = SMessageUser(0, 0, "ann", text(held - 1)).frame()->size();
+
+  // bob logs in and his front end writes nothing: the core sends about a
+  // window of the replay, however long it runs.
+  w.add(1);
+  const relay::ConnId bob = w.id_of(2);
+  w.send(2, ULogin("bob", "pw", 157));
+  w.run_until([&] { return f1.received(bob) >= defines::replay_window; },
+              "the replay did not begin");
+  w.settle();
+  w.sync(1);
+  EXPECT_LE(f1.received(bob), defines::replay_window + 2 * frame);
+
+  // As his client reads, the rest comes, never more than a window ahead of
+  // what the front end last said it wrote.
+  uint64_t told = 0;
+  std::size_t most_ahead = 0;
+  w.run_until(
+      [&] {
+        read_all(f1, bob, told);
+        most_ahead = std::max(most_ahead, f1.received(bob) - static_cast<std::size_t>(told));
+        return f1.received(bob) >= all;
+      },
+      "the replay did not go on as the front end wrote");
+  w.settle();
+  EXPECT_LE(most_ahead, defines::replay_window + frame);
+  const std::vector<Frame> got = w.frames(2);
+  ASSERT_EQ(got.size(), 2u + held);
+  EXPECT_EQ(got[0].code, SLogin::wire_code);
+  EXPECT_EQ(got[1].code, SRoomList::wire_code);
+  for (int i = 0; i < held; ++i) {
+    const Frame& f = got[2 + static_cast<std::size_t>(i)];
+    ASSERT_EQ(f.code, SMessageUser::wire_code);
+    EXPECT_TRUE(SMessageUser(f.stream()).message == text(i)) << "message " << i;
+  }
+  EXPECT_FALSE(f1.closed_by_core(bob));
+}
+
+TEST_F(PacedTest, AFlooderWhoseFrontEndWritesNothingIsHeldAtHalfTheCapAndNotCut) {
+  {
+    // Lines of 64 KiB: the core handles one a pass, and few passes reach
+    // the cap.
+    Sdb db(dir_ + "/zandrelo.db");
+    db.conf_set_field("max_message_size", 1 << 20);
+  }
+  NatsServer nats;
+  FakeFront f1(nats, "f1");
+  World w(dir_, {&f1}, &nats);
+  const char* names[] = {"flood", "other"};
+  for (std::size_t i = 0; i < 2; ++i) {
+    w.add(1);
+    w.send(i, ULogin(names[i], "pw", 157));
+    w.sync(i);
+  }
+  w.send(0, UJoinRoom("r"));
+  w.sync(0);
+  const relay::ConnId id = w.id_of(0);
+  const std::size_t before = w.frames(0).size();
+  uint64_t told = 0;
+
+  // 12 MiB of lines, each echoed to its sender alone in the room, more than
+  // the whole cap; the front end sends them while the core lets it read.
+  constexpr int lines = 192;
+  const std::size_t line_size = 64 * 1024;
+  const auto line = [&](int i) {
+    std::string t = std::to_string(i) + ":";
+    t.resize(line_size, 'x');
+    return t;
+  };
+  const std::size_t frame = SSayChatroom("r", "flood", line(0)).frame()->size();
+  int sent = 0;
+  std::size_t most_ahead = 0;
+  const std::size_t start = f1.received(id);
+  // As a client that waits for its echoes does, a few lines ahead of them,
+  // and none while its front end is told to stop reading it.
+  const auto send_some = [&] {
+    const auto echoed = [&] { return static_cast<int>((f1.received(id) - start) / frame); };
+    for (int k = 0; k < 4 && sent < lines && !f1.paused(id) && sent - echoed() < 8; ++k)
+      w.send(0, USayChatroom("r", line(sent++)));
+    most_ahead = std::max(most_ahead, f1.received(id) - static_cast<std::size_t>(told));
+  };
+  // Its front end writes nothing: the core stops taking its lines once
+  // half the cap is unwritten, and another client is served meanwhile.
+  w.run_until(
+      [&] {
+        send_some();
+        return f1.received(id) - told > defines::max_pending_output / 2;
+      },
+      "the flooder's lines were not echoed");
+  for (int k = 0; k < 3; ++k) {
+    w.sync(1);
+    send_some();
+  }
+  EXPECT_LE(most_ahead, defines::max_pending_output / 2 + frame);
+  EXPECT_TRUE(f1.paused(id)) << "its front end was not told to stop reading it";
+
+  // Once its client reads, every line comes back in order, and it was never
+  // more than half the cap ahead of what its front end had written.
+  w.run_until(
+      [&] {
+        read_all(f1, id, told);
+        send_some();
+        return sent == lines && f1.received(id) >= static_cast<std::size_t>(lines) * frame;
+      },
+      "the flooder's lines did not all come back");
+  EXPECT_LE(most_ahead, defines::max_pending_output / 2 + frame);
+  w.sync(0);
+  const std::vector<Frame> got = w.frames(0);
+  ASSERT_EQ(got.size(), before + lines + 1);
+  for (int i = 0; i < lines; ++i) {
+    const Frame& f = got[before + static_cast<std::size_t>(i)];
+    ASSERT_EQ(f.code, SSayChatroom::wire_code);
+    ASSERT_EQ(SSayChatroom(f.stream()).message, line(i));
+  }
+  EXPECT_FALSE(f1.closed_by_core(id));
+  EXPECT_EQ(capture_->everything().find("waiting"), std::string::npos);
 }
 
 // How many times `text` occurs in `in`.

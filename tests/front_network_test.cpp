@@ -252,6 +252,7 @@ class NetworkTest : public ::testing::Test {
       Sdb db(db_);
       db.conf_set_field("port", core_port_);
       if (max_message_size_ > 0) db.conf_set_field("max_message_size", max_message_size_);
+      if (max_offline_pms_ > 0) db.conf_set_field("max_offline_pms", max_offline_pms_);
     }
     if (layout() == Layout::one_server) {
       core_ = std::make_unique<Node>("server", std::vector<std::string>{"zandrelo", db_}, dir_,
@@ -325,6 +326,7 @@ class NetworkTest : public ::testing::Test {
   std::string dir_, db_;
   int core_port_ = 0;
   int max_message_size_ = 0;  // the store's default when 0
+  int max_offline_pms_ = 0;   // the store's default when 0
   std::unique_ptr<NatsServer> nats_;
   std::unique_ptr<Node> core_, f1_, f2_;
   std::vector<std::unique_ptr<TestClient>> clients_;
@@ -828,6 +830,80 @@ TEST_P(SameAsOneServer, AClientThatSendsFarAheadOfItsRepliesIsSlowedNotEnded) {
       << "the reader got " << reader.pending().size() << " of " << all.size() << " bytes";
   EXPECT_TRUE(searcher.pending() == all)
       << "the searcher got " << searcher.pending().size() << " of " << all.size() << " bytes";
+}
+
+// The same, with private messages large and many enough that what one user
+// holds is several times a connection's output cap.
+class SameAsOneServerLargeMessages : public SameAsOneServer {
+ protected:
+  void SetUp() override {
+    max_message_size_ = 1 << 20;
+    max_offline_pms_ = 100;
+    SameAsOneServer::SetUp();
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(, SameAsOneServerLargeMessages,
+                         ::testing::Values(Layout::one_server, Layout::network),
+                         [](const ::testing::TestParamInfo<Layout>& p) {
+                           return std::string(layout_name(p.param));
+                         });
+
+TEST_P(SameAsOneServerLargeMessages, HeldMessagesBeyondTheCapReachAClientThatReadsSlowly) {
+  login(f1(), "bob").close();
+  TestClient& ann = login(f2(), "ann");
+  // 48 messages of 600 KB: over three times the cap held for bob.
+  constexpr int held = 48;
+  const auto text = [](int i) { return std::to_string(i) + ":" + std::string(600 * 1000, 'm'); };
+  for (int i = 0; i < held; ++i) {
+    ann.send(UMessageUser("bob", text(i)));
+    ASSERT_TRUE(nothing_else(ann));
+  }
+
+  // bob logs in and reads at 8 MiB a second through a small receive
+  // buffer: the replay comes as fast as he reads it, never faster than the
+  // cap allows. A message sent meanwhile comes after the replay.
+  TestClient& bob = connect(f1());
+  int small = 64 * 1024;
+  ASSERT_EQ(setsockopt(bob.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  bob.send(ULogin("bob", "pw", 157));
+  auto ok = wait_for<SLogin>(bob);
+  ASSERT_TRUE(ok);
+  ASSERT_EQ(ok->success, 1);
+  ann.send(UMessageUser("bob", "after the replay"));
+  ASSERT_TRUE(nothing_else(ann));
+  constexpr double bytes_per_ms = 8.0 * 1024 * 1024 / 1000;
+  using clock = std::chrono::steady_clock;
+  const auto start = clock::now();
+  std::size_t read = 0;
+  std::vector<std::string> got;  // the messages' texts, in order
+  bool room_list = false;
+  for (const auto end = start + 30s; got.size() < held + 1 && !bob.ended() && clock::now() < end;) {
+    const double ms = std::chrono::duration<double, std::milli>(clock::now() - start).count();
+    const auto allowed = static_cast<std::size_t>(ms * bytes_per_ms);
+    if (allowed > read) read += bob.pump_some(allowed - read);
+    while (auto f = bob.take()) {
+      if (f->code == SRoomList::wire_code && !room_list && got.empty()) {
+        room_list = true;
+        continue;
+      }
+      ASSERT_EQ(f->code, SMessageUser::wire_code) << "after " << got.size() << " messages";
+      SMessageUser m(f->stream());
+      EXPECT_EQ(m.user, "ann");
+      got.push_back(m.message);
+    }
+    pollfd p{bob.fd(), POLLIN, 0};
+    ::poll(&p, 1, 5);
+  }
+  EXPECT_TRUE(room_list);
+  ASSERT_EQ(got.size(), held + 1u) << "bob's connection " << (bob.ended() ? "ended" : "stalled")
+                                   << " after " << read << " bytes";
+  for (int i = 0; i < held; ++i)
+    EXPECT_TRUE(got[static_cast<std::size_t>(i)] == text(i)) << "message " << i << " differs";
+  EXPECT_EQ(got.back(), "after the replay");
+  EXPECT_TRUE(nothing_else(bob));
+  for (Node* n : {&core(), &f1()})
+    EXPECT_EQ(n->output().find("slow consumer"), std::string::npos) << n->output();
 }
 
 // `n` bytes of text that repeat no shorter run, so that a piece out of place

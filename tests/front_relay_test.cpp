@@ -25,6 +25,7 @@ std::string show(const Record& r) {
                   " ip=" + std::to_string(r.ipv4) + " epoch=" + std::to_string(r.epoch) +
                   " bytes=" + std::string(r.bytes) + " ids=";
   for (uint32_t i = 0; i < r.count; ++i) s += std::to_string(r.target(i)) + ",";
+  if (r.kind == Kind::written) s += " total=" + std::to_string(r.total);
   if (r.kind == Kind::limits) s += " max=" + std::to_string(r.max_message_size);
   return s;
 }
@@ -53,6 +54,8 @@ void fill(Batch& b) {
   b.frame(UINT64_MAX, "");
   b.closed(1);
   b.front_heartbeat(42);
+  b.written(5, 0);
+  b.written(UINT64_MAX, UINT64_MAX);
   b.frames("wire", std::vector<relay::ConnId>{7});
   b.frames(big, std::vector<relay::ConnId>{1, 2, UINT64_MAX});
   b.broadcast("all of them");
@@ -76,6 +79,8 @@ std::vector<std::string> expected() {
       "2 id=" + max + " ip=0 epoch=0 bytes= ids=",
       "3 id=1 ip=0 epoch=0 bytes= ids=",
       "4 id=0 ip=0 epoch=42 bytes= ids=",
+      "8 id=5 ip=0 epoch=0 bytes= ids= total=0",
+      "8 id=" + max + " ip=0 epoch=0 bytes= ids= total=" + max,
       "16 id=0 ip=0 epoch=0 bytes=wire ids=7,",
       "16 id=0 ip=0 epoch=0 bytes=" + big + " ids=1,2," + max + ",",
       "17 id=0 ip=0 epoch=0 bytes=all of them ids=",

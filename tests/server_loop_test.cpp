@@ -451,7 +451,9 @@ TEST_F(LoopTest, AnIdleConnectionHoldsNoBuffers) {
   c.send_code(codes::ServerPing);
   EXPECT_EQ(next(c).code, codes::ServerPing);
   settle();
-  EXPECT_EQ(server->get_user("bob")->pending_output(), 0u);
+  // Nothing queued. (Through a front end, what it wrote and has not yet
+  // reported, under relay::written_step, still counts as unsent for pacing.)
+  EXPECT_EQ(server->get_user("bob")->socket.queued_output(), 0u);
   EXPECT_LE(server->get_user("bob")->buffer_bytes(), idle_buffer_bytes());
 }
 

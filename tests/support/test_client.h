@@ -22,6 +22,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -81,6 +82,9 @@ class TestClient {
   void shutdown_write();
   // Takes what has arrived, without waiting.
   void pump();
+  // Takes at most `most` bytes of what has arrived, without waiting, as a
+  // client that reads slowly does; the count taken.
+  std::size_t pump_some(std::size_t most);
   // The next whole frame received, if any.
   std::optional<Frame> take();
   // Whether the server has ended the connection (end of stream or reset).
@@ -388,6 +392,22 @@ inline void TestClient::pump() {
     if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) ended_ = true;
     return;
   }
+}
+
+inline std::size_t TestClient::pump_some(std::size_t most) {
+  std::size_t took = 0;
+  char buf[65536];
+  while (fd_ && !ended_ && took < most) {
+    const ssize_t n = ::recv(fd_.get(), buf, std::min(sizeof buf, most - took), MSG_DONTWAIT);
+    if (n > 0) {
+      buf_.append(buf, static_cast<std::size_t>(n));
+      took += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) ended_ = true;
+    break;
+  }
+  return took;
 }
 
 inline std::optional<Frame> TestClient::take() {
