@@ -29,15 +29,20 @@
 #include "relay.h"
 
 // Invariants of a FrontEnd:
-// - every client in clients_ was announced to the core (opened) and is
-//   announced closed exactly once, when it leaves clients_; by_id_ maps the
-//   same clients by their ids;
+// - every client in clients_ was announced to the core (opened) under the
+//   run epoch_, and is announced closed exactly once, when it leaves
+//   clients_, or else the run's end is; by_id_ maps the same clients by
+//   their ids;
 // - logged_ holds exactly the clients the core last said are logged in,
-//   each at its login_at;
-// - up_ holds the records of this pass, in the order they happened; it is
-//   published, in that order, at the end of the pass;
-// - while the core is down nothing is kept in clients_ and every new
-//   connection is closed as soon as it is accepted.
+//   in records addressed to this run, each at its login_at;
+// - up_ holds the records of this pass, in the order they happened, under
+//   the address of this run; it is published, in that order, at the end of
+//   the pass. After a reset its first records are the new run's address,
+//   the end of each run not yet told, and the new run's heartbeat;
+// - core_up_ only while the core's heartbeats to this run are heard: until
+//   then (at the start, after a reset, while the core is silent or refuses
+//   this run) nothing is kept in clients_ and every new connection is
+//   closed as soon as it is accepted.
 
 namespace {
 
@@ -45,6 +50,8 @@ constexpr int max_events = 256;
 constexpr std::size_t scratch_size = 64 * 1024;
 // The longest gap between two lines saying the core is still not heard.
 constexpr int64_t max_wait_line_gap_ms = 300'000;
+// Runs whose end is said again after failed publishes, the latest ones.
+constexpr std::size_t max_untold_ends = 8;
 
 std::string errno_text(int err) {
   return std::strerror(err);
@@ -118,6 +125,8 @@ class FrontEnd final : public ConnectionHost {
   // The core is not heard from `since` (zclock::mono_ms): the waiting line
   // is due core_wait_line_ms from now.
   void start_waiting(int64_t since);
+  // The core serves another run under this front end's id.
+  void refused();
   void set_logged_in(Client& c, bool on);
   // Tells epoll what `c` waits for now: reading unless paused, writing
   // while its socket is full.
@@ -126,9 +135,11 @@ class FrontEnd final : public ConnectionHost {
   void end_client(Client& c);
   // Closes the clients marked ending, each after a last write when `flush`.
   void close_ended();
-  void close_client(Client& c, bool last_write);
-  // Closes every client: the core or the broker can no longer be trusted
-  // with them. `why` is said in one line.
+  // `tell`: the core is told it closed.
+  void close_client(Client& c, bool last_write, bool tell = true);
+  // Closes every client and begins a new run, which takes clients once the
+  // core answers it: the core or the broker can no longer be trusted with
+  // them. `why` is said in one line.
   void reset(const std::string& why);
   void publish_pass();
   void run_timers();
@@ -155,9 +166,15 @@ class FrontEnd final : public ConnectionHost {
   std::vector<Broker::Message> inbox_;
   std::vector<char> scratch_;
   relay::ConnId next_id_ = 1;
-  uint64_t epoch_;           // this run, told to the core in heartbeats
+  uint64_t epoch_;           // this run, the address of every message sent
   uint64_t core_epoch_ = 0;  // the core's run last heard; 0: none yet
   bool core_up_ = false;
+  // Runs this process ended whose end the core may not have been told: a
+  // publish failed since.
+  std::vector<uint64_t> untold_ends_;
+  // While the core refuses this run: since when, and when it last said so.
+  int64_t refused_since_ms_ = 0;
+  int64_t refused_ms_ = 0;
   int64_t core_heard_ms_ = 0;
   int64_t next_heartbeat_ms_ = 0;
   // While the core is not heard: since when, when the waiting line is due
@@ -183,6 +200,7 @@ FrontEnd::FrontEnd(const FrontSettings& s)
   // large for a broker message crosses in pieces.
   if (max_body_ > static_cast<std::size_t>(INT32_MAX)) max_body_ = INT32_MAX;
   epoch_ = relay::new_epoch();
+  up_.from(epoch_);
   broker_.subscribe(down_subject_);
   broker_.flush(5000);
   if (!watch(EPOLL_CTL_ADD, broker_.event_fd(), EPOLLIN))
@@ -333,17 +351,29 @@ void FrontEnd::take_core_messages() {
 }
 
 bool FrontEnd::apply_core_message(std::string_view m) {
+  using relay::Kind;
   relay::Reader rd(m, down_);
   relay::Record r;
-  relay::Reader::Result res;
+  relay::Reader::Result res = rd.next(r);
+  if (res != relay::Reader::Result::record || r.kind != Kind::to) return false;
+  // Every message of the core says which run it is for. Another process
+  // may hear this subject too (one started with the same id, refused or
+  // served), and this one's runs before a reset are over: their records,
+  // whose ids may be those of this run's clients, are read for their
+  // pieces and left alone.
+  const uint64_t run = r.epoch;
   while ((res = rd.next(r)) == relay::Reader::Result::record) {
-    using relay::Kind;
+    if (run != epoch_) continue;
     if (r.kind == Kind::core_heartbeat) {
       core_heard(r.epoch);
       continue;
     }
-    // What comes before the core's first heartbeat, or after it was given
-    // up, concerns connections that are gone.
+    if (r.kind == Kind::refused) {
+      refused();
+      continue;
+    }
+    // What comes before the core's first heartbeat to this run concerns
+    // connections that are gone.
     if (!core_up_) continue;
     core_heard_ms_ = zclock::mono_ms();
     switch (r.kind) {
@@ -397,11 +427,31 @@ void FrontEnd::core_heard(uint64_t epoch) {
   if (core_up_ && epoch == core_epoch_) return;
   if (core_up_) {
     // A new run of the core knows nothing of the connections it is sent.
+    // Clients are taken again once it answers this process's next run.
     reset("Core restarted");
+    return;
   }
   core_epoch_ = epoch;
   core_up_ = true;
+  refused_since_ms_ = 0;
   print_line("Core reached: accepting connections");
+}
+
+void FrontEnd::refused() {
+  const int64_t now = zclock::mono_ms();
+  // Whatever this run holds, the core does not.
+  if (core_up_) reset("The core serves another front end as " + s_.id);
+  refused_ms_ = now;
+  unheard_since_ms_ = now;
+  if (refused_since_ms_ != 0) return;
+  // Said at once, then as the waiting line is, at growing gaps: the run the
+  // core serves may be one that has just died, which it gives up when it
+  // has been silent for as long as any, and this one is served then.
+  refused_since_ms_ = now;
+  print_line("The core serves another front end as " + s_.id +
+             ": refusing connections until it is gone");
+  wait_line_gap_ms_ = s_.core_wait_line_ms;
+  next_wait_line_ms_ = now + wait_line_gap_ms_;
 }
 
 void FrontEnd::start_waiting(int64_t since) {
@@ -438,14 +488,14 @@ void FrontEnd::close_ended() {
   }
 }
 
-void FrontEnd::close_client(Client& c, bool last_write) {
+void FrontEnd::close_client(Client& c, bool last_write, bool tell) {
   const int fd = c.conn.fd();
   epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
   // What the core sent before closing it (a refusal, say) gets one last try.
   if (last_write) c.conn.flush(false);
   output_.forget(c.conn);
   set_logged_in(c, false);
-  up_.closed(c.id);
+  if (tell) up_.closed(c.id);
   by_id_.erase(c.id);
   clients_.erase(fd);  // closes the descriptor
 }
@@ -455,13 +505,26 @@ void FrontEnd::reset(const std::string& why) {
   // What the core had begun to send may be lost with the rest.
   down_.reset();
   ending_.clear();
-  while (!clients_.empty()) close_client(*clients_.begin()->second, false);
+  // What this run had still to say is moot: its end, said below, closes
+  // every connection it announced.
+  up_.clear();
+  while (!clients_.empty()) close_client(*clients_.begin()->second, false, false);
   // A new run: the core may not hear of every closing (the broker may be
-  // what failed), and a heartbeat of another run tells it that none of the
-  // connections it holds for this front end is left.
+  // what failed). The new run's first words, never dropped, are that the
+  // runs before it are over (so that the core drops what it holds of them
+  // and serves this one at once) and its heartbeat; every connection it
+  // announces comes after them.
+  if (untold_ends_.size() == max_untold_ends) untold_ends_.erase(untold_ends_.begin());
+  untold_ends_.push_back(epoch_);
   epoch_ = relay::new_epoch();
+  up_.from(epoch_);
+  for (uint64_t run : untold_ends_) up_.ended(run);
   up_.front_heartbeat(epoch_);
-  next_heartbeat_ms_ = zclock::mono_ms() + s_.heartbeat_ms;
+  const int64_t now = zclock::mono_ms();
+  next_heartbeat_ms_ = now + s_.heartbeat_ms;
+  // No client is taken until the core answers the new run.
+  if (core_up_) start_waiting(now);
+  core_up_ = false;
 }
 
 void FrontEnd::publish_pass() {
@@ -469,12 +532,11 @@ void FrontEnd::publish_pass() {
   try {
     for (const std::string& m : up_.messages()) broker_.publish(up_subject_, m);
   } catch (const std::exception& e) {
-    up_.clear();
     reset(std::string(e.what()));
-    up_.clear();  // the closings could not be told either; the core's silence rule covers them
     return;
   }
   up_.clear();
+  untold_ends_.clear();
 }
 
 void FrontEnd::run_timers() {
@@ -484,18 +546,25 @@ void FrontEnd::run_timers() {
     next_heartbeat_ms_ = now + s_.heartbeat_ms;
   }
   if (core_up_ && now - core_heard_ms_ > s_.core_silence_ms) {
-    core_up_ = false;
     reset("Core silent for " + std::to_string(now - core_heard_ms_) +
           " ms, refusing connections until it is back");
     start_waiting(core_heard_ms_);
   }
+  // A core that stopped refusing this run without serving it is as silent
+  // as any.
+  if (refused_since_ms_ != 0 && now - refused_ms_ > s_.core_silence_ms) refused_since_ms_ = 0;
   if (!core_up_ && now >= next_wait_line_ms_) {
     // A core that is never heard is most often one on another prefix or
     // another broker: the subject says where this front end listens. Said
     // again at growing gaps, so that a long wait is seen without filling
     // the log.
-    print_line("Waiting for the core on " + down_subject_ + ": nothing heard for " +
-               std::to_string(now - unheard_since_ms_) + " ms, refusing connections");
+    if (refused_since_ms_ != 0)
+      print_line("The core serves another front end as " + s_.id +
+                 ": refusing connections until it is gone (refused for " +
+                 std::to_string(now - refused_since_ms_) + " ms)");
+    else
+      print_line("Waiting for the core on " + down_subject_ + ": nothing heard for " +
+                 std::to_string(now - unheard_since_ms_) + " ms, refusing connections");
     wait_line_gap_ms_ = std::min(wait_line_gap_ms_ * 2,
                                  std::max<int64_t>(s_.core_wait_line_ms, max_wait_line_gap_ms));
     next_wait_line_ms_ = now + wait_line_gap_ms_;
@@ -552,6 +621,9 @@ void FrontEnd::drain_and_stop() {
   // now; the core is told of every closing.
   ending_.clear();
   while (!clients_.empty()) close_client(*clients_.begin()->second, true);
+  // Then the run's end, so that the core serves a run started after this
+  // one at once.
+  up_.ended(epoch_);
   publish_pass();
   try {
     broker_.flush(1000);

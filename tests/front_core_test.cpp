@@ -37,33 +37,37 @@ namespace {
 using relay::Kind;
 
 // A front end as the core sees one: connections opened, their frames sent
-// up, and each connection's stream rebuilt from the records sent down.
+// up, and each connection's stream rebuilt from the records sent down to
+// its run, as a front end does; what is addressed to another run of its id
+// is left alone.
 class FakeFront {
  public:
-  FakeFront(const NatsServer& nats, const std::string& name)
+  FakeFront(const NatsServer& nats, const std::string& name, uint64_t run = 77)
       : broker_(nats.settings()),
         up_(relay::up_subject("zandrelo", name)),
-        down_(relay::down_subject("zandrelo", name)) {
+        down_(relay::down_subject("zandrelo", name)),
+        run_(run) {
     broker_.subscribe(down_);
     broker_.flush(2000);
   }
 
   relay::ConnId open() {
     const relay::ConnId id = next_++;
-    relay::Batch b(1 << 20);
-    b.front_heartbeat(77);
+    opened_.insert(id);
+    relay::Batch b = batch();
+    b.front_heartbeat(run_);
     b.opened(id, 0x7f000001);
     publish(b);
     return id;
   }
   // A heartbeat of the same run, as a live front end sends every second.
   void beat() {
-    relay::Batch b(1 << 20);
-    b.front_heartbeat(77);
+    relay::Batch b = batch();
+    b.front_heartbeat(run_);
     publish(b);
   }
   void send(relay::ConnId id, const Message& m) {
-    relay::Batch b(1 << 20);
+    relay::Batch b = batch();
     b.frame(id, std::string_view(*m.frame()).substr(4));
     publish(b);
   }
@@ -71,19 +75,49 @@ class FakeFront {
     // Its client is gone: what is sent to it from now on reaches nobody, as
     // on a socket the client has closed.
     left_.insert(id);
-    relay::Batch b(1 << 20);
+    relay::Batch b = batch();
     b.closed(id);
     publish(b);
   }
-  // Applies every record that has arrived; whether any had.
+  // The run stops, as a front end does on SIGTERM: every connection closed,
+  // then the run's end.
+  void stop() {
+    relay::Batch b = batch();
+    for (relay::ConnId id : opened_)
+      if (!left_.count(id) && !closed_.count(id)) b.closed(id);
+    b.ended(run_);
+    publish(b);
+  }
+  // The process resets itself: a new run, whose first words say the last
+  // one is over; nothing of the last run's connections is kept.
+  void reset(uint64_t run) {
+    relay::Batch b(1 << 20);
+    b.from(run);
+    b.ended(run_);
+    b.front_heartbeat(run);
+    publish(b);
+    run_ = run;
+    opened_.clear();
+    streams_.clear();
+    logged_.clear();
+  }
+  // Applies every record that has arrived for this run; whether any had.
   bool pump() {
     std::vector<Broker::Message> ms;
     broker_.take(ms);
     for (const auto& m : ms) {
       relay::Reader rd(m.data(), joiner_);
       relay::Record r;
-      relay::Reader::Result res;
-      while ((res = rd.next(r)) == relay::Reader::Result::record) apply(r);
+      relay::Reader::Result res = rd.next(r);
+      EXPECT_EQ(res, relay::Reader::Result::record);
+      EXPECT_EQ(r.kind, Kind::to) << "a message of the core without its address";
+      const bool mine = r.kind == Kind::to && r.epoch == run_;
+      while ((res = rd.next(r)) == relay::Reader::Result::record) {
+        if (mine)
+          apply(r);
+        else
+          ++foreign_;
+      }
       EXPECT_EQ(res, relay::Reader::Result::end) << "a message the core sent is damaged";
     }
     return !ms.empty();
@@ -113,12 +147,22 @@ class FakeFront {
     return out;
   }
   bool closed_by_core(relay::ConnId id) const { return closed_.count(id) > 0; }
+  // Records to this run: heartbeats of the core, and refusals.
+  int core_heartbeats() const { return heartbeats_; }
+  int refusals() const { return refusals_; }
+  // Records to other runs of its id, left alone.
+  int foreign() const { return foreign_; }
   int broadcasts() const { return broadcasts_; }
   int pauses() const { return pauses_; }
   bool paused(relay::ConnId id) const { return paused_.count(id) > 0; }
   int shared_records() const { return shared_; }
 
  private:
+  relay::Batch batch() const {
+    relay::Batch b(1 << 20);
+    b.from(run_);
+    return b;
+  }
   void publish(const relay::Batch& b) {
     for (const std::string& m : b.messages()) broker_.publish(up_, m);
   }
@@ -143,6 +187,10 @@ class FakeFront {
         logged_.erase(r.id);
         break;
       case Kind::core_heartbeat:
+        ++heartbeats_;
+        break;
+      case Kind::refused:
+        ++refusals_;
         break;
       case Kind::pause:
         EXPECT_TRUE(paused_.insert(r.id).second) << "paused twice";
@@ -163,13 +211,18 @@ class FakeFront {
   Broker broker_;
   std::string up_, down_;
   relay::Joiner joiner_;
+  uint64_t run_;
   relay::ConnId next_ = 1;
   std::map<relay::ConnId, std::string> streams_;
   std::set<relay::ConnId> logged_;
   std::set<relay::ConnId> closed_;
   std::set<relay::ConnId> left_;
+  std::set<relay::ConnId> opened_;
   std::set<relay::ConnId> paused_;
   int pauses_ = 0;
+  int heartbeats_ = 0;
+  int refusals_ = 0;
+  int foreign_ = 0;
   int broadcasts_ = 0;
   int shared_ = 0;
 };

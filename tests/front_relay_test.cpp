@@ -44,14 +44,31 @@ std::vector<std::string> read_all(const std::vector<std::string>& messages,
   return out;
 }
 
+// `records` without the address records that repeat the one before: a
+// message begun for room repeats its address.
+std::vector<std::string> addresses_once(const std::vector<std::string>& records) {
+  std::vector<std::string> out;
+  std::string last;
+  for (const std::string& r : records) {
+    const bool address = r.rfind("5 ", 0) == 0 || r.rfind("24 ", 0) == 0;
+    if (address && r == last) continue;
+    if (address) last = r;
+    out.push_back(r);
+  }
+  return out;
+}
+
 // One of every kind, with values at the edges of their fields.
 void fill(Batch& b) {
   const std::string big(3000, 'x');
+  b.from(5);
   b.opened(1, 0x7f000001);
   b.frame(1, std::string("\0\x01\xff body", 8));
   b.frame(UINT64_MAX, "");
   b.closed(1);
   b.front_heartbeat(42);
+  b.ended(UINT64_MAX);
+  b.to(UINT64_MAX);
   b.frames("wire", std::vector<relay::ConnId>{7});
   b.frames(big, std::vector<relay::ConnId>{1, 2, UINT64_MAX});
   b.broadcast("all of them");
@@ -62,17 +79,23 @@ void fill(Batch& b) {
   b.core_heartbeat(UINT64_MAX);
   b.pause(11);
   b.resume(UINT64_MAX);
+  b.refused();
+  b.to(0);
+  b.refused();
 }
 
 std::vector<std::string> expected() {
   const std::string big(3000, 'x');
   const std::string max = std::to_string(UINT64_MAX);
   return {
+      "5 id=0 ip=0 epoch=5 bytes= ids=",
       "1 id=1 ip=2130706433 epoch=0 bytes= ids=",
       "2 id=1 ip=0 epoch=0 bytes=" + std::string("\0\x01\xff body", 8) + " ids=",
       "2 id=" + max + " ip=0 epoch=0 bytes= ids=",
       "3 id=1 ip=0 epoch=0 bytes= ids=",
       "4 id=0 ip=0 epoch=42 bytes= ids=",
+      "6 id=0 ip=0 epoch=" + max + " bytes= ids=",
+      "24 id=0 ip=0 epoch=" + max + " bytes= ids=",
       "16 id=0 ip=0 epoch=0 bytes=wire ids=7,",
       "16 id=0 ip=0 epoch=0 bytes=" + big + " ids=1,2," + max + ",",
       "17 id=0 ip=0 epoch=0 bytes=all of them ids=",
@@ -83,6 +106,9 @@ std::vector<std::string> expected() {
       "21 id=0 ip=0 epoch=" + max + " bytes= ids=",
       "22 id=11 ip=0 epoch=0 bytes= ids=",
       "23 id=" + max + " ip=0 epoch=0 bytes= ids=",
+      "25 id=0 ip=0 epoch=0 bytes= ids=",
+      "24 id=0 ip=0 epoch=0 bytes= ids=",
+      "25 id=0 ip=0 epoch=0 bytes= ids=",
   };
 }
 
@@ -100,10 +126,15 @@ TEST(RelayCodecTest, EveryKindRoundTripsInOrderWhateverThePayloadLimit) {
   for (std::size_t limit : {std::size_t{1} << 20, std::size_t{100}, Batch::min_limit}) {
     Batch b(limit);
     fill(b);
-    EXPECT_EQ(read_all(b.messages()), expected()) << "limit " << limit;
-    for (const std::string& m : b.messages()) EXPECT_LE(m.size(), limit);
+    EXPECT_EQ(addresses_once(read_all(b.messages())), expected()) << "limit " << limit;
+    for (const std::string& m : b.messages()) {
+      EXPECT_LE(m.size(), limit);
+      // Every message says whose it is, first.
+      EXPECT_TRUE(m[1] == '\x05' || m[1] == '\x18') << "limit " << limit;
+    }
     if (limit == std::size_t{1} << 20) {
-      EXPECT_EQ(b.messages().size(), 1u);
+      // A message for each address.
+      EXPECT_EQ(b.messages().size(), 3u);
     }
   }
   EXPECT_THROW(Batch(Batch::min_limit - 1), std::invalid_argument);
@@ -221,6 +252,10 @@ TEST(RelayCodecTest, DamagedMessagesAreRefusedAtTheFirstBadRecord) {
       {"version only", std::string(1, '\x01'), {}},
       {"unknown kind", first_record + "\x63", {li, "malformed"}},
       {"kind zero", first_record + std::string(1, '\0'), {li, "malformed"}},
+      {"an address after a record",
+       first_record + "\x18" + std::string(8, '\x01'),
+       {li, "malformed"}},
+      {"an address cut short", std::string("\x01\x05\x01", 3), {"malformed"}},
   };
   // Every cut inside the frames record: its fields are read whole or not at all.
   for (std::size_t cut = first_record.size() + 1; cut < whole.size(); ++cut)
@@ -279,6 +314,8 @@ TEST(RelayCodecTest, PiecesOutOfTheirPlaceAreRefused) {
   const std::string close6 = "\x14" + le(6, 8);
   const std::string shown_li = "18 id=5 ip=0 epoch=0 bytes= ids=";
   const std::string shown_close = "20 id=6 ip=0 epoch=0 bytes= ids=";
+  const std::string to7 = "\x18" + le(7, 8), to8 = "\x18" + le(8, 8);
+  const std::string shown_to7 = "24 id=0 ip=0 epoch=7 bytes= ids=";
   const std::string bad = "malformed";
   struct Case {
     const char* what;
@@ -312,6 +349,16 @@ TEST(RelayCodecTest, PiecesOutOfTheirPlaceAreRefused) {
       {"two records joined", {message(piece(18, 0, li + close6))}, {bad}},
       {"a record cut short joined", {message(piece(8, 0, li.substr(0, 8)))}, {bad}},
       {"an unknown kind joined", {message(piece(9, 0, "\x63" + le(5, 8)))}, {bad}},
+      {"an address joined", {message(piece(9, 0, to7))}, {bad}},
+      {"each message's address between the pieces",
+       {message(to7 + piece(9, 0, a)), message(to7 + piece(9, 4, b))},
+       {shown_to7, shown_to7, shown_li}},
+      {"the pieces of one record under two addresses",
+       {message(to7 + piece(9, 0, a)), message(to8 + piece(9, 4, b))},
+       {shown_to7, "24 id=0 ip=0 epoch=8 bytes= ids=", bad}},
+      {"under an address, then under none",
+       {message(to7 + piece(9, 0, a)), message(piece(9, 4, b))},
+       {shown_to7, bad}},
   };
   for (const Case& c : cases) EXPECT_EQ(read_all(c.messages), c.records) << c.what;
 

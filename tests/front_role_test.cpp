@@ -38,11 +38,13 @@ struct Got {
 };
 
 // The core's side of the broker: it hears one front end and speaks to it,
-// with a heartbeat of its own on a thread while beating() is on.
+// addressing what it sends to the front end's latest run, with a heartbeat
+// of its own on a thread while beating() is on.
 class FakeCore {
  public:
   FakeCore(const NatsServer& nats, std::string prefix, std::string front)
-      : broker_(nats.settings()),
+      : broker_settings_(nats.settings()),
+        broker_(nats.settings()),
         up_(relay::up_subject(prefix, front)),
         down_(relay::down_subject(prefix, front)) {
     broker_.subscribe(up_);
@@ -53,11 +55,22 @@ class FakeCore {
   void start_beating(uint64_t epoch = 77) {
     stop_beating();
     beating_ = true;
-    beat_ = std::thread([this, epoch] {
+    // The thread hears the front end's runs on a broker client of its own.
+    auto heard = std::make_shared<Broker>(broker_settings_);
+    heard->subscribe(up_);
+    heard->flush(2000);
+    beat_ = std::thread([this, epoch, heard] {
+      uint64_t run = 0;
       while (beating_) {
-        relay::Batch b(1 << 20);
-        b.core_heartbeat(epoch);
-        send(b);
+        std::vector<Broker::Message> ms;
+        heard->take(ms);
+        for (const auto& m : ms) run = run_of(m.data(), run);
+        if (run != 0) {
+          relay::Batch b(1 << 20);
+          b.to(run);
+          b.core_heartbeat(epoch);
+          publish(b);
+        }
         for (int i = 0; i < 20 && beating_; ++i)
           std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
@@ -68,7 +81,15 @@ class FakeCore {
     if (beat_.joinable()) beat_.join();
   }
 
+  // The messages of `b`, addressed to the front end's run last heard.
   void send(const relay::Batch& b) {
+    std::string to(1, static_cast<char>(Kind::to));
+    for (int i = 0; i < 8; ++i) to.push_back(static_cast<char>(run_ >> (8 * i)));
+    std::lock_guard lock(publish_mu_);
+    for (const std::string& m : b.messages())
+      broker_.publish(down_, m.substr(0, 1) + to + m.substr(1));
+  }
+  void publish(const relay::Batch& b) {
     std::lock_guard lock(publish_mu_);
     for (const std::string& m : b.messages()) broker_.publish(down_, m);
   }
@@ -90,10 +111,12 @@ class FakeCore {
       std::vector<Broker::Message> ms;
       broker_.take(ms);
       for (const auto& m : ms) {
+        run_ = run_of(m.data(), run_);
         relay::Reader rd(m.data());
         relay::Record r;
         relay::Reader::Result res;
         while ((res = rd.next(r)) == relay::Reader::Result::record) {
+          if (r.kind == Kind::from) continue;
           if (r.kind == Kind::front_heartbeat) {
             ++heartbeats_;
             continue;
@@ -130,6 +153,15 @@ class FakeCore {
   int heartbeats() const { return heartbeats_; }
 
  private:
+  // The run that sent `message`, or `before` when it names none.
+  static uint64_t run_of(std::string_view message, uint64_t before) {
+    relay::Reader rd(message);
+    relay::Record r;
+    return rd.next(r) == relay::Reader::Result::record && r.kind == Kind::from ? r.epoch : before;
+  }
+
+  BrokerSettings broker_settings_;
+  uint64_t run_ = 0;
   Broker broker_;
   std::string up_, down_;
   std::vector<Got> got_;
