@@ -630,8 +630,9 @@ void Fronts::apply(std::string_view subject, std::string_view data) {
                      "it until that one stops or is silent (two front ends with one id?)");
         return nullptr;
       }
-      // The run it serves has stopped: the next one is served at once.
-      drop(*link, "Front end " + name + " restarted", false);
+      // The run it serves has stopped: the next one is served at once,
+      // what is left of the last one cut.
+      drop(*link, link->size() == 0 ? "" : "Front end " + name + " restarted", false);
       link = nullptr;
     }
     if (!link) link = &join(front, run);

@@ -97,6 +97,7 @@ class FakeFront {
     b.front_heartbeat(run);
     publish(b);
     run_ = run;
+    heartbeats_ = 0;
     opened_.clear();
     streams_.clear();
     logged_.clear();
@@ -694,6 +695,102 @@ TEST_F(FrontCoreTest, AFrameNoFrontEndWouldJoinEndsItsConnectionsNotTheLink) {
   EXPECT_NE(said.find("big : a frame too large to cross to its front end"), std::string::npos);
   EXPECT_EQ(said.find("not understood"), std::string::npos);
   EXPECT_EQ(said.find("restarted"), std::string::npos);
+}
+
+TEST_F(FrontCoreTest, AnIdHeldByARunStillHeardIsRefusedToAnotherUntilThatOneEnds) {
+  // Two processes under one id, each numbering its connections from 1: the
+  // second is refused while the first is heard, and nothing it is sent is
+  // the first one's. How the first run ends decides who holds the id next.
+  enum class End { stops, falls_silent, resets };
+  struct Case {
+    const char* what;
+    End end;
+    const char* line;       // the core's line at the end of the first run
+    bool second_is_served;  // after it
+  };
+  const std::vector<Case> cases = {
+      {"the first stops", End::stops, "Front end f1 stopped", true},
+      {"the first falls silent", End::falls_silent, "Front end f1 silent for", true},
+      {"the first resets itself", End::resets, "Front end f1 restarted", false},
+  };
+  NatsServer nats;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string dir = dir_ + "/" + std::to_string(static_cast<int>(c.end));
+    std::filesystem::create_directories(dir);
+    FakeFront first(nats, "f1", 77), second(nats, "f1", 78);
+    World w(dir, {&first, &second}, &nats);
+    const std::size_t before = capture_->everything().size();
+    w.add(1);
+    w.send(0, ULogin("alice", "pw", 157));
+    w.sync(0);
+    const relay::ConnId alice = w.id_of(0);
+
+    // The second opens a connection of the same id and logs it in.
+    const std::size_t held = w.server().sockets.size();
+    const relay::ConnId stranger = second.open();
+    ASSERT_EQ(stranger, alice);
+    second.send(stranger, ULogin("mallory", "pw", 157));
+    w.run_until([&] { return second.refusals() > 0; }, "the second run was not refused");
+    // The first is still served; the second got nothing but its refusal,
+    // and everything else on the subject was for the other run.
+    w.send(0, UFileSearch(1, "still here"));
+    w.sync(0);
+    EXPECT_EQ(w.server().sockets.size(), held);
+    EXPECT_TRUE(second.frames(stranger).empty());
+    EXPECT_EQ(second.core_heartbeats(), 0);
+    EXPECT_GT(second.foreign(), 0);
+    EXPECT_FALSE(first.closed_by_core(alice));
+    std::string said = capture_->everything().substr(before);
+    EXPECT_NE(said.find("Front end f1 heard from another process while the one it serves is "
+                        "heard: refusing it"),
+              std::string::npos)
+        << said;
+    EXPECT_EQ(said.find("restarted"), std::string::npos) << said;
+
+    switch (c.end) {
+      case End::stops:
+        first.stop();
+        break;
+      case End::falls_silent: {
+        // The second goes on beating, a heartbeat's time apart on the test
+        // clock; the first says nothing more.
+        const int64_t until = zclock::mono_ms() + 10'000;
+        while (!first.closed_by_core(alice) && zclock::mono_ms() < until) {
+          zclock::advance_ms(1000);
+          const int refusals = second.refusals();
+          second.beat();
+          w.run_until([&] { return second.refusals() > refusals || first.closed_by_core(alice); },
+                      "the second run was not answered");
+        }
+        EXPECT_TRUE(first.closed_by_core(alice)) << "told to close what the core gave up";
+        break;
+      }
+      case End::resets:
+        first.reset(79);
+        break;
+    }
+    w.run_until([&] { return w.server().sockets.size() < held; }, "alice was not logged out");
+    said = capture_->everything().substr(before);
+    EXPECT_NE(said.find(c.line), std::string::npos) << said;
+
+    zclock::advance_ms(1000);
+    const int refusals = second.refusals();
+    second.beat();
+    w.run_until([&] { return second.core_heartbeats() > 0 || second.refusals() > refusals; },
+                "the second run was not answered");
+    EXPECT_EQ(second.core_heartbeats() > 0, c.second_is_served);
+    if (c.second_is_served) {
+      // Its connections are taken now, its own ids meaning its own clients.
+      w.add(2);
+      w.send(1, ULogin("mallory", "pw", 157));
+      w.sync(1);
+      EXPECT_TRUE(second.frames(stranger).empty()) << "the refused connection got something";
+    } else {
+      // The first process, under its next run, is served.
+      EXPECT_GT(first.core_heartbeats(), 0);
+    }
+  }
 }
 
 }  // namespace
