@@ -788,7 +788,7 @@ TEST_F(FrontCoreTest, AnIdHeldByARunStillHeardIsRefusedToAnotherUntilThatOneEnds
       EXPECT_TRUE(second.frames(stranger).empty()) << "the refused connection got something";
     } else {
       // The first process, under its next run, is served.
-      EXPECT_GT(first.core_heartbeats(), 0);
+      w.run_until([&] { return first.core_heartbeats() > 0; }, "the next run was not served");
     }
   }
 }
