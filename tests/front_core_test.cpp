@@ -71,6 +71,12 @@ class FakeFront {
     b.frame(id, std::string_view(*m.frame()).substr(4));
     publish(b);
   }
+  // Whole frames, in as few messages as the broker takes.
+  void send(relay::ConnId id, const std::vector<std::string>& frames) {
+    relay::Batch b = batch();
+    for (const std::string& f : frames) b.frame(id, std::string_view(f).substr(4));
+    publish(b);
+  }
   void close(relay::ConnId id) {
     // Its client is gone: what is sent to it from now on reaches nobody, as
     // on a socket the client has closed.
@@ -541,13 +547,17 @@ TEST_F(FrontCoreTest, AConnectionFarAheadOfTheCoreIsPausedAndResumedOnceCaughtUp
   w.add(1);
   w.send(0, ULogin("far", "pw", 157));
   w.sync(0);
-  // Sent before the core has handled any: far more than it holds unpaused.
+  // Sent before the core has handled any, in one message, so that the core
+  // takes them all at once however slowly the broker hands messages over:
+  // far more than it holds unpaused.
   const int count = 400;
   std::vector<std::string> texts;
+  std::vector<std::string> searches;
   for (int i = 0; i < count; ++i) {
     texts.push_back(std::to_string(i) + std::string(1000, 'x'));
-    w.send(0, UFileSearch(i, texts.back()));
+    searches.push_back(*UFileSearch(i, texts.back()).frame());
   }
+  f1.send(w.id_of(0), searches);
   w.sync(0);
   w.settle();
   EXPECT_GE(f1.pauses(), 1);
