@@ -340,6 +340,10 @@ TEST_F(FrontRoleTest, FramesCrossByteForByteAndInOrderBothWays) {
   EXPECT_NE(front_->output().find("Front end stopped on SIGTERM"), std::string::npos)
       << front_->output();
   EXPECT_GT(core_->heartbeats(), 0);
+  // Its last words are its run's end, so that a run started after it is
+  // served at once.
+  EXPECT_TRUE(core_->wait_for(
+      [](const std::vector<Got>& g) { return !g.empty() && g.back().kind == Kind::ended; }));
 }
 
 TEST_F(FrontRoleTest, APausedClientIsNotReadUntilTheCoreResumesIt) {
