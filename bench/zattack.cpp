@@ -19,9 +19,11 @@
 //       rejoins its last room (or NAME) `rejoins` times: bytes sent by the
 //       attackers, bytes each listener was sent, listeners cut, and how long
 //       the output went on after the last request.
-//   zattack memory   --port P --pid PID [--conns 40] [--mib 16]
+//   zattack memory   --port P --pid PID [--conns 40] [--mib 16] [--body-kib 0]
 //       `conns` connections each send the first 11 bytes of a login that
-//       announces `mib` MiB: the server's VmRSS and VmData before and after.
+//       announces `mib` MiB, then `body-kib` KiB more of its body: the
+//       server's (or front end's) VmRSS and VmData before and after, and
+//       how many were ended at their length.
 //   zattack refused  --port P [--logins 2000] [--name-bytes 16384]
 //       refused logins with long names full of line feeds (the caller
 //       measures the server's output).
@@ -425,7 +427,7 @@ int roomlist(int port, long users, long slow, long attackers, long rooms, long r
   return 0;
 }
 
-int memory(int port, long pid, long conns, long mib) {
+int memory(int port, long pid, long conns, long mib, long body_kib) {
   const long rss0 = status_kb(pid, "VmRSS"), data0 = status_kb(pid, "VmData");
   std::string start;
   send_int(start, static_cast<int32_t>(mib * 1024 * 1024));
@@ -438,14 +440,24 @@ int memory(int port, long pid, long conns, long mib) {
     cs.back()->send_raw(start.substr(0, 4));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  for (auto& c : cs) c->send_raw(start.substr(4));
+  const std::string body(static_cast<std::size_t>(body_kib) * 1024, 'b');
+  std::vector<bool> gone(cs.size());
+  for (std::size_t i = 0; i < cs.size(); ++i) {
+    // A peer that ends the connection at the length takes no more.
+    gone[i] = !cs[i]->send_raw(start.substr(4)) || !cs[i]->send_raw(body);
+  }
   std::this_thread::sleep_for(std::chrono::seconds(1));
+  long cut = 0;
+  for (std::size_t i = 0; i < cs.size(); ++i) {
+    cs[i]->read_some(SIZE_MAX, false);
+    cut += gone[i] || cs[i]->ended();
+  }
   const long rss1 = status_kb(pid, "VmRSS"), data1 = status_kb(pid, "VmData");
   std::printf(
-      "memory: %ld connections sent %zu bytes each, announcing %ld MiB: server VmRSS "
-      "+%.1f MB, VmData +%.1f MB\n",
-      conns, start.size(), mib, static_cast<double>(rss1 - rss0) / 1e3,
-      static_cast<double>(data1 - data0) / 1e3);
+      "memory: %ld connections sent %zu bytes each, announcing %ld MiB: VmRSS "
+      "+%.1f MB, VmData +%.1f MB; ended at their length or after: %ld\n",
+      conns, start.size() + body.size(), mib, static_cast<double>(rss1 - rss0) / 1e3,
+      static_cast<double>(data1 - data0) / 1e3, cut);
   return 0;
 }
 
@@ -481,7 +493,8 @@ int main(int argc, char** argv) {
     return roomlist(port, o.num("--users", 50), o.num("--slow", 5), o.num("--attackers", 1),
                     o.num("--rooms", 2000), o.num("--rejoins", 500), o.str("--rejoin-room", ""));
   if (what == "memory")
-    return memory(port, o.num("--pid", 0), o.num("--conns", 40), o.num("--mib", 16));
+    return memory(port, o.num("--pid", 0), o.num("--conns", 40), o.num("--mib", 16),
+                  o.num("--body-kib", 0));
   if (what == "refused")
     return refused(port, o.num("--logins", 2000), o.num("--name-bytes", 16384));
   fatal("unknown scenario " + what);

@@ -1987,6 +1987,9 @@ int selftest(const Options& o) {
     port = free_port();
     for (const char* ext : {"", "-wal", "-shm"}) unlink((db + ext).c_str());
     make_db(db, port, 1000, 60);
+    // Emptied before the start: what an earlier try printed must not be
+    // read as this one's first line.
+    unlink(out.c_str());
     g_server_pid = fork();
     if (g_server_pid == 0) {
       int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -1998,7 +2001,8 @@ int selftest(const Options& o) {
     // The server prints "<pid>:<port>" once it listens.
     first.clear();
     bool exited = false;
-    for (int i = 0; i < 1000 && first.find('\n') == std::string::npos; ++i) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < until && first.find('\n') == std::string::npos) {
       std::ifstream f(out);
       std::getline(f, first, '\0');
       int status;

@@ -86,6 +86,9 @@ void write_again(relay::Batch& b, const relay::Record& r) {
     case Kind::resume:
       b.resume(r.id);
       break;
+    case Kind::limits:
+      b.limits(r.epoch, r.max_message_size);
+      break;
     case Kind::piece:
       std::abort();  // a piece is joined, never handed on
   }

@@ -4,9 +4,9 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -14,9 +14,14 @@
 
 // Invariants:
 // - queue_ holds the messages handed over and not yet taken, oldest first,
-//   queued_bytes_ their payload bytes, never more than max_handed_bytes_;
+//   queued_bytes_ the sum of their charge(), never more than
+//   max_handed_bytes_;
 // - event_fd() is readable whenever queue_ is not empty or a fault was
 //   recorded since the owner last read it (a wake may also be spurious);
+// - what the library holds for each subscription, and the hand-over queue,
+//   are each bounded by two takes' worth: with what one take holds, a
+//   broker peer can make this process keep about five times take_bytes_ at
+//   most, however fast it sends.
 // - the library's threads touch only the hand-over state (under mu_), the
 //   fault bits (atomic) and the eventfd; everything else is the owner's.
 
@@ -123,7 +128,7 @@ void Broker::Message::Destroy::operator()(__natsMsg* m) const {
 struct BrokerCallbacks {
   static void on_message(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
     Broker& b = *static_cast<Broker*>(closure);
-    const std::size_t size = static_cast<std::size_t>(natsMsg_GetDataLength(msg));
+    const std::size_t size = Broker::charge(msg);
     bool wake = false;
     bool dropped = false;
     {
@@ -175,8 +180,10 @@ struct BrokerCallbacks {
 
 // --- Broker ---
 
-Broker::Broker(const BrokerSettings& s, int connect_timeout_ms, std::size_t max_handed_bytes)
-    : max_handed_bytes_(max_handed_bytes), event_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+Broker::Broker(const BrokerSettings& s, int connect_timeout_ms, std::size_t take_bytes)
+    : take_bytes_(std::clamp<std::size_t>(take_bytes, 1, max_take_bytes)),
+      max_handed_bytes_(2 * take_bytes_),
+      event_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
   if (!event_) throw std::runtime_error(std::string("eventfd: ") + std::strerror(errno));
   if (s.urls.empty()) throw std::runtime_error("No broker URL");
   const bool tls = broker_needs_tls(s.urls);
@@ -242,9 +249,14 @@ void Broker::subscribe(const std::string& subject) {
         "Unable to subscribe");
   subs_.push_back(sub);
   // The library's queue per subscription only feeds the hand-over, which
-  // is quick; its limits (messages, bytes) are set far above any burst, and
-  // past them the error handler records a slow consumer.
-  check(natsSubscription_SetPendingLimits(sub, 1 << 22, INT_MAX), "Broker pending limits");
+  // is quick, so it fills only while its delivery thread is starved; it is
+  // held to what the hand-over holds, in bytes and in messages of the
+  // smallest charge, and past that the error handler records a slow
+  // consumer.
+  check(
+      natsSubscription_SetPendingLimits(sub, static_cast<int>(max_handed_bytes_ / message_overhead),
+                                        static_cast<int>(max_handed_bytes_)),
+      "Broker pending limits");
   check(natsSubscription_SetOnCompleteCB(sub, BrokerCallbacks::on_complete, this),
         "Broker subscription");
 }
@@ -270,20 +282,49 @@ bool Broker::connected() const {
   return natsConnection_Status(nc_) == NATS_CONN_STATUS_CONNECTED;
 }
 
-void Broker::take(std::vector<Message>& out) {
-  // The wake is cleared before the queue is emptied: a message handed over
-  // after this read wakes the owner again.
+Broker::PendingLimits Broker::pending_limits() const {
+  PendingLimits most;
+  for (natsSubscription* sub : subs_) {
+    int messages = 0, bytes = 0;
+    check(natsSubscription_GetPendingLimits(sub, &messages, &bytes), "Broker pending limits");
+    most.messages = std::max(most.messages, messages);
+    most.bytes = std::max(most.bytes, bytes);
+  }
+  return most;
+}
+
+std::size_t Broker::charge(natsMsg* m) {
+  const int data = natsMsg_GetDataLength(m);
+  return (data > 0 ? static_cast<std::size_t>(data) : 0) + message_overhead;
+}
+
+std::size_t Broker::waiting() const {
+  std::lock_guard lock(mu_);
+  return queued_bytes_;
+}
+
+std::size_t Broker::take(std::vector<Message>& out) {
+  // The wake is cleared before the queue is taken from: a message handed
+  // over after this read wakes the owner again, and so does one left.
   uint64_t n;
   while (::read(event_.get(), &n, sizeof n) == static_cast<ssize_t>(sizeof n)) {
   }
-  std::vector<natsMsg*> taken;
+  std::size_t bytes = 0;
+  bool left = false;
   {
     std::lock_guard lock(mu_);
-    taken.swap(queue_);
-    queued_bytes_ = 0;
+    while (!queue_.empty()) {
+      const std::size_t c = charge(queue_.front());
+      if (bytes > 0 && bytes + c > take_bytes_) break;
+      out.emplace_back(queue_.front());
+      queue_.pop_front();
+      bytes += c;
+      queued_bytes_ -= c;
+    }
+    left = !queue_.empty();
   }
-  out.reserve(out.size() + taken.size());
-  for (natsMsg* m : taken) out.emplace_back(m);
+  if (left) wake();
+  return bytes;
 }
 
 void Broker::fault(unsigned bits) {

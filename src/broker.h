@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -89,25 +90,49 @@ class Broker {
     std::unique_ptr<__natsMsg, Destroy> m_;
   };
 
-  // Messages waiting in the hand-over queue past this many bytes (by
-  // default) are dropped, and a slow-consumer fault recorded: the owner has
-  // stopped taking them, and memory must stay bounded.
-  static constexpr std::size_t default_max_handed_bytes = 512u * 1024 * 1024;
+  // What one take() hands over at most, in bytes (payload and a share for
+  // each message's own record, message_overhead): the most one pass of the
+  // owner's loop is made to hold. At least one message is taken whatever
+  // its size, so that a message larger than this still passes. 64 MiB: the
+  // pieces of the largest record a reader joins (relay::max_record) are
+  // taken in one pass, and two such records' pieces may wait.
+  static constexpr std::size_t default_take_bytes = 64u * 1024 * 1024;
+  // What a message is charged beside its payload: its record in the
+  // library and in the hand-over queue, and its subject.
+  static constexpr std::size_t message_overhead = 256;
+  // The largest take bound: two takes' worth must fit the library's limits.
+  static constexpr std::size_t max_take_bytes = 256u * 1024 * 1024;
+
+  // The limits of the library's own queue for each subscription: past
+  // either, it drops what arrives and the error handler records a slow
+  // consumer.
+  struct PendingLimits {
+    int messages = 0;
+    int bytes = 0;
+  };
 
   // Connects to the first URL of `s` that answers, waiting at most
-  // `connect_timeout_ms` for each; reconnects for ever after a loss. Throws
+  // `connect_timeout_ms` for each; reconnects for ever after a loss. Each
+  // take() hands over at most `take_bytes` (taken as 1 to
+  // max_take_bytes); what waits beyond two takes' worth, in the hand-over
+  // queue or in the library's, is dropped and recorded as a slow consumer:
+  // the owner has stopped keeping up, and memory must stay bounded. Throws
   // std::runtime_error with the library's reason when no URL answers.
   explicit Broker(const BrokerSettings& s, int connect_timeout_ms = 2000,
-                  std::size_t max_handed_bytes = default_max_handed_bytes);
+                  std::size_t take_bytes = default_take_bytes);
   // Unsubscribes, closes the connection and waits (a bounded time) for the
   // library's threads to be done with this object.
   ~Broker();
   Broker(const Broker&) = delete;
   Broker& operator=(const Broker&) = delete;
 
-  // Receives the messages of `subject` (wildcards allowed) from now on, with
-  // the library's pending limits set high. Throws std::runtime_error.
+  // Receives the messages of `subject` (wildcards allowed) from now on, the
+  // library's queue for it held to pending_limits(). Throws
+  // std::runtime_error.
   void subscribe(const std::string& subject);
+  // The library's limits for the subscriptions, as it reports them (the
+  // largest of each, over every subscription; zeros before the first).
+  PendingLimits pending_limits() const;
   // Publishes `data` on `subject`; the library sends it on its own thread
   // soon after. At most max_payload() bytes. Throws std::runtime_error.
   void publish(const std::string& subject, std::string_view data);
@@ -120,9 +145,12 @@ class Broker {
 
   // Readable while messages wait to be taken (or a fault is recorded).
   int event_fd() const { return event_.get(); }
-  // Appends every message handed over so far to `out`, oldest first, and
-  // clears event_fd().
-  void take(std::vector<Message>& out);
+  // Appends the messages handed over so far to `out`, oldest first, up to
+  // the take bound; event_fd() stays readable while more wait. Returns the
+  // bytes taken, as charged against the bound (0: none waited).
+  std::size_t take(std::vector<Message>& out);
+  // The bytes waiting in the hand-over queue now, charged as take() does.
+  std::size_t waiting() const;
   // The faults recorded since the last call (bits of Fault), cleared.
   unsigned take_faults() { return faults_.exchange(0); }
   // Whether the connection to the broker is up now.
@@ -135,7 +163,11 @@ class Broker {
   void fault(unsigned bits);
   void wake();
 
-  const std::size_t max_handed_bytes_;
+  // What a message costs against the bounds.
+  static std::size_t charge(__natsMsg* m);
+
+  const std::size_t take_bytes_;
+  const std::size_t max_handed_bytes_;  // two takes' worth
   Fd event_;
   __natsOptions* opts_ = nullptr;
   __natsConnection* nc_ = nullptr;
@@ -144,9 +176,9 @@ class Broker {
 
   // The hand-over queue. REQUIRES: mu_ held for queue_, queued_bytes_,
   // closed_ and completed_.
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable done_;
-  std::vector<__natsMsg*> queue_;
+  std::deque<__natsMsg*> queue_;
   std::size_t queued_bytes_ = 0;
   bool closed_ = false;
   std::size_t completed_ = 0;  // subscriptions whose last callback has returned

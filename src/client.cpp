@@ -406,11 +406,7 @@ bool User::recv_message() {
       break;
   }
   if (!in.ended()) return true;
-  if (in.length_accepted()) {
-    print_err_line("Couldn't read the whole message (" + std::to_string(in.body_bytes_held()) +
-                   "/" + std::to_string(in.frame_length()) +
-                   ")... the client is probably disconnected");
-  }
+  if (const std::string cut = socket.cut_short_line(); !cut.empty()) print_err_line(cut);
   return false;
 }
 

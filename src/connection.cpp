@@ -362,6 +362,14 @@ Connection::Held Connection::take_delivered(int32_t max_body) {
   return in_.held(max_body);
 }
 
+std::string Connection::cut_short_line() const {
+  if (!in_.ended() || !in_.length_accepted() ||
+      in_.body_bytes_held() >= static_cast<std::size_t>(in_.frame_length()))
+    return {};
+  return "Couldn't read the whole message (" + std::to_string(in_.body_bytes_held()) + "/" +
+         std::to_string(in_.frame_length()) + ")... the client is probably disconnected";
+}
+
 int Connection::gather_writable(iovec* iov, int max, std::size_t* bytes) const {
   const int n = out_.gather(iov, max);
   // Barriers fall between whole frames, and nothing of a carried queue is

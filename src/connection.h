@@ -359,6 +359,11 @@ class Connection {
   void pop_frame() { in_.pop_frame(); }
   // The reader, for what it tells of the frame under way.
   const FrameReader& input() const { return in_; }
+  // The line that says the stream ended in the middle of a frame's body
+  // ("Couldn't read the whole message (received/length)..."), printed
+  // wherever the connection's bytes arrive; empty unless the stream has
+  // ended with a frame's length accepted and its body not whole.
+  std::string cut_short_line() const;
   // Bytes received (or delivered) and not yet handled.
   std::size_t input_held() const { return in_.bytes_held() + delivered_bytes_; }
 

@@ -387,8 +387,8 @@ Sdb::Sdb(const std::string& path) : stmts(std::make_unique<Statements>()), path_
   std::snprintf(buf, sizeof buf,
                 "INSERT INTO %%s (port, max_users, max_message_size, max_offline_pms, motd, "
                 "server_user, case_insensitive) VALUES (%d, %d, %d, %d, 'Zandrelo %s', '%s', %d);",
-                defines::port, defines::max_users, 16384, 15, std::string(defines::VERSION).c_str(),
-                "server", 0);
+                defines::port, defines::max_users, defines::max_message_size, 15,
+                std::string(defines::VERSION).c_str(), "server", 0);
   const std::string default_conf_insert = buf;
 
   // Statistics are written all the time: WAL with NORMAL syncing keeps every

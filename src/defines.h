@@ -17,6 +17,9 @@ inline constexpr std::string_view default_db_file = "/var/db/zandrelo/zandrelo.d
 inline constexpr int port = 2240;
 // User limit of a new database's configuration row.
 inline constexpr int max_users = 65535;
+// Largest frame body of a new database's configuration row; also what a
+// front end applies until its core has told it the limit it keeps.
+inline constexpr int32_t max_message_size = 16384;
 
 // Terminal colour sequences. The server wraps user names in its output lines
 // with blue ... black; red and underline are defined for completeness.

@@ -42,7 +42,10 @@
 // - core_up_ only while the core's heartbeats to this run are heard: until
 //   then (at the start, after a reset, while the core is silent or refuses
 //   this run) nothing is kept in clients_ and every new connection is
-//   closed as soon as it is accepted.
+//   closed as soon as it is accepted;
+// - max_body_ is the core's max_message_size last told for this front
+//   end's run (defines::max_message_size until then), within what a
+//   record carries.
 
 namespace {
 
@@ -122,6 +125,10 @@ class FrontEnd final : public ConnectionHost {
   // One message of the core; false when it is not understood.
   bool apply_core_message(std::string_view m);
   void core_heard(uint64_t epoch);
+  // The core's limits for this front end's run `front_epoch`.
+  void limits_heard(uint64_t front_epoch, int32_t max_message_size);
+  // The core is heard, and clients are taken again.
+  void accept_again();
   // The core is not heard from `since` (zclock::mono_ms): the waiting line
   // is due core_wait_line_ms from now.
   void start_waiting(int64_t since);
@@ -154,7 +161,7 @@ class FrontEnd final : public ConnectionHost {
   Broker broker_;
   relay::Batch up_;
   relay::Joiner down_;  // the core's records that come in pieces
-  std::size_t max_body_;
+  int32_t max_body_;
   Fd epoll_;
   Listener listener_;
   Fd signals_;
@@ -191,14 +198,11 @@ FrontEnd::FrontEnd(const FrontSettings& s)
       down_subject_(relay::down_subject(s.prefix, s.id)),
       broker_(s.broker),
       up_(broker_.max_payload()),
-      max_body_(relay::Batch::max_frame_body()),
+      max_body_(defines::max_message_size),
       epoll_(::epoll_create1(EPOLL_CLOEXEC)),
       output_([] { return UINT64_MAX; }),
       scratch_(scratch_size) {
   if (!epoll_) throw std::runtime_error("Unable to make an epoll set: " + errno_text(errno));
-  // A frame no larger than the wire allows and the core joins; one too
-  // large for a broker message crosses in pieces.
-  if (max_body_ > static_cast<std::size_t>(INT32_MAX)) max_body_ = INT32_MAX;
   epoch_ = relay::new_epoch();
   up_.from(epoch_);
   broker_.subscribe(down_subject_);
@@ -326,16 +330,21 @@ void FrontEnd::serve_client(Client& c, uint32_t events) {
   }
   if (!(events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))) return;
   // One read a pass; every whole frame it completed goes to the core as it
-  // came, body untouched.
-  const int32_t max = static_cast<int32_t>(max_body_);
-  FrameReader::Held h = c.conn.read(scratch_, max);
+  // came, body untouched. A length past the core's limit ends the client
+  // at its header, as the core ends its own, so that no body it would
+  // refuse is kept here.
+  FrameReader::Held h = c.conn.read(scratch_, max_body_);
   while (h == FrameReader::Held::Frame) {
     up_.frame(c.id, c.conn.frame_body());
     c.conn.pop_frame();
-    h = c.conn.held(max);
+    h = c.conn.held(max_body_);
   }
-  if (h == FrameReader::Held::BadLength || c.conn.input().ended() || c.conn.write_error())
+  if (h == FrameReader::Held::BadLength || c.conn.input().ended() || c.conn.write_error()) {
+    // The core never sees the bytes of a body cut short: the line is
+    // printed here, where they arrived.
+    if (const std::string cut = c.conn.cut_short_line(); !cut.empty()) print_err_line(cut);
     end_client(c);
+  }
 }
 
 void FrontEnd::take_core_messages() {
@@ -374,6 +383,12 @@ bool FrontEnd::apply_core_message(std::string_view m) {
     }
     // What comes before the core's first heartbeat to this run concerns
     // connections that are gone.
+    if (r.kind == Kind::limits) {
+      limits_heard(r.epoch, r.max_message_size);
+      continue;
+    }
+    // What comes before the core's first heartbeat, or after it was given
+    // up, concerns connections that are gone.
     if (!core_up_) continue;
     core_heard_ms_ = zclock::mono_ms();
     switch (r.kind) {
@@ -425,6 +440,9 @@ bool FrontEnd::apply_core_message(std::string_view m) {
 void FrontEnd::core_heard(uint64_t epoch) {
   core_heard_ms_ = zclock::mono_ms();
   if (core_up_ && epoch == core_epoch_) return;
+  // A heartbeat addressed to this run shows the core has heard of it (one
+  // sent before a broker loss was addressed to the run before it, and is
+  // not looked at): a core run heard before is trusted again from it.
   if (core_up_) {
     // A new run of the core knows nothing of the connections it is sent.
     // Clients are taken again once it answers this process's next run.
@@ -432,6 +450,18 @@ void FrontEnd::core_heard(uint64_t epoch) {
     return;
   }
   core_epoch_ = epoch;
+  accept_again();
+}
+
+void FrontEnd::limits_heard(uint64_t front_epoch, int32_t max_message_size) {
+  // Those of an earlier run of this front end are another core's, or the
+  // same core's before it heard that the run ended.
+  if (front_epoch != epoch_) return;
+  const int64_t most = std::min<int64_t>(relay::Batch::max_frame_body(), INT32_MAX);
+  max_body_ = static_cast<int32_t>(std::min<int64_t>(max_message_size, most));
+}
+
+void FrontEnd::accept_again() {
   core_up_ = true;
   refused_since_ms_ = 0;
   print_line("Core reached: accepting connections");

@@ -20,6 +20,9 @@
 // or another process's started with the same id). A run the core refuses
 // (another holds the id and is still heard) takes no client and says so,
 // at growing gaps, until the core serves it.
+//
+// A client's frame lengths are held to the core's max_message_size, as the
+// core tells it for each run of the front end, where its bytes arrive.
 #pragma once
 
 #include <cstdint>

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
@@ -32,7 +33,16 @@
 //   them excepted); every frame queued before a record in out_ was
 //   gathered before it;
 // - refused_ holds runs of the same id heard while this one is served,
-//   each at most once, none of them run.
+//   each at most once (at most max_refused), none of them run.
+//
+// Invariants of Fronts, which bound what broker peers can make the core
+// keep:
+// - links_ holds at most s_.max_front_ends links; joiners_ only names in
+//   links_, each joiner at most relay::max_record;
+// - every link's by_id_, paused_, dirty_ and waiting_ hold only connections
+//   in Server::sockets, which max_users bounds for all links together;
+// - inbox_ holds at most one take's worth of messages (Broker's bound), and
+//   what waits in the broker client is bounded there.
 
 namespace {
 
@@ -283,6 +293,9 @@ class FrontLink final : public ConnectionHost {
   void shift_refused(int64_t stalled, int64_t now) {
     for (Refused& r : refused_) r.heard_ms = std::min(now, r.heard_ms + stalled);
   }
+  // The core's rules for what a client may send, to the run the link
+  // serves.
+  void tell_limits() { out_.limits(run, fronts_.server_.max_message_size); }
   bool output_waiting() const { return !out_.empty() || !dirty_.empty(); }
   bool waiting() const { return !waiting_.empty(); }
   // The close of every connection, after what they were sent.
@@ -527,10 +540,22 @@ CoreSettings CoreSettings::from_environment() {
   if (!relay::valid_prefix(s.prefix))
     throw std::runtime_error(
         "ZANDRELO_BROKER_PREFIX must be names of letters, digits, '-' or '_' joined by dots");
+  const std::string most = env_or_empty("ZANDRELO_MAX_FRONT_ENDS");
+  if (!most.empty()) {
+    std::size_t n = 0;
+    const auto [p, ec] = std::from_chars(most.data(), most.data() + most.size(), n);
+    if (ec != std::errc() || p != most.data() + most.size() || n < 1 || n > most_front_ends)
+      throw std::runtime_error("ZANDRELO_MAX_FRONT_ENDS must be 1 to " +
+                               std::to_string(most_front_ends));
+    s.max_front_ends = n;
+  }
   s.broker = BrokerSettings::from_environment();
   s.broker.name = "zandrelo core";
   return s;
 }
+
+// A pass takes the pieces of the largest record a front end sends at once.
+static_assert(Broker::default_take_bytes >= relay::max_record);
 
 Fronts::Fronts(Server& server, const CoreSettings& s)
     : server_(server), s_(s), broker_(s.broker), max_payload_(broker_.max_payload()) {
@@ -550,14 +575,28 @@ std::size_t Fronts::connections() const {
   return n;
 }
 
-FrontLink& Fronts::join(std::string_view front, uint64_t run) {
+FrontLink* Fronts::join(std::string_view front, uint64_t run) {
+  if (links_.size() >= s_.max_front_ends) {
+    // Its messages are dropped unread and it is sent nothing: it hears no
+    // core and refuses its clients, as without one. A line per run of
+    // refusals, not per message, whatever names they come under.
+    if (!refusing_)
+      print_line("Front end " + std::string(front) + " refused: " + std::to_string(links_.size()) +
+                 " front ends served, the most allowed (ZANDRELO_MAX_FRONT_ENDS); no more lines "
+                 "until one joins");
+    refusing_ = true;
+    return nullptr;
+  }
+  refusing_ = false;
   auto& l = links_[std::string(front)];
   l = std::make_unique<FrontLink>(*this, std::string(front), run);
   l->heard_ms = zclock::mono_ms();
-  // Heard at once, so that it accepts clients without waiting a beat.
+  // Heard at once, so that it accepts clients without waiting a beat, and
+  // applies the core's rules from the first byte its clients send.
   l->heartbeat(epoch_);
+  l->tell_limits();
   print_line("Front end " + std::string(front) + " joined");
-  return *l;
+  return l.get();
 }
 
 FrontLink* Fronts::find(std::string_view front) {
@@ -566,10 +605,19 @@ FrontLink* Fronts::find(std::string_view front) {
 }
 
 void Fronts::take() {
-  inbox_.clear();
-  broker_.take(inbox_);
-  for (const Broker::Message& m : inbox_) apply(m.subject(), m.data());
-  inbox_.clear();
+  take_waiting(false);
+}
+
+void Fronts::take_waiting(bool all) {
+  std::size_t left = all ? broker_.waiting() : 0;
+  for (;;) {
+    inbox_.clear();
+    const std::size_t taken = broker_.take(inbox_);
+    for (const Broker::Message& m : inbox_) apply(m.subject(), m.data());
+    inbox_.clear();
+    if (taken == 0 || taken >= left) break;
+    left -= taken;
+  }
   if (const unsigned f = broker_.take_faults()) {
     const std::string what = f & Broker::slow_consumer  ? "dropped messages for a slow consumer"
                              : f & Broker::disconnected ? "connection lost"
@@ -635,7 +683,7 @@ void Fronts::apply(std::string_view subject, std::string_view data) {
       drop(*link, link->size() == 0 ? "" : "Front end " + name + " restarted", false);
       link = nullptr;
     }
-    if (!link) link = &join(front, run);
+    if (!link && !(link = join(front, run))) return nullptr;  // too many front ends
     link->heard_ms = now;
     return link;
   };
@@ -690,6 +738,8 @@ void Fronts::apply(std::string_view subject, std::string_view data) {
       drop(*link, "Front end " + name + " sent a message not understood", true);
     if (joiner == &joining.joiner) joiners_.erase(name);
   }
+  // A name no link serves (too many front ends) keeps no joiner.
+  if (!find(front)) joiners_.erase(name);
 }
 
 void Fronts::drop(FrontLink& link, const std::string& why, bool tell_front) {
@@ -769,7 +819,7 @@ int64_t Fronts::run_timers(int64_t now) {
   find_silent();
   if (!silent.empty()) {
     // What the broker has handed over may be the very heartbeats it lacks.
-    take();
+    take_waiting(true);
     find_silent();
   }
   for (FrontLink* l : silent) {
@@ -860,6 +910,10 @@ void Audience::assign(std::span<User* const> users) {
 void Audience::send(const std::shared_ptr<const std::string>& frame) const {
   User::send_frame_to_each(local_, frame);
   for (const Part& p : parts_) p.link->send_to(p.users, p.ids, frame);
+}
+
+void Fronts::settings_changed() {
+  for (auto& [name, l] : links_) l->tell_limits();
 }
 
 void Fronts::store_caught_up() {

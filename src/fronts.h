@@ -51,8 +51,14 @@ struct CoreSettings {
   // core's own heartbeats.
   int front_silence_ms = 3000;
   int heartbeat_ms = 1000;
+  // The most front ends served at once: the messages of another one are
+  // refused (it hears no core) until one of them is gone.
+  std::size_t max_front_ends = 64;
+  // The largest value of ZANDRELO_MAX_FRONT_ENDS.
+  static constexpr std::size_t most_front_ends = 65535;
 
-  // From ZANDRELO_BROKER_PREFIX and the broker's variables
+  // From ZANDRELO_BROKER_PREFIX, ZANDRELO_MAX_FRONT_ENDS (1 to
+  // most_front_ends) and the broker's variables
   // (BrokerSettings::from_environment). Throws std::runtime_error naming a
   // variable whose value cannot be used.
   static CoreSettings from_environment();
@@ -93,9 +99,11 @@ class Fronts {
 
   // Readable while broker messages wait to be taken.
   int event_fd() const { return broker_.event_fd(); }
-  // Takes every message handed over and applies it: connections opened,
-  // frames handed to their connections, connections ended; a broker fault
-  // that may have lost messages resets every front end.
+  // Takes a take's worth of the messages handed over (the broker client's
+  // bound; event_fd() stays readable while more wait) and applies them:
+  // connections opened, frames handed to their connections, connections
+  // ended; a broker fault that may have lost messages resets every front
+  // end.
   void take();
   // Heartbeats that are due, and front ends silent too long dropped; the ms
   // until the next is due.
@@ -128,6 +136,10 @@ class Fronts {
   // The store holds every durable write: connections waiting for it are
   // gathered again.
   void store_caught_up();
+  // The server's settings were read again: every front end heard is told
+  // the limits its clients are held to (max_message_size), as each is when
+  // its run is first heard.
+  void settings_changed();
   // The orderly stop: every front end's output published, each of its
   // connections told to close, and the broker flushed (a bounded wait).
   void stop();
@@ -135,6 +147,8 @@ class Fronts {
   // The front ends heard now, and the connections they hold.
   std::size_t fronts() const { return links_.size(); }
   std::size_t connections() const;
+  // The core's broker client (its limits).
+  const Broker& broker() const { return broker_; }
 
  private:
   friend class FrontLink;
@@ -147,8 +161,13 @@ class Fronts {
   void drop(FrontLink& link, const std::string& why, bool tell_front);
   // Every front end dropped, and a new run begun.
   void reset(const std::string& why);
-  // A link serving `run` of `front`, which has none.
-  FrontLink& join(std::string_view front, uint64_t run);
+  // Takes what the broker has handed over, a take's worth at a time: one
+  // take, or (`all`) until what waited when it was called is taken.
+  void take_waiting(bool all);
+  // A link serving `run` of `front`, which has none, and the front end
+  // heard at once; null when max_front_ends are served: the first such
+  // refusal after a front end joined prints a line, the others none.
+  FrontLink* join(std::string_view front, uint64_t run);
   // The link of `front`; nullptr when it has none.
   FrontLink* find(std::string_view front);
 
@@ -165,7 +184,8 @@ class Fronts {
   };
   std::unordered_map<std::string, Joining> joiners_;
   std::vector<Broker::Message> inbox_;
-  uint64_t epoch_;  // this run, told to the front ends in heartbeats
+  bool refusing_ = false;  // a refusal's line printed, and no front end joined since
+  uint64_t epoch_;         // this run, told to the front ends in heartbeats
   int64_t next_heartbeat_ms_ = 0;
   int64_t timers_ran_ms_ = 0;  // when run_timers last ran (zclock::mono_ms)
 };

@@ -117,6 +117,12 @@ bool decode(Kind kind, Cursor& c, Record& r) {
       return true;
     case Kind::broadcast:
       return c.bytes(r.bytes);
+    case Kind::limits: {
+      uint32_t max = 0;
+      if (!(c.u64(r.epoch) && c.u32(max))) return false;
+      r.max_message_size = static_cast<int32_t>(max);
+      return true;
+    }
     default:
       return false;
   }
@@ -336,6 +342,12 @@ void Batch::pause(ConnId id) {
 
 void Batch::resume(ConnId id) {
   put64(start(Kind::resume, 9), id);
+}
+
+void Batch::limits(uint64_t front_epoch, int32_t max_message_size) {
+  std::string& m = start(Kind::limits, 1 + 8 + 4);
+  put64(m, front_epoch);
+  put32(m, static_cast<uint32_t>(max_message_size));
 }
 
 void Batch::core_heartbeat(uint64_t epoch) {

@@ -14,6 +14,7 @@
 //                                        pause       id u64
 //                                        resume      id u64
 //                                        refused
+//                                        limits      epoch u64, max_message_size i32
 //   either way
 //   piece       size u32, at u32, bytes
 //
@@ -86,6 +87,10 @@ enum class Kind : uint8_t {
   // The run addressed is not served: another run of its id is, and is
   // still heard. Said in answer to its messages, at most once a heartbeat.
   refused = 25,
+  // The core's rules for what a client may send, for the front end's run
+  // it names: told when that run is first heard, and again when the core
+  // reloads its settings. A front end applies them where the bytes arrive.
+  limits = 26,
   // Either way: some of the bytes of a record too large for one message.
   piece = 32,
 };
@@ -96,7 +101,7 @@ enum class Kind : uint8_t {
 // frame the core builds in practice comes near it, while a sender that
 // announces an absurd size, or never ends a record, holds no more than this
 // at the reader. Frames a front end reads from its clients are bounded by
-// it too (the core applies its own limit to them).
+// it too, besides the core's limit (a limits record).
 inline constexpr std::size_t max_record = 64u * 1024 * 1024;
 
 // One decoded record. Only the fields of its kind are set.
@@ -104,12 +109,15 @@ struct Record {
   Kind kind = Kind::front_heartbeat;
   ConnId id = 0;           // opened, frame, closed, logged_in, logged_out, close, pause, resume
   uint32_t ipv4 = 0;       // opened: the peer's address, in host order
-  uint64_t epoch = 0;      // heartbeats: the sender's run; from, to, ended: the run named
+  uint64_t epoch = 0;      // heartbeats: the sender's run; from, to, ended: the run named;
+                           // limits: the front end's run
   std::string_view bytes;  // frame, frames, broadcast
   uint32_t count = 0;      // frames: how many ids
   // frames: the i-th id, i < count.
   ConnId target(uint32_t i) const;
   std::string_view id_bytes;  // frames: count × 8 bytes of ids
+  // limits: the largest frame body the core takes.
+  int32_t max_message_size = 0;
 };
 
 // The record being joined from the pieces of one subject, kept from one
@@ -206,6 +214,7 @@ class Batch {
   void pause(ConnId id);
   void resume(ConnId id);
   void refused();
+  void limits(uint64_t front_epoch, int32_t max_message_size);
 
   bool empty() const { return parts_.empty(); }
   // The messages made so far, oldest first.

@@ -136,6 +136,8 @@ void Server::config(bool reload) {
   motd = std::move(new_motd);
   server_user = std::move(new_server_user);
   admins = std::move(new_admins);
+  // The front ends hold their clients to the limit where the bytes arrive.
+  if (fronts_) fronts_->settings_changed();
 }
 
 int64_t Server::uptime() const {

@@ -228,15 +228,76 @@ TEST(BrokerTest, ATlsUrlRefusesABrokerThatOffersNoTlsBeforeSendingCredentials) {
   EXPECT_EQ(heard.find("pw-in-clear"), std::string::npos) << heard;
 }
 
-TEST(BrokerTest, AnOwnerThatStopsTakingIsToldMessagesWereDropped) {
+// Waits up to 5 s until `b` holds `bytes` handed over and not taken.
+bool handed_over(const Broker& b, std::size_t bytes) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (b.waiting() < bytes && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return b.waiting() >= bytes;
+}
+
+bool readable(const Broker& b) {
+  pollfd p{b.event_fd(), POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1;
+}
+
+TEST(BrokerTest, ATakeHandsOverAtMostItsBoundAndWhatWaitsPastTwoTakesIsDropped) {
   NatsServer nats;
-  Broker sub(settings_for(nats), 2000, 16 * 1024);
+  constexpr std::size_t bound = 8 * 1024;
+  Broker sub(settings_for(nats), 2000, bound);
   Broker pub(settings_for(nats));
   sub.subscribe("z.q");
   sub.flush(2000);
+  // The library's own queue holds no more than the hand-over does.
+  EXPECT_EQ(sub.pending_limits().bytes, static_cast<int>(2 * bound));
+  EXPECT_EQ(sub.pending_limits().messages, static_cast<int>(2 * bound / Broker::message_overhead));
+
+  // Twelve messages, each charged its payload and the overhead: six to a
+  // take, in order, the rest left readable for the next.
+  const std::size_t each = 1000 + Broker::message_overhead;
+  ASSERT_LE(6 * each, bound);
+  ASSERT_GT(7 * each, bound);
+  for (int i = 0; i < 12; ++i) pub.publish("z.q", std::string(997, 'a') + std::to_string(100 + i));
+  pub.flush(2000);
+  ASSERT_TRUE(handed_over(sub, 12 * each));
+  std::vector<std::string> got;
+  for (std::size_t want : {6u, 6u, 0u}) {
+    std::vector<Broker::Message> ms;
+    EXPECT_EQ(sub.take(ms), want * each);
+    EXPECT_EQ(ms.size(), want);
+    for (auto& m : ms) got.emplace_back(m.data().substr(997));
+    EXPECT_EQ(readable(sub), want == 6 && got.size() < 12) << got.size() << " taken";
+  }
+  std::vector<std::string> sent;
+  for (int i = 0; i < 12; ++i) sent.push_back(std::to_string(100 + i));
+  EXPECT_EQ(got, sent);
+
+  // A message larger than a take is taken alone.
+  pub.publish("z.q", std::string(bound + 100, 'b'));
+  pub.publish("z.q", "after");
+  pub.flush(2000);
+  ASSERT_TRUE(handed_over(sub, bound + 100 + 5 + 2 * Broker::message_overhead));
+  std::vector<Broker::Message> ms;
+  sub.take(ms);
+  ASSERT_EQ(ms.size(), 1u);
+  EXPECT_EQ(ms[0].data().size(), bound + 100);
+  sub.take(ms);
+  ASSERT_EQ(ms.size(), 2u);
+  EXPECT_EQ(ms[1].data(), "after");
+  EXPECT_EQ(sub.take_faults(), 0u);
+
+  // An owner that stops taking: what comes past two takes' worth is
+  // dropped, and it is told.
   for (int i = 0; i < 100; ++i) pub.publish("z.q", std::string(1000, 'a') + std::to_string(i));
   pub.flush(2000);
-  EXPECT_TRUE(fault_seen(sub, Broker::slow_consumer));
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  unsigned seen = 0;
+  while (!(seen & Broker::slow_consumer) && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    seen |= sub.take_faults();
+  }
+  EXPECT_TRUE(seen & Broker::slow_consumer);
+  EXPECT_LE(sub.waiting(), 2 * bound);
 }
 
 TEST(BrokerTest, ALostBrokerIsAFaultAndTheClientReconnects) {

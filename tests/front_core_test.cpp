@@ -66,6 +66,8 @@ class FakeFront {
     b.front_heartbeat(run_);
     publish(b);
   }
+  // The front end as a new run, as after a broker fault: the last one ended.
+  void new_run(uint64_t epoch) { reset(epoch); }
   void send(relay::ConnId id, const Message& m) {
     relay::Batch b = batch();
     b.frame(id, std::string_view(*m.frame()).substr(4));
@@ -77,6 +79,11 @@ class FakeFront {
     for (const std::string& f : frames) b.frame(id, std::string_view(f).substr(4));
     publish(b);
   }
+  // A message no front end sends: of another version.
+  void garble() { broker_.publish(up_, std::string("\x7f", 1)); }
+  // Everything published so far has reached the broker, so that it reaches
+  // the core before what any other front end publishes after this.
+  void flush() { broker_.flush(2000); }
   void close(relay::ConnId id) {
     // Its client is gone: what is sent to it from now on reaches nobody, as
     // on a socket the client has closed.
@@ -163,6 +170,9 @@ class FakeFront {
   int pauses() const { return pauses_; }
   bool paused(relay::ConnId id) const { return paused_.count(id) > 0; }
   int shared_records() const { return shared_; }
+  // The limits the core told, in order: the run each was for, and the
+  // largest body.
+  const std::vector<std::pair<uint64_t, int32_t>>& limits() const { return limits_; }
 
  private:
   relay::Batch batch() const {
@@ -206,6 +216,9 @@ class FakeFront {
       case Kind::resume:
         EXPECT_EQ(paused_.erase(r.id), 1u) << "resumed, not paused";
         break;
+      case Kind::limits:
+        limits_.push_back({r.epoch, r.max_message_size});
+        break;
       default:
         ADD_FAILURE() << "a front end's record from the core";
     }
@@ -226,6 +239,7 @@ class FakeFront {
   std::set<relay::ConnId> left_;
   std::set<relay::ConnId> opened_;
   std::set<relay::ConnId> paused_;
+  std::vector<std::pair<uint64_t, int32_t>> limits_;
   int pauses_ = 0;
   int heartbeats_ = 0;
   int refusals_ = 0;
@@ -327,6 +341,7 @@ class World {
         "not told that its name logged in elsewhere");
   }
   relay::ConnId id_of(std::size_t who) const { return clients_[who].id; }
+  std::size_t clients() const { return clients_.size(); }
   // Everything client `who` has been sent so far.
   std::vector<Frame> frames(std::size_t who) {
     Client& c = clients_[who];
@@ -611,6 +626,58 @@ TEST_F(FrontCoreTest, TheCoresOwnStallIsNoFrontEndsSilence) {
   EXPECT_EQ(got.back().code, SGetPeerAddress::wire_code);
 }
 
+// A front end holds its clients to the core's limit where their bytes
+// arrive: each run of it is told the limit once, when first heard, and
+// every run heard is told again when the core reads its settings again.
+TEST_F(FrontCoreTest, EachRunOfAFrontEndIsToldTheLimitOfWhatClientsSendAndToldAgainAtAReload) {
+  {
+    Sdb db(dir_ + "/zandrelo.db");
+    db.conf_set_field("max_message_size", 1000);
+  }
+  using Told = std::vector<std::pair<uint64_t, int32_t>>;
+  NatsServer nats;
+  FakeFront f1(nats, "f1");
+  World w(dir_, {&f1}, &nats);
+  w.add(1);
+  w.send(0, ULogin("first", "pw", 157));
+  w.sync(0);
+  EXPECT_EQ(f1.limits(), (Told{{77, 1000}}));
+
+  w.server().db.conf_set_field("max_message_size", 2000);
+  w.server().config(true);
+  w.sync(0);
+  EXPECT_EQ(f1.limits(), (Told{{77, 1000}, {77, 2000}}));
+
+  // Heartbeats of a run already heard tell it nothing new; a new run is
+  // told at once.
+  f1.beat();
+  f1.new_run(78);
+  w.run_until([&] { return f1.limits().size() >= 3; }, "the new run was not told");
+  w.add(1);
+  w.send(1, ULogin("second", "pw", 157));
+  f1.beat();
+  w.sync(1);
+  EXPECT_EQ(f1.limits(), (Told{{77, 1000}, {77, 2000}, {78, 2000}}));
+}
+
+// A front end's client that never completes a login, whatever it holds of
+// a frame at its front end, is closed at the core's login timeout as the
+// core's own clients are, and its front end is told to close it.
+TEST_F(FrontCoreTest, AFrontEndsClientWithoutALoginIsClosedAtTheLoginTimeout) {
+  NatsServer nats;
+  FakeFront f1(nats, "f1");
+  World w(dir_, {&f1}, &nats);
+  w.add(1);
+  w.add(1);
+  w.send(1, ULogin("in", "pw", 157));
+  w.sync(1);
+  zclock::advance_ms(defines::login_timeout_ms);
+  w.run_until([&] { return f1.closed_by_core(w.id_of(0)); }, "the connection was not closed");
+  EXPECT_FALSE(f1.closed_by_core(w.id_of(1)));
+  EXPECT_NE(capture_->everything().find("127.0.0.1 : no login within 60 seconds"),
+            std::string::npos);
+}
+
 TEST_F(FrontCoreTest, WhatComesAfterAMessageWaitingForTheStoreWaitsBehindIt) {
   // Bob, on a front end, is sent a private message the store cannot keep
   // yet: what the core sends him after it, a search and a room line, waits
@@ -801,6 +868,141 @@ TEST_F(FrontCoreTest, AnIdHeldByARunStillHeardIsRefusedToAnotherUntilThatOneEnds
       w.run_until([&] { return first.core_heartbeats() > 0; }, "the next run was not served");
     }
   }
+}
+
+// How many times `text` occurs in `in`.
+std::size_t occurrences(const std::string& in, const std::string& text) {
+  std::size_t n = 0;
+  for (std::size_t at = in.find(text); at != std::string::npos; at = in.find(text, at + 1)) ++n;
+  return n;
+}
+
+TEST_F(FrontCoreTest, FrontEndsPastTheBoundAreRefusedWithALinePerRunAndServedOnceALinkIsGone) {
+  NatsServer nats;
+  // The ways a link goes, each leaving room for a front end refused.
+  struct Way {
+    const char* name;
+    bool silent;       // f1 stops beating; else it sends what no front end sends
+    const char* line;  // how the core says it dropped f1
+  };
+  const Way ways[] = {
+      {"silence", true, "Front end f1 silent for "},
+      {"a message not understood", false, "Front end f1 sent a message not understood"},
+  };
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    const std::string dir = dir_ + "/" + std::to_string(&way - ways);
+    std::filesystem::create_directories(dir);
+    FakeFront f1(nats, "f1"), f2(nats, "f2"), f3(nats, "f3"), f4(nats, "f4");
+    World w(dir, {&f1, &f2, &f3, &f4}, nullptr);
+    CoreSettings core;
+    core.broker.urls = {nats.url()};
+    core.max_front_ends = 2;
+    w.join_fronts(core);
+    capture_->out_lines();
+    std::string log;  // the core's lines in this case
+    const auto said = [&] {
+      for (const std::string& l : capture_->out_lines()) log += l + "\n";
+      return log;
+    };
+    for (int where : {1, 2}) {
+      w.add(where);
+      const std::size_t i = w.clients() - 1;
+      w.send(i, ULogin("u" + std::to_string(where), "pw", 157));
+      w.sync(i);
+    }
+    // Two more front ends, each speaking again and again: the core takes
+    // none of their connections, sends them nothing, and says so once.
+    const relay::ConnId refused = f3.open();
+    for (int i = 0; i < 5; ++i) f3.beat();
+    f3.flush();
+    for (int i = 0; i < 5; ++i) f4.open();
+    f4.flush();
+    w.sync(0);  // f1's answer: handled after everything f3 and f4 sent
+    EXPECT_EQ(w.server().fronts()->fronts(), 2u);
+    EXPECT_EQ(w.server().sockets.size(), 2u);
+    EXPECT_EQ(f3.core_heartbeats(), 0);
+    EXPECT_EQ(f4.core_heartbeats(), 0);
+    EXPECT_FALSE(f3.closed_by_core(refused));
+    EXPECT_EQ(occurrences(said(), " refused: "), 1u) << said();
+    EXPECT_NE(said().find("Front end f3 refused: 2 front ends served"), std::string::npos)
+        << said();
+
+    // f1 goes; f2 is served throughout.
+    if (way.silent) {
+      // Time passes with f2 beating and f1 not; each step is short enough
+      // not to be taken for the core's own stall.
+      const int64_t until = zclock::mono_ms() + 10'000;
+      while (w.server().fronts()->fronts() == 2 && zclock::mono_ms() < until) {
+        zclock::advance_ms(500);
+        f2.beat();
+        w.sync(1);
+      }
+    } else {
+      f1.garble();
+      w.run_until([&] { return w.server().fronts()->fronts() == 1; }, "f1 was not dropped");
+    }
+    ASSERT_NE(said().find(way.line), std::string::npos) << said();
+    EXPECT_FALSE(f2.closed_by_core(w.id_of(1)));
+
+    // The room is f3's at its next message, and its clients are served.
+    w.add(3);
+    const std::size_t on_f3 = w.clients() - 1;
+    w.send(on_f3, ULogin("u3", "pw", 157));
+    w.sync(on_f3);
+    EXPECT_NE(said().find("Front end f3 joined"), std::string::npos) << said();
+    EXPECT_GT(f3.core_heartbeats(), 0);
+    // A front end joined: the next refusal starts a run of its own.
+    f4.open();
+    f4.flush();
+    w.sync(on_f3);
+    EXPECT_EQ(occurrences(said(), " refused: "), 2u) << said();
+    EXPECT_NE(said().find("Front end f4 refused: 2 front ends served"), std::string::npos)
+        << said();
+    EXPECT_EQ(f4.core_heartbeats(), 0);
+  }
+}
+
+TEST_F(FrontCoreTest, TheCoresBrokerKeepsAtMostAFewPassesWorthOfMessages) {
+  // The library's own queue is bounded as the hand-over is: room for the
+  // pieces of the largest record a front end sends, and not much more.
+  NatsServer nats;
+  World w(dir_, {}, &nats);
+  const Broker::PendingLimits most = w.server().fronts()->broker().pending_limits();
+  EXPECT_GE(static_cast<std::size_t>(most.bytes), relay::max_record);
+  EXPECT_LE(static_cast<std::size_t>(most.bytes), 2 * relay::max_record);
+  EXPECT_GT(most.messages, 0);
+  EXPECT_LE(static_cast<std::size_t>(most.messages),
+            static_cast<std::size_t>(most.bytes) / Broker::message_overhead);
+}
+
+TEST(CoreSettingsTest, TheMostFrontEndsIsReadOrRefusedByName) {
+  ::setenv("ZANDRELO_BROKER_URL", "nats://127.0.0.1:1", 1);
+  struct Case {
+    const char* value;  // null: unset
+    std::size_t most;   // 0: refused
+  };
+  const Case cases[] = {
+      {nullptr, 64}, {"1", 1},  {"200", 200}, {"65535", 65535}, {"0", 0},
+      {"65536", 0},  {"-3", 0}, {"12x", 0},   {" 5", 0},        {"off", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "(unset)");
+    if (c.value)
+      ::setenv("ZANDRELO_MAX_FRONT_ENDS", c.value, 1);
+    else
+      ::unsetenv("ZANDRELO_MAX_FRONT_ENDS");
+    try {
+      const CoreSettings s = CoreSettings::from_environment();
+      EXPECT_EQ(s.max_front_ends, c.most);
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(c.most, 0u);
+      EXPECT_NE(std::string(e.what()).find("ZANDRELO_MAX_FRONT_ENDS"), std::string::npos)
+          << e.what();
+    }
+  }
+  ::unsetenv("ZANDRELO_MAX_FRONT_ENDS");
+  ::unsetenv("ZANDRELO_BROKER_URL");
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 // a network namespace of its own before it starts anything: the broker, the
 // three servers and the clients then reach each other over that namespace's
 // loopback only.
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 
@@ -680,6 +681,45 @@ TEST_F(NetworkTest, ACoreKilledHasTheFrontEndsRefuseClientsUntilANewCoreIsHeard)
   for (TestClient* c : {&alice2, &bob2, &carol2}) EXPECT_TRUE(nothing_else(*c));
 }
 
+TEST_F(NetworkTest, ABrokerLostHasTheFrontEndsRefuseAtAcceptUntilTheCoresNewRunIsHeard) {
+  TestClient& alice = login(f1(), "alice");
+  TestClient& carol = login(core(), "carol");  // watches alice
+  carol.send(UUserExists("alice"));
+  EXPECT_TRUE(frames_are(carol, {bytes(SUserExists("alice", 1)), new_account_stats("alice")}));
+
+  const int port = nats_->port();
+  nats_->stop();
+  for (Node* f : {&f1(), &f2()})
+    ASSERT_TRUE(f->wait_line("Broker connection lost: closing", silence_limit)) << f->output();
+  EXPECT_TRUE(ended_within(alice));
+  // From the loss on, a connection is closed as it is taken: a login sent
+  // on it is never held unanswered.
+  for (Node* f : {&f1(), &f2()}) {
+    TestClient& refused = connect(*f);
+    EXPECT_TRUE(ended_within(refused)) << f->name();
+    EXPECT_EQ(describe(refused.pending()), "nothing");
+  }
+  ASSERT_TRUE(core().wait_line("Broker connection lost: closing the connections of every front end",
+                               silence_limit))
+      << core().output();
+
+  // The broker back: each front end hears the core's new run, and takes
+  // clients again.
+  nats_ = std::make_unique<NatsServer>(port, broker_options());
+  for (Node* f : {&f1(), &f2()})
+    ASSERT_TRUE(f->wait_count("Core reached: accepting connections", 2, silence_limit))
+        << f->output();
+  TestClient& back = login(f1(), "alice");
+  // Her watcher saw her leave once and come back once.
+  EXPECT_TRUE(frames_are(
+      carol, {bytes(SGetUserStatus("alice", Offline)), bytes(SGetUserStatus("alice", Online))}));
+  for (TestClient* c : {&back, &carol}) EXPECT_TRUE(nothing_else(*c));
+  // No client was taken while the core could not hear of it, to be cut
+  // when its silence was seen.
+  for (Node* f : {&f1(), &f2()})
+    EXPECT_EQ(f->output().find("Core silent for"), std::string::npos) << f->output();
+}
+
 TEST_P(SameAsOneServer, AClientThatDoesNotReadIsEndedAtTheCapOnItsFrontEndAndHoldsNobodyUp) {
   TestClient& stuck = login(f1(), "stuck");
   TestClient& reader = login(f1(), "reader");
@@ -708,7 +748,8 @@ TEST_P(SameAsOneServer, AClientThatDoesNotReadIsEndedAtTheCapOnItsFrontEndAndHol
   std::thread sender([&] {
     const std::size_t frame_size = searches[0].size();  // all the same size
     const int window = 32;
-    const auto end = std::chrono::steady_clock::now() + 15s;
+    // Bounds for a fault only: a loaded machine takes its time over 32 MB.
+    const auto end = std::chrono::steady_clock::now() + 60s;
     int sent = 0;
     while (searcher.pending().size() < all.size() && !searcher.ended() &&
            std::chrono::steady_clock::now() < end) {
@@ -732,7 +773,7 @@ TEST_P(SameAsOneServer, AClientThatDoesNotReadIsEndedAtTheCapOnItsFrontEndAndHol
   std::vector<std::string> others;
   int next = 0;
   bool asked = false;
-  const auto end = std::chrono::steady_clock::now() + 20s;
+  const auto end = std::chrono::steady_clock::now() + 70s;
   while ((next < count || others.size() < 2) && std::chrono::steady_clock::now() < end) {
     auto f = wait_frame(reader, reply_limit);
     if (!f) break;
@@ -791,7 +832,7 @@ TEST_P(SameAsOneServer, AClientThatSendsFarAheadOfItsRepliesIsSlowedNotEnded) {
       searcher.send(UFileSearch(i, texts[static_cast<std::size_t>(i)]));
   });
   // Both read everything, the searcher its own searches too.
-  const auto end = std::chrono::steady_clock::now() + 30s;
+  const auto end = std::chrono::steady_clock::now() + 60s;  // a bound for a fault only
   while ((reader.pending().size() < all.size() || searcher.pending().size() < all.size()) &&
          !reader.ended() && !searcher.ended() && std::chrono::steady_clock::now() < end) {
     pollfd p[2] = {{reader.fd(), POLLIN, 0}, {searcher.fd(), POLLIN, 0}};
@@ -805,6 +846,131 @@ TEST_P(SameAsOneServer, AClientThatSendsFarAheadOfItsRepliesIsSlowedNotEnded) {
       << "the reader got " << reader.pending().size() << " of " << all.size() << " bytes";
   EXPECT_TRUE(searcher.pending() == all)
       << "the searcher got " << searcher.pending().size() << " of " << all.size() << " bytes";
+}
+
+// `n` bytes of text that repeat no shorter run, so that a piece out of place
+// would show.
+std::string text_of(std::size_t n, char seed) {
+  std::string s(n, ' ');
+  for (std::size_t i = 0; i < n; ++i)
+    s[i] = static_cast<char>('a' + (i * 7 + i / 26 + static_cast<std::size_t>(seed)) % 26);
+  return s;
+}
+
+// A store whose max_message_size is small: a front end holds its clients to
+// it, and to what a reload makes of it, as the core holds its own.
+class SmallFramesTest : public SameAsOneServer {
+ protected:
+  static constexpr int32_t limit = 1000;
+  void SetUp() override {
+    max_message_size_ = limit;
+    SameAsOneServer::SetUp();
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(, SmallFramesTest, ::testing::Values(Layout::one_server, Layout::network),
+                         [](const ::testing::TestParamInfo<Layout>& p) {
+                           return std::string(layout_name(p.param));
+                         });
+
+// The first `n` bytes of `c`'s frame of length `length` (its header, then
+// body bytes), as far as its server takes them before it ends `c`.
+void offer(TestClient& c, int32_t length, std::size_t n) {
+  std::string head(4, '\0');
+  for (int i = 0; i < 4; ++i)
+    head[static_cast<std::size_t>(i)] = static_cast<char>(static_cast<uint32_t>(length) >> (8 * i));
+  const std::string all = head + text_of(n, 'o');
+  const auto end = std::chrono::steady_clock::now() + reply_limit;
+  try {
+    for (std::size_t at = 0; at < all.size() && std::chrono::steady_clock::now() < end;) {
+      const std::size_t took = c.send_some(std::string_view(all).substr(at));
+      at += took;
+      if (took > 0) continue;
+      c.pump();
+      if (c.ended()) return;
+      pollfd p{c.fd(), POLLOUT, 0};
+      ::poll(&p, 1, 50);
+    }
+  } catch (const std::runtime_error&) {
+    // Ended while sending: what it had not sent is not wanted.
+  }
+}
+
+// The text of a private message to `to` whose frame body is exactly `body`
+// bytes.
+std::string text_for(const std::string& to, std::size_t body) {
+  const std::string text = text_of(body - 4 - (4 + to.size()) - 4, 'm');
+  EXPECT_EQ(UMessageUser(to, text).frame()->size(), 4 + body);
+  return text;
+}
+
+TEST_P(SmallFramesTest, ALengthPastTheLimitEndsItsSenderAtTheHeaderAsAReloadSetsIt) {
+  TestClient& watcher = login(f2(), "watcher");
+  TestClient& ok = login(f1(), "ok");
+  struct Case {
+    const char* what;
+    int32_t length;
+    std::size_t sent;  // bytes of the body sent after the length
+  };
+  // A sender, ended at its length whatever follows, leaves as any other:
+  // its watcher is told.
+  int k = 0;
+  const auto ends_at_its_header = [&](const Case& c) {
+    const std::string name = "s" + std::to_string(k++);
+    TestClient& s = login(f1(), name);
+    watcher.send(UUserExists(name));
+    EXPECT_TRUE(frames_are(watcher, {bytes(SUserExists(name, 1)), new_account_stats(name)}));
+    offer(s, c.length, c.sent);
+    EXPECT_TRUE(ended_within(s)) << c.what;
+    EXPECT_TRUE(frames_are(watcher, {bytes(SGetUserStatus(name, Offline))})) << c.what;
+    EXPECT_TRUE(core().wait_line("User " + blue(name) + " has quit.")) << c.what;
+  };
+  const std::vector<Case> past = {
+      {"one past the limit, no body", limit + 1, 0},
+      {"far past it, most of its body", 999'000, 900'000},
+      {"below zero", -1, 0},
+  };
+  for (const Case& c : past) ends_at_its_header(c);
+  // At the limit, a frame is handled.
+  const std::string at_limit = text_for("watcher", limit);
+  ok.send(UMessageUser("watcher", at_limit));
+  auto pm = wait_for<SMessageUser>(watcher);
+  ASSERT_TRUE(pm);
+  EXPECT_EQ(pm->message, at_limit);
+
+  {
+    Sdb db(db_);
+    db.conf_set_field("max_message_size", 2 * limit);
+  }
+  ASSERT_EQ(::kill(core().pid(), SIGHUP), 0);
+  ASSERT_TRUE(core().wait_line("Configuration and admins list reloaded")) << core().output();
+  // What the core tells after its reload reaches the front end before the
+  // answer to a request sent after it.
+  ASSERT_TRUE(nothing_else(ok));
+  const std::string past_old = text_for("watcher", limit + limit / 2);
+  ok.send(UMessageUser("watcher", past_old));
+  pm = wait_for<SMessageUser>(watcher);
+  ASSERT_TRUE(pm);
+  EXPECT_EQ(pm->message, past_old);
+  ends_at_its_header({"one past the new limit, no body", 2 * limit + 1, 0});
+  for (TestClient* c : {&ok, &watcher}) EXPECT_TRUE(nothing_else(*c));
+}
+
+// A client that goes in the middle of a body is told of where its bytes
+// arrived, with the line a single server prints; logged in or not.
+TEST_P(SmallFramesTest, ABodyCutShortByTheClientsEndIsToldWhereItsBytesArrived) {
+  for (const bool logged_in : {true, false}) {
+    TestClient& c = logged_in ? login(f1(), "cut") : connect(f1());
+    const int32_t length = logged_in ? 500 : 600;
+    offer(c, length, 100);
+    c.close();
+    const std::string line = "Couldn't read the whole message (100/" + std::to_string(length) +
+                             ")... the client is probably disconnected";
+    EXPECT_TRUE(f1().wait_line(line)) << (logged_in ? "logged in" : "not logged in");
+    if (layout() == Layout::network) {
+      EXPECT_EQ(core().output().find("Couldn't read"), std::string::npos) << core().output();
+    }
+  }
 }
 
 // A broker that carries small messages, and a core that takes client frames
@@ -823,15 +989,6 @@ class LargeFramesTest : public NetworkTest {
     return {"-c", conf};
   }
 };
-
-// `n` bytes of text that repeat no shorter run, so that a piece out of place
-// would show.
-std::string text_of(std::size_t n, char seed) {
-  std::string s(n, ' ');
-  for (std::size_t i = 0; i < n; ++i)
-    s[i] = static_cast<char>('a' + (i * 7 + i / 26 + static_cast<std::size_t>(seed)) % 26);
-  return s;
-}
 
 // Lets go of what `c` was sent until a frame of `code`, which is returned.
 std::optional<Frame> until(TestClient& c, int32_t code) {
@@ -899,9 +1056,10 @@ TEST_F(LargeFramesTest, FramesManyTimesTheBrokersLimitCrossBothWaysAndNobodyIsCu
     EXPECT_TRUE(whole(*f) == built) << "not the bytes the core's own client got";
   }
 
-  // A frame past the core's own limit ends its sender only, as on one server.
+  // A frame past the core's own limit ends its sender only, as on one
+  // server: at its header, whatever of its body follows.
   TestClient& mallory = login(f1(), "mallory");
-  mallory.send(UMessageUser("bob", text_of((1 << 20) + 1, 'm')));
+  mallory.send_raw(bytes(UMessageUser("bob", text_of((1 << 20) + 1, 'm'))).substr(0, 1000));
   EXPECT_TRUE(ended_within(mallory));
 
   for (TestClient* c : everyone) EXPECT_TRUE(nothing_else(*c));

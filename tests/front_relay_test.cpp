@@ -25,6 +25,7 @@ std::string show(const Record& r) {
                   " ip=" + std::to_string(r.ipv4) + " epoch=" + std::to_string(r.epoch) +
                   " bytes=" + std::string(r.bytes) + " ids=";
   for (uint32_t i = 0; i < r.count; ++i) s += std::to_string(r.target(i)) + ",";
+  if (r.kind == Kind::limits) s += " max=" + std::to_string(r.max_message_size);
   return s;
 }
 
@@ -79,6 +80,8 @@ void fill(Batch& b) {
   b.core_heartbeat(UINT64_MAX);
   b.pause(11);
   b.resume(UINT64_MAX);
+  b.limits(UINT64_MAX, 16384);
+  b.limits(3, INT32_MIN);
   b.refused();
   b.to(0);
   b.refused();
@@ -106,6 +109,8 @@ std::vector<std::string> expected() {
       "21 id=0 ip=0 epoch=" + max + " bytes= ids=",
       "22 id=11 ip=0 epoch=0 bytes= ids=",
       "23 id=" + max + " ip=0 epoch=0 bytes= ids=",
+      "26 id=0 ip=0 epoch=" + max + " bytes= ids= max=16384",
+      "26 id=0 ip=0 epoch=3 bytes= ids= max=-2147483648",
       "25 id=0 ip=0 epoch=0 bytes= ids=",
       "24 id=0 ip=0 epoch=0 bytes= ids=",
       "25 id=0 ip=0 epoch=0 bytes= ids=",
@@ -260,6 +265,15 @@ TEST(RelayCodecTest, DamagedMessagesAreRefusedAtTheFirstBadRecord) {
   // Every cut inside the frames record: its fields are read whole or not at all.
   for (std::size_t cut = first_record.size() + 1; cut < whole.size(); ++cut)
     cases.push_back({"cut", whole.substr(0, cut), {li, "malformed"}});
+  // And inside a limits record.
+  {
+    Batch b(1 << 20);
+    b.logged_in(5);
+    b.limits(7, 100);
+    const std::string m = b.messages()[0];
+    for (std::size_t cut = 1 + 9 + 1; cut < m.size(); ++cut)
+      cases.push_back({"limits cut", m.substr(0, cut), {li, "malformed"}});
+  }
   // A byte length past the end of the message.
   {
     std::string m = whole;

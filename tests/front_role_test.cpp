@@ -52,18 +52,24 @@ class FakeCore {
   }
   ~FakeCore() { stop_beating(); }
 
-  void start_beating(uint64_t epoch = 77) {
+  // Heartbeats of run `epoch`, to the front end's latest run, or to `to`
+  // alone when it is not 0 (as from a core that has not heard of a later
+  // one).
+  void start_beating(uint64_t epoch = 77, uint64_t to = 0) {
     stop_beating();
     beating_ = true;
     // The thread hears the front end's runs on a broker client of its own.
-    auto heard = std::make_shared<Broker>(broker_settings_);
-    heard->subscribe(up_);
-    heard->flush(2000);
-    beat_ = std::thread([this, epoch, heard] {
-      uint64_t run = 0;
+    std::shared_ptr<Broker> heard;
+    if (to == 0) {
+      heard = std::make_shared<Broker>(broker_settings_);
+      heard->subscribe(up_);
+      heard->flush(2000);
+    }
+    beat_ = std::thread([this, epoch, heard, to] {
+      uint64_t run = to;
       while (beating_) {
         std::vector<Broker::Message> ms;
-        heard->take(ms);
+        if (heard) heard->take(ms);
         for (const auto& m : ms) run = run_of(m.data(), run);
         if (run != 0) {
           relay::Batch b(1 << 20);
@@ -119,6 +125,7 @@ class FakeCore {
           if (r.kind == Kind::from) continue;
           if (r.kind == Kind::front_heartbeat) {
             ++heartbeats_;
+            front_epoch_ = r.epoch;
             continue;
           }
           got_.push_back({r.kind, r.id, r.ipv4, std::string(r.bytes)});
@@ -151,6 +158,8 @@ class FakeCore {
   }
   const std::vector<Got>& got() const { return got_; }
   int heartbeats() const { return heartbeats_; }
+  // The front end's run, from its last heartbeat received.
+  uint64_t front_epoch() const { return front_epoch_; }
 
  private:
   // The run that sent `message`, or `before` when it names none.
@@ -166,6 +175,7 @@ class FakeCore {
   std::string up_, down_;
   std::vector<Got> got_;
   int heartbeats_ = 0;
+  uint64_t front_epoch_ = 0;
   std::mutex publish_mu_;
   std::atomic<bool> beating_{false};
   std::thread beat_;
@@ -466,6 +476,66 @@ TEST_F(FrontRoleTest, ASilentCoreClosesEveryClientAndNewOnesWaitUntilItIsBack) {
   SAdminMessage hello("back");
   core_->send_frames(*hello.frame(), {id});
   EXPECT_EQ(read_bytes(c, hello.frame()->size()), *hello.frame());
+}
+
+// A broker loss that the core rides out in the same run (its own link
+// stayed up, or came back before it saw anything amiss): the front end,
+// having closed its clients, takes none while the core's heartbeats are
+// addressed to the run from before the loss, only once they are to its new
+// run, and then holds clients to the limits told.
+TEST(FrontBrokerLossTest, ACoreThatKeptItsRunIsTrustedAgainOnlyOnceItAnswersTheNewRun) {
+  auto nats = std::make_unique<NatsServer>();
+  const std::string prefix = "t" + std::to_string(::getpid()) + ".loss";
+  FakeCore core(*nats, prefix, "fe3");
+  FrontProcess front(*nats, prefix, "fe3", {"ZANDRELO_FRONT_CORE_WAIT_MS=300"});
+  core.start_beating();  // one run throughout
+  ASSERT_TRUE(front.wait_line("Core reached: accepting connections")) << front.output();
+  TestClient a(front.port());
+  ASSERT_NE(core.opened(0), 0u);
+  const uint64_t before = core.front_epoch();
+  ASSERT_NE(before, 0u);
+
+  const int port = nats->port();
+  nats.reset();
+  ASSERT_TRUE(
+      front.wait_line("Broker connection lost: closing 1 connections", std::chrono::seconds(8)))
+      << front.output();
+  EXPECT_TRUE(ended_within(a));
+  core.start_beating(77, before);
+  nats = std::make_unique<NatsServer>(port);
+  ASSERT_TRUE(core.wait_for([&](const std::vector<Got>&) { return core.front_epoch() != before; },
+                            std::chrono::seconds(10)));
+  // The old run's heartbeats go on, through the broker that carried the
+  // new run's: the front end still hears no core, and says so.
+  const std::string waiting = "Waiting for the core on";
+  front.wait_line("\n-nothing-\n", std::chrono::milliseconds(100));  // what it printed so far
+  const int said = static_cast<int>(numbers_after(front.output(), waiting).size());
+  ASSERT_TRUE(front.wait_count(waiting, said + 1)) << front.output();
+  TestClient refused(front.port());
+  EXPECT_TRUE(ended_within(refused));
+  EXPECT_EQ(refused.pending(), "");
+
+  const int32_t limit = 5000;
+  relay::Batch told(1 << 20);
+  told.limits(core.front_epoch(), limit);
+  core.send(told);
+  core.start_beating();  // to the new run
+  ASSERT_TRUE(front.wait_count("Core reached: accepting connections", 2)) << front.output();
+  TestClient c(front.port());
+  const relay::ConnId id = core.opened(1);
+  ASSERT_NE(id, 0u);
+  const std::string body(limit, 'b');
+  c.send_raw(frame_of(body));
+  EXPECT_TRUE(core.wait_for([&](const std::vector<Got>& g) {
+    return std::any_of(g.begin(), g.end(),
+                       [&](const Got& r) { return r.kind == Kind::frame && r.id == id; });
+  }));
+  c.send_raw(frame_of(body + "b").substr(0, 4));
+  EXPECT_TRUE(ended_within(c));
+  EXPECT_TRUE(core.closed(id));
+  int frames = 0;
+  for (const Got& r : core.got()) frames += r.kind == Kind::frame && r.id == id;
+  EXPECT_EQ(frames, 1);
 }
 
 // A front end on a prefix no core uses (a core beats on another one) hears

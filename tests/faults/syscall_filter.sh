@@ -130,23 +130,29 @@ within() { [ $(($(now_us) - $2)) -lt $(($1 * 1000000)) ]; }
 # front end runs) under strace as that user, its trace to the file $1 (the
 # words after it are put before the command, e.g. an environment variable),
 # and waits at most 30 s for its "pid:port" line. Sets SERVER_PID (the
-# server's own pid, from that line), LISTEN_PORT and STRACE_PID.
+# server's own pid, from that line), LISTEN_PORT and STRACE_PID. When the
+# port of DB was taken meanwhile by another program, a new one is chosen, at
+# most three times, as start_server does.
 SERVER_ARGS=("$DB")
+traced_listening_or_gone() {
+  grep -a -q -E '^[0-9]+:[0-9]+$' "$WORK/server.out" 2>/dev/null || gone "$STRACE_PID"
+}
 traced_server() {
-  local trace=$1 line start
+  local trace=$1 line try
   shift
-  : >"$WORK/server.out"
-  env "$@" "${as_user[@]}" strace -f -qq -e trace=all -o "$trace" \
-    "$ZANDRELO" "${SERVER_ARGS[@]}" >>"$WORK/server.out" 2>>"$WORK/server.err" &
-  STRACE_PID=$!
-  PIDS+=("$STRACE_PID")
-  line=
-  start=$(now_us)
-  while within 30 "$start"; do
+  for try in 1 2 3; do
+    : >"$WORK/server.out"
+    env "$@" "${as_user[@]}" strace -f -qq -e trace=all -o "$trace" \
+      "$ZANDRELO" "${SERVER_ARGS[@]}" >>"$WORK/server.out" 2>>"$WORK/server.err" &
+    STRACE_PID=$!
+    PIDS+=("$STRACE_PID")
+    wait_until 30 traced_listening_or_gone || true
     line=$(grep -a -m1 -E '^[0-9]+:[0-9]+$' "$WORK/server.out" 2>/dev/null)
-    [ -n "$line" ] && break
-    kill -0 "$STRACE_PID" 2>/dev/null || break
-    sleep 0.1
+    [ -z "$line" ] && [ ${#SERVER_ARGS[@]} -gt 0 ] &&
+      grep -a -q 'Unable to bind socket' "$WORK/server.out" || break
+    wait "$STRACE_PID" 2>/dev/null
+    PORT=$(free_port)
+    make_db "${SERVER_ARGS[0]}" port="$PORT"
   done
   if [ -z "$line" ]; then
     fault "the server did not start under strace:"
