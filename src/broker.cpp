@@ -267,6 +267,7 @@ void Broker::publish(const std::string& subject, std::string_view data) {
                              " bytes is over the broker's limit");
   check(natsConnection_Publish(nc_, subject.c_str(), data.data(), static_cast<int>(data.size())),
         "Unable to publish");
+  ++published_;
 }
 
 void Broker::flush(int timeout_ms) {
@@ -320,6 +321,7 @@ std::size_t Broker::take(std::vector<Message>& out) {
       queue_.pop_front();
       bytes += c;
       queued_bytes_ -= c;
+      ++taken_;
     }
     left = !queue_.empty();
   }

@@ -155,6 +155,10 @@ class Broker {
   unsigned take_faults() { return faults_.exchange(0); }
   // Whether the connection to the broker is up now.
   bool connected() const;
+  // Messages published and taken since the start: once the two ends of a
+  // subject agree, nothing of it is on its way (tests wait on this).
+  uint64_t published() const { return published_; }
+  uint64_t taken() const { return taken_; }
 
  private:
   // The library's callbacks, on its threads: they only hand over.
@@ -168,6 +172,8 @@ class Broker {
 
   const std::size_t take_bytes_;
   const std::size_t max_handed_bytes_;  // two takes' worth
+  uint64_t published_ = 0;  // the owner's thread only, as taken_
+  uint64_t taken_ = 0;
   Fd event_;
   __natsOptions* opts_ = nullptr;
   __natsConnection* nc_ = nullptr;

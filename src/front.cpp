@@ -86,14 +86,20 @@ const char* signal_name(int sig) {
   return sig == SIGTERM ? "SIGTERM" : sig == SIGINT ? "SIGINT" : "a signal";
 }
 
-class FrontEnd final : public ConnectionHost {
+}  // namespace
+
+class FrontEnd::Loop final : public ConnectionHost {
  public:
-  explicit FrontEnd(const FrontSettings& s);
-  ~FrontEnd() override;
-  // Binds and listens; false when the port cannot be bound.
+  explicit Loop(const FrontSettings& s);
+  ~Loop() override;
   bool open_listener();
-  // Serves until a stop signal; the line of the stop is printed.
+  int port() const { return listener_.port(); }
   void run();
+  // One pass; whether it found anything to do.
+  bool pass(int max_wait_ms);
+  bool core_up() const { return core_up_; }
+  std::vector<const Connection*> connections() const;
+  const Broker& broker() const { return broker_; }
 
   // --- ConnectionHost ---
   void queued(Connection& c) override { output_.queued(c); }
@@ -118,7 +124,6 @@ class FrontEnd final : public ConnectionHost {
     std::size_t login_at = 0;   // its place in logged_, while logged_in
   };
 
-  void pass();
   void accept_clients();
   void serve_client(Client& c, uint32_t events);
   void take_core_messages();
@@ -183,6 +188,7 @@ class FrontEnd final : public ConnectionHost {
   int64_t refused_since_ms_ = 0;
   int64_t refused_ms_ = 0;
   int64_t core_heard_ms_ = 0;
+  int64_t timers_ran_ms_ = 0;  // when run_timers last ran
   int64_t next_heartbeat_ms_ = 0;
   // While the core is not heard: since when, when the waiting line is due
   // next, and the gap after that one.
@@ -192,7 +198,7 @@ class FrontEnd final : public ConnectionHost {
   int stop_signal_ = 0;
 };
 
-FrontEnd::FrontEnd(const FrontSettings& s)
+FrontEnd::Loop::Loop(const FrontSettings& s)
     : s_(s),
       up_subject_(relay::up_subject(s.prefix, s.id)),
       down_subject_(relay::down_subject(s.prefix, s.id)),
@@ -205,6 +211,9 @@ FrontEnd::FrontEnd(const FrontSettings& s)
   if (!epoll_) throw std::runtime_error("Unable to make an epoll set: " + errno_text(errno));
   epoch_ = relay::new_epoch();
   up_.from(epoch_);
+  core_heard_ms_ = zclock::mono_ms();
+  timers_ran_ms_ = core_heard_ms_;
+  start_waiting(core_heard_ms_);
   broker_.subscribe(down_subject_);
   broker_.flush(5000);
   if (!watch(EPOLL_CTL_ADD, broker_.event_fd(), EPOLLIN))
@@ -215,34 +224,39 @@ FrontEnd::FrontEnd(const FrontSettings& s)
     throw std::runtime_error("Unable to watch signals: " + errno_text(errno));
 }
 
-FrontEnd::~FrontEnd() {
+FrontEnd::Loop::~Loop() {
   for (auto& [fd, c] : clients_) output_.forget(c->conn);
 }
 
-bool FrontEnd::watch(int op, int fd, uint32_t events) {
+bool FrontEnd::Loop::watch(int op, int fd, uint32_t events) {
   epoll_event ev{};
   ev.events = events;
   ev.data.fd = fd;
   return epoll_ctl(epoll_.get(), op, fd, &ev) == 0;
 }
 
-bool FrontEnd::open_listener() {
+bool FrontEnd::Loop::open_listener() {
   if (!listener_.open(epoll_.get(), s_.listen_address.c_str(), s_.port)) return false;
   print_line(std::to_string(::getpid()) + ":" + std::to_string(listener_.port()));
   return true;
 }
 
-void FrontEnd::run() {
-  core_heard_ms_ = zclock::mono_ms();
-  start_waiting(core_heard_ms_);
-  while (stop_signal_ == 0) pass();
+void FrontEnd::Loop::run() {
+  while (stop_signal_ == 0) pass(INT32_MAX);
   drain_and_stop();
 }
 
-void FrontEnd::pass() {
+std::vector<const Connection*> FrontEnd::Loop::connections() const {
+  std::vector<const Connection*> out;
+  out.reserve(clients_.size());
+  for (const auto& [fd, c] : clients_) out.push_back(&c->conn);
+  return out;
+}
+
+bool FrontEnd::Loop::pass(int max_wait_ms) {
   epoll_event events[max_events];
   const int64_t now = zclock::mono_ms();
-  int64_t wait = next_heartbeat_ms_ - now;
+  int64_t wait = std::min<int64_t>(next_heartbeat_ms_ - now, std::max(max_wait_ms, 0));
   if (core_up_)
     wait = std::min(wait, core_heard_ms_ + s_.core_silence_ms + 1 - now);
   else
@@ -283,13 +297,16 @@ void FrontEnd::pass() {
                                                   : "asynchronous error";
     reset("Broker " + what);
   }
+  const bool ended = !ending_.empty();
   run_timers();
   close_ended();
+  const bool published = !up_.empty();
   publish_pass();
   output_.end_of_pass();
+  return n > 0 || ended || published || output_.dirty();
 }
 
-void FrontEnd::accept_clients() {
+void FrontEnd::Loop::accept_clients() {
   for (int i = 0; i < defines::accepts_per_pass && !listener_.paused(); ++i) {
     sockaddr_in a{};
     Fd fd;
@@ -315,7 +332,7 @@ void FrontEnd::accept_clients() {
   }
 }
 
-void FrontEnd::serve_client(Client& c, uint32_t events) {
+void FrontEnd::Loop::serve_client(Client& c, uint32_t events) {
   if (c.ending) return;
   if (events & EPOLLOUT) c.conn.flush();
   // A hang-up is reported whatever the interest; a paused client's end is
@@ -347,7 +364,7 @@ void FrontEnd::serve_client(Client& c, uint32_t events) {
   }
 }
 
-void FrontEnd::take_core_messages() {
+void FrontEnd::Loop::take_core_messages() {
   inbox_.clear();
   broker_.take(inbox_);
   for (const Broker::Message& m : inbox_) {
@@ -359,7 +376,7 @@ void FrontEnd::take_core_messages() {
   inbox_.clear();
 }
 
-bool FrontEnd::apply_core_message(std::string_view m) {
+bool FrontEnd::Loop::apply_core_message(std::string_view m) {
   using relay::Kind;
   relay::Reader rd(m, down_);
   relay::Record r;
@@ -437,7 +454,7 @@ bool FrontEnd::apply_core_message(std::string_view m) {
   return res == relay::Reader::Result::end;
 }
 
-void FrontEnd::core_heard(uint64_t epoch) {
+void FrontEnd::Loop::core_heard(uint64_t epoch) {
   core_heard_ms_ = zclock::mono_ms();
   if (core_up_ && epoch == core_epoch_) return;
   // A heartbeat addressed to this run shows the core has heard of it (one
@@ -453,7 +470,7 @@ void FrontEnd::core_heard(uint64_t epoch) {
   accept_again();
 }
 
-void FrontEnd::limits_heard(uint64_t front_epoch, int32_t max_message_size) {
+void FrontEnd::Loop::limits_heard(uint64_t front_epoch, int32_t max_message_size) {
   // Those of an earlier run of this front end are another core's, or the
   // same core's before it heard that the run ended.
   if (front_epoch != epoch_) return;
@@ -461,13 +478,13 @@ void FrontEnd::limits_heard(uint64_t front_epoch, int32_t max_message_size) {
   max_body_ = static_cast<int32_t>(std::min<int64_t>(max_message_size, most));
 }
 
-void FrontEnd::accept_again() {
+void FrontEnd::Loop::accept_again() {
   core_up_ = true;
   refused_since_ms_ = 0;
   print_line("Core reached: accepting connections");
 }
 
-void FrontEnd::refused() {
+void FrontEnd::Loop::refused() {
   const int64_t now = zclock::mono_ms();
   // Whatever this run holds, the core does not.
   if (core_up_) reset("The core serves another front end as " + s_.id);
@@ -484,13 +501,13 @@ void FrontEnd::refused() {
   next_wait_line_ms_ = now + wait_line_gap_ms_;
 }
 
-void FrontEnd::start_waiting(int64_t since) {
+void FrontEnd::Loop::start_waiting(int64_t since) {
   unheard_since_ms_ = since;
   wait_line_gap_ms_ = s_.core_wait_line_ms;
   next_wait_line_ms_ = zclock::mono_ms() + wait_line_gap_ms_;
 }
 
-void FrontEnd::set_logged_in(Client& c, bool on) {
+void FrontEnd::Loop::set_logged_in(Client& c, bool on) {
   if (c.logged_in == on) return;
   if (on) {
     c.login_at = logged_.size();
@@ -504,13 +521,13 @@ void FrontEnd::set_logged_in(Client& c, bool on) {
   c.logged_in = on;
 }
 
-void FrontEnd::end_client(Client& c) {
+void FrontEnd::Loop::end_client(Client& c) {
   if (c.ending) return;
   c.ending = true;
   ending_.push_back(&c);
 }
 
-void FrontEnd::close_ended() {
+void FrontEnd::Loop::close_ended() {
   while (!ending_.empty()) {
     Client* c = ending_.back();
     ending_.pop_back();
@@ -518,7 +535,7 @@ void FrontEnd::close_ended() {
   }
 }
 
-void FrontEnd::close_client(Client& c, bool last_write, bool tell) {
+void FrontEnd::Loop::close_client(Client& c, bool last_write, bool tell) {
   const int fd = c.conn.fd();
   epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
   // What the core sent before closing it (a refusal, say) gets one last try.
@@ -530,7 +547,7 @@ void FrontEnd::close_client(Client& c, bool last_write, bool tell) {
   clients_.erase(fd);  // closes the descriptor
 }
 
-void FrontEnd::reset(const std::string& why) {
+void FrontEnd::Loop::reset(const std::string& why) {
   print_line(why + ": closing " + std::to_string(clients_.size()) + " connections");
   // What the core had begun to send may be lost with the rest.
   down_.reset();
@@ -557,7 +574,7 @@ void FrontEnd::reset(const std::string& why) {
   core_up_ = false;
 }
 
-void FrontEnd::publish_pass() {
+void FrontEnd::Loop::publish_pass() {
   if (up_.empty()) return;
   try {
     for (const std::string& m : up_.messages()) broker_.publish(up_subject_, m);
@@ -569,8 +586,16 @@ void FrontEnd::publish_pass() {
   untold_ends_.clear();
 }
 
-void FrontEnd::run_timers() {
+void FrontEnd::Loop::run_timers() {
   const int64_t now = zclock::mono_ms();
+  // The loop comes back here at least once a heartbeat: a longer gap is
+  // this front end's own stall (a stopped process, a swapped machine), and
+  // the time it did not listen is not the core's silence.
+  const int64_t stalled = now - timers_ran_ms_ - s_.heartbeat_ms;
+  if (stalled > 0) core_heard_ms_ = std::min(now, core_heard_ms_ + stalled);
+  timers_ran_ms_ = now;
+  // What the broker has handed over may be the very heartbeat it lacks.
+  if (core_up_ && now - core_heard_ms_ > s_.core_silence_ms) take_core_messages();
   if (now >= next_heartbeat_ms_) {
     up_.front_heartbeat(epoch_);
     next_heartbeat_ms_ = now + s_.heartbeat_ms;
@@ -602,12 +627,12 @@ void FrontEnd::run_timers() {
   listener_.resume_when_due(now);
 }
 
-FrontEnd::Client* FrontEnd::client_of(Connection& c) {
+FrontEnd::Loop::Client* FrontEnd::Loop::client_of(Connection& c) {
   auto it = clients_.find(c.fd());
   return it == clients_.end() ? nullptr : it->second.get();
 }
 
-void FrontEnd::doomed(Connection& c, std::size_t bytes) {
+void FrontEnd::Loop::doomed(Connection& c, std::size_t bytes) {
   Client* cl = client_of(c);
   if (!cl) return;
   c.set_doomed();
@@ -616,20 +641,20 @@ void FrontEnd::doomed(Connection& c, std::size_t bytes) {
   end_client(*cl);
 }
 
-void FrontEnd::write_failed(Connection& c, int err) {
+void FrontEnd::Loop::write_failed(Connection& c, int err) {
   Client* cl = client_of(c);
   if (!cl) return;
   print_line(ip_text(cl->ip) + " : " + errno_text(err));
   end_client(*cl);
 }
 
-void FrontEnd::want_write(Connection& c, bool on) {
+void FrontEnd::Loop::want_write(Connection& c, bool on) {
   if (c.writable_wanted() == on) return;
   c.set_writable_wanted(on);
   if (Client* cl = client_of(c)) update_interest(*cl);
 }
 
-void FrontEnd::update_interest(Client& c) {
+void FrontEnd::Loop::update_interest(Client& c) {
   if (c.out_of_epoll && c.paused) return;  // back in the wait set when resumed
   const int op = c.out_of_epoll ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
   c.out_of_epoll = false;
@@ -638,14 +663,14 @@ void FrontEnd::update_interest(Client& c) {
             (c.conn.writable_wanted() ? static_cast<uint32_t>(EPOLLOUT) : 0u));
 }
 
-void FrontEnd::handle_signals() {
+void FrontEnd::Loop::handle_signals() {
   signalfd_siginfo si{};
   while (::read(signals_.get(), &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {
     if (stop_signal_ == 0) stop_signal_ = static_cast<int>(si.ssi_signo);
   }
 }
 
-void FrontEnd::drain_and_stop() {
+void FrontEnd::Loop::drain_and_stop() {
   listener_.close();
   // Each client gets what is queued for it, as far as its socket takes it
   // now; the core is told of every closing.
@@ -663,7 +688,29 @@ void FrontEnd::drain_and_stop() {
   print_line(std::string("Front end stopped on ") + signal_name(stop_signal_));
 }
 
-}  // namespace
+FrontEnd::FrontEnd(const FrontSettings& s) : loop_(std::make_unique<Loop>(s)) {}
+FrontEnd::~FrontEnd() = default;
+bool FrontEnd::open_listener() {
+  return loop_->open_listener();
+}
+int FrontEnd::port() const {
+  return loop_->port();
+}
+void FrontEnd::run() {
+  loop_->run();
+}
+bool FrontEnd::pass(int max_wait_ms) {
+  return loop_->pass(max_wait_ms);
+}
+bool FrontEnd::core_heard() const {
+  return loop_->core_up();
+}
+std::vector<const Connection*> FrontEnd::connections() const {
+  return loop_->connections();
+}
+const Broker& FrontEnd::broker() const {
+  return loop_->broker();
+}
 
 Role role_from_environment() {
   const std::string v = env_or_empty("ZANDRELO_ROLE");

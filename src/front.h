@@ -26,7 +26,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "broker.h"
 
@@ -61,6 +63,42 @@ struct FrontSettings {
   // variables (BrokerSettings::from_environment). Throws std::runtime_error
   // naming a variable whose value cannot be used.
   static FrontSettings from_environment();
+};
+
+class Connection;
+
+// A front end's loop, in the thread that runs it: what front_main runs, and
+// what a test drives pass by pass beside a core in the same process.
+class FrontEnd {
+ public:
+  // Connects to the broker and listens there for the core. Throws
+  // std::runtime_error when the broker cannot be reached.
+  explicit FrontEnd(const FrontSettings& s);
+  ~FrontEnd();
+  FrontEnd(const FrontEnd&) = delete;
+  FrontEnd& operator=(const FrontEnd&) = delete;
+
+  // Binds and listens, then prints "<pid>:<port>"; false when the port
+  // cannot be bound.
+  bool open_listener();
+  // The port listened on. REQUIRES: open_listener succeeded.
+  int port() const;
+  // Serves until a stop signal; the line of the stop is printed.
+  void run();
+  // One pass of the loop: waits at most `max_wait_ms` (less when a timer is
+  // due) for clients or the core, handles what came, and publishes this
+  // pass's records. Whether it found anything to do.
+  bool pass(int max_wait_ms);
+  // Whether the core is heard now (clients are accepted).
+  bool core_heard() const;
+  // The client connections held now, in no order.
+  std::vector<const Connection*> connections() const;
+  // Its link to the broker (its counts of messages).
+  const Broker& broker() const;
+
+ private:
+  class Loop;
+  std::unique_ptr<Loop> loop_;
 };
 
 // The program in the front-end role: `zandrelo` with no arguments (-h for

@@ -147,7 +147,7 @@ class Fronts {
   // The front ends heard now, and the connections they hold.
   std::size_t fronts() const { return links_.size(); }
   std::size_t connections() const;
-  // The core's broker client (its limits).
+  // The core's broker client (its limits, its counts of messages).
   const Broker& broker() const { return broker_; }
 
  private:

@@ -744,7 +744,11 @@ TEST_P(SameAsOneServer, AClientThatDoesNotReadIsEndedAtTheCapOnItsFrontEndAndHol
   // The searcher keeps a window of searches in flight, as a client waiting
   // for its results does: what it sent is then read as it comes, on one
   // server as behind a front end, and only the output to the others piles up.
+  // The window is counted against the reader too, whose test thread a
+  // loaded machine may run late: only the one that does not read falls
+  // behind by more than the window.
   std::atomic<std::size_t> echoed{0};
+  std::atomic<int> next{0};
   std::thread sender([&] {
     const std::size_t frame_size = searches[0].size();  // all the same size
     const int window = 32;
@@ -753,7 +757,8 @@ TEST_P(SameAsOneServer, AClientThatDoesNotReadIsEndedAtTheCapOnItsFrontEndAndHol
     int sent = 0;
     while (searcher.pending().size() < all.size() && !searcher.ended() &&
            std::chrono::steady_clock::now() < end) {
-      const int back = static_cast<int>(searcher.pending().size() / frame_size);
+      const int back =
+          std::min(static_cast<int>(searcher.pending().size() / frame_size), next.load());
       if (sent < count && sent - back < window) {
         searcher.send(UFileSearch(sent, texts[static_cast<std::size_t>(sent)]));
         ++sent;
@@ -771,7 +776,6 @@ TEST_P(SameAsOneServer, AClientThatDoesNotReadIsEndedAtTheCapOnItsFrontEndAndHol
   const std::string offline = bytes(SGetUserStatus("stuck", Offline));
   const std::string answer = bytes(SGetPeerAddress("-nobody-", 0, 0));
   std::vector<std::string> others;
-  int next = 0;
   bool asked = false;
   const auto end = std::chrono::steady_clock::now() + 70s;
   while ((next < count || others.size() < 2) && std::chrono::steady_clock::now() < end) {
@@ -789,7 +793,7 @@ TEST_P(SameAsOneServer, AClientThatDoesNotReadIsEndedAtTheCapOnItsFrontEndAndHol
     }
   }
   sender.join();
-  EXPECT_EQ(next, count) << "the reader's searches stopped or came out of order";
+  EXPECT_EQ(next.load(), count) << "the reader's searches stopped or came out of order";
   std::sort(others.begin(), others.end());
   std::vector<std::string> want{offline, answer};
   std::sort(want.begin(), want.end());

@@ -31,7 +31,7 @@ class AddressLimitsTest : public ServerTest {
   void closed_at_accept(const char* source, std::string_view name = "") {
     settle();
     const std::size_t before = server->sockets.size();
-    clients.push_back(std::make_unique<TestClient>(server->bound_port(), source));
+    clients.push_back(std::make_unique<TestClient>(client_port(), source));
     TestClient& c = *clients.back();
     if (!name.empty()) c.send(ULogin(name, "pw", 157));
     EXPECT_TRUE(ended_by_server(c)) << "from " << source;
@@ -175,13 +175,11 @@ TEST_F(AddressLimitsTest, TheLogHasOneLinePerLimitedAddressAndAdministratorsSeeT
 }
 
 TEST_F(AddressLimitsTest, TheBoundsAreReadFromTheEnvironmentAtStart) {
-  server.reset();
   ::setenv("ZANDRELO_WAITING_PER_ADDRESS", "off", 1);
   ::setenv("ZANDRELO_NEW_ACCOUNTS_BURST", "1", 1);
-  server = std::make_unique<Server>(db_path);
+  restart_server();
   ::unsetenv("ZANDRELO_WAITING_PER_ADDRESS");
   ::unsetenv("ZANDRELO_NEW_ACCOUNTS_BURST");
-  ASSERT_TRUE(server->open_listener("127.0.0.1", 0));
   for (int i = 0; i < waiting + 5; ++i) accepted("127.0.0.2");
   EXPECT_EQ(login_from("127.0.0.3", "one")->success, 1);
   EXPECT_EQ(login_from("127.0.0.3", "two")->message, LoginLimit::accounts_reason);
@@ -206,7 +204,7 @@ TEST_F(AddressLimitsTest, TheCountsPerAddressAreTheServersConnectionsByAddress) 
   for (int step = 0; step < 300; ++step) {
     const std::size_t what = pick(10);
     if (what < 4 || open.empty()) {
-      open.push_back(std::make_unique<TestClient>(server->bound_port(), sources[pick(4)]));
+      open.push_back(std::make_unique<TestClient>(client_port(), sources[pick(4)]));
     } else if (what < 7) {
       TestClient& c = *open[pick(open.size())];
       // An existing account, a new name, a wrong password or two logins.

@@ -426,7 +426,10 @@ std::string local_form(int64_t ms) {
   return buf;
 }
 
+// The address the server shows for `c`: its address and port, or through a
+// front end the address the front end gave, said to be one.
 std::string local_address(const TestClient& c) {
+  if (through_front()) return "127.0.0.1 (through a front end)";
   sockaddr_in a{};
   socklen_t len = sizeof a;
   EXPECT_EQ(getsockname(c.fd(), reinterpret_cast<sockaddr*>(&a), &len), 0);
@@ -522,6 +525,8 @@ TEST_F(AdminTest, UsersIsTheBlockOfEveryRegisteredUserEachEndedByALineFeed) {
 }
 
 TEST_F(AdminTest, InfoOfAResetConnectionSaysTheAddressIsUnknown) {
+  SKIP_THROUGH_FRONT(
+      "the core has no socket to ask for the address; it shows the front end's word");
   TestClient& root = login_admin();
   TestClient& bob = login("bob");
   settle();

@@ -149,6 +149,7 @@ TEST_F(BudgetTest, AClientThatWasAloneIsPacedNotFrozenOnceAnotherComes) {
 }
 
 TEST_F(BudgetTest, AFlooderThatDoesNotReadIsHeldAtHalfTheCapAndNotCut) {
+  SKIP_THROUGH_FRONT("it shrinks the buffers of the server's own socket");
   TestClient& f = login("f");
   f.send(UJoinRoom("r"));
   settle();
@@ -179,7 +180,7 @@ TEST_F(BudgetTest, AFlooderThatDoesNotReadIsHeldAtHalfTheCapAndNotCut) {
        !rest.empty() && clock::now() - progress_at < std::chrono::milliseconds(200);) {
     const std::size_t n = f.send_some(rest);
     rest.remove_prefix(n);
-    server->pass(1);
+    pass(1);
     peak = std::max(peak, u.pending_output());
     if (n > 0) progress_at = clock::now();
   }
@@ -197,7 +198,7 @@ TEST_F(BudgetTest, AFlooderThatDoesNotReadIsHeldAtHalfTheCapAndNotCut) {
        next < lines && clock::now() < end;) {
     if (!rest.empty()) rest.remove_prefix(f.send_some(rest));
     zclock::advance_ms(1);
-    server->pass(0);
+    pass(0);
     f.pump();
     while (auto fr = f.take()) {
       ASSERT_EQ(fr->code, SSayChatroom::wire_code);

@@ -48,6 +48,32 @@ TEST_F(ClockTest, DurationsKeepTheirLengthWhenTheSystemTimeIsSet) {
   }
 }
 
+// The whole process stopped for longer than any silence rule (a paused
+// process, a swapped machine): when it runs again its clients are served as
+// before, and through a front end neither side takes the time it did not
+// run for the other's silence.
+TEST_F(ClockTest, AStallOfTheProcessEndsNobody) {
+  TestClient& alice = login("alice");
+  TestClient& bob = login("bob");
+  for (TestClient* c : {&alice, &bob}) c->send(UJoinRoom("r"));
+  settle();
+  drain(alice);
+  drain(bob);
+  out_lines();
+  for (const int64_t stall : {4'000, 60'000}) {
+    SCOPED_TRACE(stall);
+    zclock::advance_ms(stall);
+    alice.send(USayChatroom("r", "still here"));
+    for (TestClient* c : {&alice, &bob}) {
+      auto said = expect<SSayChatroom>(*c);
+      EXPECT_EQ(said->user, "alice");
+      EXPECT_EQ(said->message, "still here");
+      expect_nothing(*c);
+    }
+    EXPECT_EQ(out_lines(), std::vector<std::string>{});
+  }
+}
+
 TEST_F(ClockTest, AHeldConnectionIsReadAgainAfterItsHoldWhateverTheSystemTime) {
   server->budget().per_second = 1000;
   server->budget().burst = 100;

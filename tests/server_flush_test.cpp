@@ -24,6 +24,7 @@ class FlushTest : public ServerTest {
 
   void SetUp() override {
     ServerTest::SetUp();
+    SKIP_THROUGH_FRONT("these count the passes that flush the server's own sockets");
     sender = &login("sender");
     pinger = &login("pinger");
     for (int i = 0; i < receivers; ++i) r.push_back(&login("r" + std::to_string(i)));
@@ -52,13 +53,13 @@ TEST_F(FlushTest, APingIsAnsweredInThePassThatHandledItBehindABacklogToOthers) {
   std::string bytes = pm("pinger", "before");
   for (int i = 0; i < receivers; ++i) bytes += pm("r" + std::to_string(i), text);
   sender->send_raw(bytes);
-  for (int i = 0; i < receivers - 8; ++i) server->pass(0);
+  for (int i = 0; i < receivers - 8; ++i) pass(0);
   ASSERT_GE(receivers - 8, static_cast<int>(Output::reply_backlog_min));
   for (TestClient* c : r) ASSERT_FALSE(readable(*c)) << "the backlog was written early";
   ASSERT_FALSE(readable(*pinger));
 
   pinger->send_code(codes::ServerPing);
-  server->pass(0);
+  pass(0);
   // The pinger's whole queue went at the end of that pass, in its order.
   ASSERT_TRUE(readable(*pinger)) << "the reply waits behind the others' traffic";
   pinger->pump();
@@ -92,12 +93,12 @@ TEST_F(FlushTest, ABoundedFlushResumesWithTheOldestAndLosesNothing) {
     std::string bytes;
     for (int i = 0; i < receivers; ++i) bytes += pm("r" + std::to_string(i), "first");
     sender->send_raw(bytes);
-    for (int i = 0; i < receivers; ++i) server->pass(0);
+    for (int i = 0; i < receivers; ++i) pass(0);
     for (TestClient* c : r) ASSERT_FALSE(readable(*c));
 
     // The first flush is cut after one group, in the order the queues
     // became dirty.
-    server->pass(0);
+    pass(0);
     for (int i = 0; i < receivers; ++i)
       EXPECT_EQ(readable(*r[i]), static_cast<std::size_t>(i) < group) << "receiver " << i;
     for (std::size_t i = 0; i < group; ++i) {
@@ -112,7 +113,7 @@ TEST_F(FlushTest, ABoundedFlushResumesWithTheOldestAndLosesNothing) {
     std::vector<int> arrived_at(receivers, -1);  // the pass of each first message
     int second_at = -1;
     for (int p = 1; p <= 200 && second_at < 0; ++p) {
-      server->pass(0);
+      pass(0);
       std::size_t newly = 0;
       for (int i = 0; i < receivers; ++i) {
         r[i]->pump();
@@ -161,7 +162,7 @@ TEST_F(FlushTest, AFlushIsWrittenWholeWhileNobodyWaitsForAnAnswer) {
     SCOPED_TRACE("write threads: " + std::to_string(threads));
     server->output().write_threads = threads;
     sender->send(USayChatroom("room", "to all"));
-    for (int p = 0; p < 4; ++p) server->pass(0);
+    for (int p = 0; p < 4; ++p) pass(0);
     // The flush that wrote the first receiver wrote the last one too.
     for (int i = 0; i < receivers; ++i) {
       EXPECT_TRUE(readable(*r[i])) << "receiver " << i;

@@ -45,7 +45,7 @@ TEST_F(LockoutTest, TheTimeoutEndsTheWaitOfAnIdleLoop) {
   TestClient& silent = connect();
   zclock::advance_ms(defines::login_timeout_ms - 50);
   const auto start = std::chrono::steady_clock::now();
-  server->pass(10000);
+  pass(10000);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   zclock::advance_ms(50);
   EXPECT_TRUE(ended_by_server(silent));
@@ -140,11 +140,14 @@ TEST_F(LockoutTest, SlowSendersHoldMemoryInProportionToWhatTheySent) {
   std::string_view rest = more;
   while (!rest.empty()) {
     rest.remove_prefix(slow[0]->send_some(rest));
-    server->pass(1);
+    pass(1);
   }
   settle();
   std::size_t held = 0;
   for (const auto& [fd, u] : server->sockets) held = std::max(held, u->buffer_bytes());
+  // Through a front end the part of a frame is held where it is read.
+  if (front)
+    for (const Connection* c : front->connections()) held = std::max(held, c->buffer_bytes());
   EXPECT_GE(held, more.size());
   EXPECT_LE(held, 2 * (more.size() + start.size()) + 4096);
 }

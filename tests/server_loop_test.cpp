@@ -177,7 +177,7 @@ TEST_F(LoopTest, OneFramePerConnectionPerPass) {
   User* ua = server->get_user("a");
   User* ub = server->get_user("b");
   for (int expected = 1; expected <= 3; ++expected) {
-    server->pass(100);
+    pass(100);
     EXPECT_EQ(ua->port, expected);
     EXPECT_EQ(ub->port, expected);
   }
@@ -236,7 +236,7 @@ TEST_F(LoopTest, IdleLoggedInUsersArePingedAfterAFullWait) {
   // A pass that waited its full time with nothing ready pings.
   bool pinged = false;
   for (const auto end = zt_detail::deadline(); !pinged && zt_detail::before(end);)
-    pinged = !server->pass(20);
+    pinged = !pass(20);
   ASSERT_TRUE(pinged);
   EXPECT_EQ(next(idle).code, codes::ServerPing);
   expect_nothing(busy);
@@ -249,10 +249,10 @@ TEST_F(LoopTest, APassThatDidNotWaitNeverPings) {
   settle();
   zclock::advance_ms(1'000'000);
   // Short waits, or waits cut short by a frame, do not ping.
-  for (int i = 0; i < 5; ++i) server->pass(5);
+  for (int i = 0; i < 5; ++i) pass(5);
   TestClient& other = login("other");
   other.send_code(codes::ServerPing);
-  server->pass(20);
+  pass(20);
   EXPECT_EQ(next(other).code, codes::ServerPing);
   expect_nothing(idle);
 }
@@ -261,7 +261,7 @@ TEST_F(LoopTest, ConnectionsBeyondTheLimitAreClosedAtOnce) {
   server->max_users = 2;
   TestClient& a = connect();
   connect();
-  clients.push_back(std::make_unique<TestClient>(server->bound_port()));
+  clients.push_back(std::make_unique<TestClient>(client_port()));
   TestClient& third = *clients.back();
   EXPECT_TRUE(ended_by_server(third));
   EXPECT_EQ(server->sockets.size(), 2u);
@@ -291,7 +291,9 @@ TEST_F(LoopTest, ASlowConsumerIsEndedAndTheOthersGoOn) {
   EXPECT_FALSE(server->find_user("slow"));
   const auto lines = out_lines();
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_TRUE(lines[0].rfind("slow : too much output waiting (", 0) == 0) << lines[0];
+  // A front end names the connection it ends by its address, having no name.
+  const std::string who = through_front() ? "127.0.0.1" : "slow";
+  EXPECT_TRUE(lines[0].rfind(who + " : too much output waiting (", 0) == 0) << lines[0];
   EXPECT_EQ(lines[1], "User " + blue("slow") + " has quit.");
   // The room was told, and the loop goes on for everybody else.
   EXPECT_EQ(expect<SUserLeftRoom>(reader)->user, "slow");
@@ -303,6 +305,10 @@ TEST_F(LoopTest, ASlowConsumerIsEndedAndTheOthersGoOn) {
 // A client that reads, but never fast enough to empty what is queued for it.
 class LaggingReaderTest : public ServerTest {
  protected:
+  void SetUp() override {
+    ServerTest::SetUp();
+    SKIP_THROUGH_FRONT("these size the buffers of the server's own socket");
+  }
   // Fixed socket buffers (a small one on the server's side), so that the
   // kernel holds some 70 KiB and what the client reads next comes from the
   // server's queue.
@@ -337,12 +343,12 @@ TEST_F(LaggingReaderTest, TheQueueKeepsOnlyWhatWaits) {
   // each round the client reads until about `level` bytes wait.
   for (int round = 0; round < 150; ++round) {
     for (int i = 0; i < 2000; ++i) u.send_frame(ping);
-    server->pass(0);  // writes what the socket takes
+    pass(0);  // writes what the socket takes
     peak = std::max(peak, u.pending_output());
     for (const auto end = zt_detail::deadline();
          u.pending_output() > level && zt_detail::before(end);) {
       discard(bob, 16 * 1024);
-      server->pass(0);
+      pass(0);
     }
     ASSERT_GT(u.pending_output(), 0u) << "the reader caught up in round " << round;
   }
@@ -366,7 +372,7 @@ TEST_F(LaggingReaderTest, OnceTheLargestFrameIsWrittenTheCapCountsTheRest) {
   const std::size_t through = small->size() + big->size() + small->size();
   std::size_t read = 0;
   for (const auto end = zt_detail::deadline(); read < through && zt_detail::before(end);) {
-    server->pass(1);
+    pass(1);
     read += discard(bob, through - read);
   }
   ASSERT_EQ(read, through);
@@ -394,7 +400,7 @@ TEST_F(LoopTest, ALoneFrameLargerThanTheCapEndsNobody) {
   push(alice, UMessageUser("bob", std::string(big, 'q')));
   // Small frames behind it do not end the client either.
   for (int i = 0; i < 5; ++i) alice.send(UMessageUser("bob", "small"));
-  for (int i = 0; i < 20; ++i) server->pass(1);
+  for (int i = 0; i < 20; ++i) pass(1);
   EXPECT_TRUE(server->find_user("bob"));
   // Read it all; it arrives whole and in order.
   auto m = expect<SMessageUser>(bob);
@@ -404,6 +410,7 @@ TEST_F(LoopTest, ALoneFrameLargerThanTheCapEndsNobody) {
 }
 
 TEST_F(LoopTest, AWriteErrorIsReportedOnceAndEndsTheConnectionAtItsNextRead) {
+  SKIP_THROUGH_FRONT("it shuts the server's own socket");
   TestClient& bob = login("bob");
   TestClient& alice = login("alice");
   settle();
@@ -461,7 +468,7 @@ TEST_F(LoopTest, RunningOutOfDescriptorsRefusesConnectionsWithOneLine) {
   rlimit tight = old;
   tight.rlim_cur = static_cast<rlim_t>(lowest_free);
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
-  for (int i = 0; i < 10; ++i) server->pass(1);
+  for (int i = 0; i < 10; ++i) pass(1);
   const std::vector<std::string> lines = out_lines();
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
   EXPECT_EQ(lines, std::vector<std::string>{"Unable to accept a connection: Too many open files"});

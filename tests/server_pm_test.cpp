@@ -167,8 +167,7 @@ TEST_F(PmTest, HeldMessagesComeBackInTheOrderTheyCame) {
       clients.clear();
       server.reset();
       PM::clear();
-      server = std::make_unique<Server>(db_path);
-      ASSERT_TRUE(server->open_listener("127.0.0.1", 0));
+      restart_server();
       out_lines();
     }
     TestClient& bob = login("bob");

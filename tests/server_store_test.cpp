@@ -182,8 +182,7 @@ TEST_F(StoreTest, AFileDeletedOrReplacedIsNoticedAndTakesNoNewAccounts) {
     std::filesystem::remove_all(dir + "/store");
     std::filesystem::create_directory(dir + "/store");
     const std::string path = dir + "/store/zandrelo.db";
-    server = std::make_unique<Server>(path);
-    ASSERT_TRUE(server->open_listener("127.0.0.1", 0));
+    restart_server(path);
     TestClient& alice = login("alice");
     out_lines();
     if (replace) {
@@ -227,8 +226,7 @@ class FullDiskTest : public StoreTest {
     mounted = true;
     server.reset();
     PM::clear();
-    server = std::make_unique<Server>(mnt + "/zandrelo.db");
-    ASSERT_TRUE(server->open_listener("127.0.0.1", 0));
+    restart_server(mnt + "/zandrelo.db");
     out_lines();
   }
   void TearDown() override {
@@ -269,6 +267,7 @@ TEST_F(FullDiskTest, AFullDiskRefusesOnlyWhatCannotBeStored) {
 // or inside the flush of a queue that passed the flush threshold (the
 // searches fill every queue, the newcomers' own included).
 TEST_F(FullDiskTest, NewAccountsOfOnePassAreAllRefusedWhenTheirCommitFails) {
+  SKIP_THROUGH_FRONT("it needs the logins read from the sockets in one pass of the server");
   TestClient& alice = login("alice");
   std::vector<TestClient*> searchers;
   for (const char* n : {"s1", "s2", "s3", "s4", "s5"}) searchers.push_back(&login(n));
@@ -295,7 +294,7 @@ TEST_F(FullDiskTest, NewAccountsOfOnePassAreAllRefusedWhenTheirCommitFails) {
     const std::size_t connections = server->sockets.size();
     // One pass reads every request, commits the accounts together and, that
     // commit failed, closes the refused connections.
-    server->pass(100);
+    pass(100);
     EXPECT_EQ(server->sockets.size(), connections - k.names.size());
     const auto lines = out_lines();
     for (const std::string& n : k.names) {
@@ -341,8 +340,8 @@ class OutageTest : public ServerTest {
   void lock_the_store() {
     server->db.set_busy_timeout(20);
     ASSERT_EQ(sqlite3_open(db_path.c_str(), &other), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE; UPDATE conf SET motd = motd;", nullptr,
-                           nullptr, nullptr),
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE; UPDATE conf SET motd = motd;", nullptr, nullptr,
+                           nullptr),
               SQLITE_OK);
   }
   void release_the_store() {

@@ -101,6 +101,10 @@ TEST_F(WatchTest, AStaleRoomNameStillShowsTheMembersOfARoomOfThatName) {
 
 class WatchDifferential : public ServerTest {
  protected:
+  void SetUp() override {
+    ServerTest::SetUp();
+    SKIP_THROUGH_FRONT("it finds a user's client by the port of the server's own socket");
+  }
   // The definition: X's watchers are the registered users U whose watching()
   // (their watch list's registered names, then the registered members of
   // their existing rooms) has X's name.

@@ -12,6 +12,10 @@ namespace {
 
 class WriterThreadsTest : public ServerTest {
  protected:
+  void SetUp() override {
+    ServerTest::SetUp();
+    SKIP_THROUGH_FRONT("the writer threads write the server's own sockets");
+  }
   // `n` members of room "r", each having read everything sent so far, with
   // the writes of each flush spread over four threads.
   std::vector<TestClient*> room_of(int n) {

@@ -3,6 +3,13 @@
 // Header-only: only the server tests link the server.
 // Everything runs on the test's thread: the fixture runs passes until the
 // frames a test expects have arrived, within a bound.
+//
+// With ZANDRELO_TEST_THROUGH_FRONT=1 in the environment the same fixture
+// makes a network instead: the Server is a core on a broker (one
+// nats-server for the whole program), and a FrontEnd in this process and
+// thread holds every client the fixture connects; each of the fixture's
+// passes is a pass of both. The tests are the same, and so are the bytes
+// they expect.
 #pragma once
 
 #include <poll.h>
@@ -35,6 +42,8 @@
 #include "basics.h"
 #include "client.h"
 #include "defines.h"
+#include "front.h"
+#include "fronts.h"
 #include "message_codes.h"
 #include "messages.h"
 #include "pm.h"
@@ -83,6 +92,8 @@ class TestClient {
   bool closed() const { return !fd_; }
   // This end's address, as the server sees its peer (kept after close).
   const sockaddr_in& local() const { return local_; }
+  // The port it connected to.
+  int port() const { return port_; }
   // Whether the server was once seen holding this connection; set by the
   // fixture, which waits for the end of a connection it saw.
   bool seen() const { return seen_; }
@@ -95,6 +106,7 @@ class TestClient {
   Fd fd_;
   std::string buf_;
   sockaddr_in local_{};
+  int port_ = 0;
   uint64_t sent_ = 0;
   bool ended_ = false;
   bool shut_ = false;
@@ -127,13 +139,41 @@ class OutputCapture {
   Stream out_, err_;
 };
 
+// Whether this program runs its server tests through a front end
+// (ZANDRELO_TEST_THROUGH_FRONT set, and not "0").
+inline bool through_front() {
+  static const bool on = [] {
+    const char* v = std::getenv("ZANDRELO_TEST_THROUGH_FRONT");
+    return v && *v && std::string_view(v) != "0";
+  }();
+  return on;
+}
+
+// In a test body: through a front end, the test is skipped, `why` naming
+// what differs there (the server's own sockets, say).
+#define SKIP_THROUGH_FRONT(why) \
+  if (through_front()) GTEST_SKIP() << "differs through a front end: " << (why)
+
 // Fixture: a fresh store in a temporary directory, a Server listening on
 // 127.0.0.1 (any port), a test clock, empty rooms and private messages, and
-// captured output.
+// captured output. Through a front end (through_front()), the Server is a
+// core and `front` a front end on 127.0.0.1, which every connection made
+// by connect() goes through.
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override;
   void TearDown() override;
+
+  // One pass of the server, waiting at most `max_wait_ms`; through a front
+  // end, with a pass of the front end (not waiting) before and after it.
+  // Whether any found anything to do.
+  bool pass(int max_wait_ms);
+  // The port clients connect to: the front end's, or the server's.
+  int client_port() const { return front ? front->port() : server->bound_port(); }
+  // A new Server on the store at `path` (the fixture's when empty) in place
+  // of the one there (gone first), listening, and through a front end made
+  // the core of a new front end.
+  void restart_server(const std::string& path = "");
 
   // A new connection, accepted by the server; from `source` when given.
   TestClient& connect(const char* source = nullptr);
@@ -187,8 +227,22 @@ class ServerTest : public ::testing::Test {
   std::string db_path;
   std::unique_ptr<OutputCapture> capture_;
   std::unique_ptr<Server> server;
+  std::unique_ptr<FrontEnd> front;  // through a front end only
   std::vector<std::unique_ptr<TestClient>> clients;
+
+ private:
+  // Makes `server` (new, listening) a core on the program's broker, and
+  // `front` a new front end of it.
+  void join_front();
 };
+
+// The broker every test of the program shares through a front end: a
+// nats-server on 127.0.0.1, started at the first call and ended by its pid
+// when the program ends (support/program_broker.cpp). Throws when it does
+// not start.
+BrokerSettings program_broker();
+// Whether nats-server is installed, to start program_broker().
+bool program_broker_installed();
 
 // The bytes of a frame carrying `body` (the code and fields) under its length.
 std::string frame_of(std::string_view body);
@@ -204,6 +258,13 @@ std::string blue(std::string_view name);
 // `why`. Marks each client the server holds as seen.
 bool nothing_on_its_way(const Server& server, const std::vector<TestClient*>& clients,
                         std::string& why);
+// The same between a front end's connections and `clients`.
+bool nothing_on_its_way(const std::vector<const Connection*>& conns,
+                        const std::vector<TestClient*>& clients, std::string& why);
+// Whether nothing is on its way between a core and its front end: the core
+// has nothing left to publish, and each side has taken every message the
+// other published. Otherwise false, with what in `why`.
+bool nothing_on_the_broker(const Server& core, const FrontEnd& front, std::string& why);
 
 // --- Definitions ---
 
@@ -252,7 +313,7 @@ inline sockaddr_in loopback_address(int port) {
 // --- TestClient ---
 
 inline TestClient::TestClient(int port, const char* source)
-    : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)), port_(port) {
   if (!fd_) throw std::runtime_error("socket");
   timeval tv{2, 0};
   setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -416,13 +477,38 @@ inline bool ended_within(TestClient& c, std::chrono::milliseconds limit = std::c
 
 inline bool nothing_on_its_way(const Server& server, const std::vector<TestClient*>& clients,
                                std::string& why) {
+  std::vector<const Connection*> conns;
+  for (const auto& [fd, user] : server.sockets) conns.push_back(&user->socket);
+  return nothing_on_its_way(conns, clients, why);
+}
+
+inline bool nothing_on_the_broker(const Server& core, const FrontEnd& front, std::string& why) {
+  const Fronts* f = core.fronts();
+  if (!f) return true;
+  if (f->output_waiting()) {
+    why = "the core has output for the front end it has not published";
+    return false;
+  }
+  if (f->broker().published() != front.broker().taken()) {
+    why = "messages the core published have not reached the front end";
+    return false;
+  }
+  if (front.broker().published() != f->broker().taken()) {
+    why = "messages the front end published have not reached the core";
+    return false;
+  }
+  return true;
+}
+
+inline bool nothing_on_its_way(const std::vector<const Connection*>& conns,
+                               const std::vector<TestClient*>& clients, std::string& why) {
   auto key = [](const sockaddr_in& a) {
     return (uint64_t{a.sin_addr.s_addr} << 16) | uint64_t{a.sin_port};
   };
-  // The server's connections by their peer's address.
+  // The connections by their peer's address.
   std::unordered_map<uint64_t, const Connection*> by_peer;
-  for (const auto& [fd, user] : server.sockets) {
-    const Connection& c = user->socket;
+  for (const Connection* cp : conns) {
+    const Connection& c = *cp;
     if (c.fd() < 0) continue;
     if (c.pending_output() > 0 && c.takes_output() && !c.writable_wanted() && !c.on_waiting()) {
       why = "a connection has output it could write";
@@ -490,13 +576,62 @@ inline void ServerTest::SetUp() {
   Room::clear();
   PM::clear();
   capture_ = std::make_unique<OutputCapture>();
-  server = std::make_unique<Server>(db_path);
+  if (through_front() && !program_broker_installed())
+    GTEST_SKIP() << "through a front end needs a broker, and nats-server is not installed "
+                    "(apt-get install nats-server)";
+  restart_server();
+  out_lines();  // the "pid:port" line, and through a front end those of the link
+}
+
+inline void ServerTest::restart_server(const std::string& path) {
+  front.reset();
+  server.reset();
+  // The test clients are all at 127.0.0.1, through the front end as on the
+  // server's own listener, where that address has no bounds.
+  if (through_front()) ::setenv("ZANDRELO_FRONT_UNLIMITED_ADDRESS", "127.0.0.1", 1);
+  server = std::make_unique<Server>(path.empty() ? db_path : path);
+  ::unsetenv("ZANDRELO_FRONT_UNLIMITED_ADDRESS");
   ASSERT_TRUE(server->open_listener("127.0.0.1", 0));
-  out_lines();  // the "pid:port" line
+  if (through_front()) join_front();
+}
+
+inline void ServerTest::join_front() {
+  // Each network of the program on subjects of its own, so that nothing a
+  // core or front end of an earlier one published reaches this one.
+  static int joins = 0;
+  const std::string prefix = "suite.n" + std::to_string(++joins);
+  CoreSettings core;
+  core.broker = program_broker();
+  core.prefix = prefix;
+  server->join_fronts(core);
+  FrontSettings fs;
+  fs.broker = program_broker();
+  fs.prefix = prefix;
+  fs.id = "f1";
+  fs.listen_address = "127.0.0.1";
+  fs.port = 0;
+  front = std::make_unique<FrontEnd>(fs);
+  ASSERT_TRUE(front->open_listener());
+  for (const auto end = zt_detail::deadline(); zt_detail::before(end) && !front->core_heard();)
+    pass(5);
+  ASSERT_TRUE(front->core_heard()) << "the front end did not hear the core";
+}
+
+inline bool ServerTest::pass(int max_wait_ms) {
+  if (!front) return server->pass(max_wait_ms);
+  // What clients sent goes to the core first, so that the core's wait is
+  // cut short by it as by a socket's bytes; what the core sent is taken
+  // after. Only the core waits: a pass that waited its full time with
+  // nothing to do is the same pass on both worlds.
+  bool did = front->pass(0);
+  did = server->pass(max_wait_ms) || did;
+  did = front->pass(0) || did;
+  return did;
 }
 
 inline void ServerTest::TearDown() {
   clients.clear();
+  front.reset();
   server.reset();
   Room::clear();
   PM::clear();
@@ -511,10 +646,10 @@ inline void ServerTest::TearDown() {
 inline TestClient& ServerTest::connect(const char* source) {
   settle();  // closings still under way would hide the new connection in the count
   const std::size_t before = server->sockets.size();
-  clients.push_back(std::make_unique<TestClient>(server->bound_port(), source));
+  clients.push_back(std::make_unique<TestClient>(client_port(), source));
   for (const auto end = zt_detail::deadline();
        zt_detail::before(end) && server->sockets.size() == before;)
-    server->pass(5);
+    pass(5);
   EXPECT_EQ(server->sockets.size(), before + 1) << "the server did not accept the connection";
   return *clients.back();
 }
@@ -534,7 +669,7 @@ inline void ServerTest::push(TestClient& c, const Message& m) {
   std::string_view rest = *f;
   while (!rest.empty()) {
     rest.remove_prefix(c.send_some(rest));
-    if (!rest.empty()) server->pass(1);
+    if (!rest.empty()) pass(1);
   }
 }
 
@@ -544,10 +679,10 @@ inline Frame ServerTest::next(TestClient& c) {
     if (auto f = c.take()) return *f;
     if (c.ended()) break;
     // A pass without waiting first: it also writes what is queued.
-    if (!server->pass(0)) {
+    if (!pass(0)) {
       c.pump();
       if (auto f = c.take()) return *f;
-      server->pass(5);
+      pass(5);
     }
   }
   ADD_FAILURE() << "no frame arrived";
@@ -557,7 +692,13 @@ inline Frame ServerTest::next(TestClient& c) {
 inline bool ServerTest::all_arrived(std::string& why) {
   std::vector<TestClient*> all;
   for (auto& c : clients) all.push_back(c.get());
-  return nothing_on_its_way(*server, all, why);
+  if (!front) return nothing_on_its_way(*server, all, why);
+  // Along the whole path: the core's sockets (its own listener's clients),
+  // the broker both ways, and the front end's sockets.
+  std::vector<TestClient*> own, fronts;
+  for (TestClient* c : all) (c->port() == front->port() ? fronts : own).push_back(c);
+  return nothing_on_its_way(*server, own, why) && nothing_on_the_broker(*server, *front, why) &&
+         nothing_on_its_way(front->connections(), fronts, why);
 }
 
 inline void ServerTest::settle() {
@@ -566,13 +707,13 @@ inline void ServerTest::settle() {
     // Waits (a little) while bytes are on their way, reading and writing
     // meanwhile.
     if (!all_arrived(why)) {
-      server->pass(1);
+      pass(1);
       continue;
     }
     // Everything sent reached the server before this pass: a pass that
     // finds nothing to do has read all it will read. What it wrote (timers
     // that came due) must arrive in turn.
-    if (server->pass(0)) continue;
+    if (pass(0)) continue;
     if (all_arrived(why)) return;
   }
   ADD_FAILURE() << "the server did not settle: " << why;
@@ -595,7 +736,7 @@ inline bool ServerTest::ended_by_server(TestClient& c) {
   for (const auto end = zt_detail::deadline(); zt_detail::before(end);) {
     c.pump();
     if (c.ended()) return true;
-    server->pass(5);
+    pass(5);
   }
   return false;
 }
