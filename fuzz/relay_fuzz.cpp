@@ -50,8 +50,8 @@ void write_again(relay::Batch& b, const relay::Record& r) {
     case Kind::from:
       b.from(r.epoch);
       break;
-    case Kind::ended:
-      b.ended(r.epoch);
+    case Kind::run_ended:
+      b.run_ended(r.epoch);
       break;
     case Kind::to:
       b.to(r.epoch);

@@ -565,7 +565,7 @@ void FrontEnd::Loop::reset(const std::string& why) {
   untold_ends_.push_back(epoch_);
   epoch_ = relay::new_epoch();
   up_.from(epoch_);
-  for (uint64_t run : untold_ends_) up_.ended(run);
+  for (uint64_t run : untold_ends_) up_.run_ended(run);
   up_.front_heartbeat(epoch_);
   const int64_t now = zclock::mono_ms();
   next_heartbeat_ms_ = now + s_.heartbeat_ms;
@@ -678,7 +678,7 @@ void FrontEnd::Loop::drain_and_stop() {
   while (!clients_.empty()) close_client(*clients_.begin()->second, true);
   // Then the run's end, so that the core serves a run started after this
   // one at once.
-  up_.ended(epoch_);
+  up_.run_ended(epoch_);
   publish_pass();
   try {
     broker_.flush(1000);

@@ -691,7 +691,7 @@ void Fronts::apply(std::string_view subject, std::string_view data) {
   bool refused = false;
   while (!refused && (res = rd.next(r)) == relay::Reader::Result::record) {
     switch (r.kind) {
-      case Kind::ended:
+      case Kind::run_ended:
         if (link && link->run == r.epoch && r.epoch == run) {
           // The run stops: each of its connections, announced closed, ends
           // once what it sent is handled.

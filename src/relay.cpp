@@ -103,7 +103,7 @@ bool decode(Kind kind, Cursor& c, Record& r) {
     case Kind::core_heartbeat:
     case Kind::from:
     case Kind::to:
-    case Kind::ended:
+    case Kind::run_ended:
       return c.u64(r.epoch);
     case Kind::refused:
       return true;
@@ -277,8 +277,8 @@ void Batch::to(uint64_t run) {
   address(Kind::to, run);
 }
 
-void Batch::ended(uint64_t run) {
-  put64(start(Kind::ended, 9), run);
+void Batch::run_ended(uint64_t run) {
+  put64(start(Kind::run_ended, 9), run);
 }
 
 void Batch::refused() {

@@ -9,7 +9,7 @@
 //   frame       id u64, body             broadcast   bytes
 //   closed      id u64                   logged_in   id u64
 //   heartbeat   epoch u64                logged_out  id u64
-//   ended       run u64                  close       id u64
+//   run_ended   run u64                  close       id u64
 //                                        heartbeat   epoch u64
 //                                        pause       id u64
 //                                        resume      id u64
@@ -69,7 +69,7 @@ enum class Kind : uint8_t {
   from = 5,
   // The run named is over and its connections closed: said by a run as it
   // stops, and by the next run of the same process first of all.
-  ended = 6,
+  run_ended = 6,
   // From the core.
   frames = 16,
   broadcast = 17,
@@ -109,7 +109,7 @@ struct Record {
   Kind kind = Kind::front_heartbeat;
   ConnId id = 0;           // opened, frame, closed, logged_in, logged_out, close, pause, resume
   uint32_t ipv4 = 0;       // opened: the peer's address, in host order
-  uint64_t epoch = 0;      // heartbeats: the sender's run; from, to, ended: the run named;
+  uint64_t epoch = 0;      // heartbeats: the sender's run; from, to, run_ended: the run named;
                            // limits: the front end's run
   std::string_view bytes;  // frame, frames, broadcast
   uint32_t count = 0;      // frames: how many ids
@@ -203,7 +203,7 @@ class Batch {
   void frame(ConnId id, std::string_view body);
   void closed(ConnId id);
   void front_heartbeat(uint64_t epoch);
-  void ended(uint64_t run);
+  void run_ended(uint64_t run);
   // `wire` is one or more whole frames; `ids` at least one.
   void frames(std::string_view wire, std::span<const ConnId> ids);
   void broadcast(std::string_view wire);

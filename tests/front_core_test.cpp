@@ -98,7 +98,7 @@ class FakeFront {
     relay::Batch b = batch();
     for (relay::ConnId id : opened_)
       if (!left_.count(id) && !closed_.count(id)) b.closed(id);
-    b.ended(run_);
+    b.run_ended(run_);
     publish(b);
   }
   // The process resets itself: a new run, whose first words say the last
@@ -106,7 +106,7 @@ class FakeFront {
   void reset(uint64_t run) {
     relay::Batch b(1 << 20);
     b.from(run);
-    b.ended(run_);
+    b.run_ended(run_);
     b.front_heartbeat(run);
     publish(b);
     run_ = run;

@@ -68,7 +68,7 @@ void fill(Batch& b) {
   b.frame(UINT64_MAX, "");
   b.closed(1);
   b.front_heartbeat(42);
-  b.ended(UINT64_MAX);
+  b.run_ended(UINT64_MAX);
   b.to(UINT64_MAX);
   b.frames("wire", std::vector<relay::ConnId>{7});
   b.frames(big, std::vector<relay::ConnId>{1, 2, UINT64_MAX});

@@ -353,7 +353,7 @@ TEST_F(FrontRoleTest, FramesCrossByteForByteAndInOrderBothWays) {
   // Its last words are its run's end, so that a run started after it is
   // served at once.
   EXPECT_TRUE(core_->wait_for(
-      [](const std::vector<Got>& g) { return !g.empty() && g.back().kind == Kind::ended; }));
+      [](const std::vector<Got>& g) { return !g.empty() && g.back().kind == Kind::run_ended; }));
 }
 
 TEST_F(FrontRoleTest, APausedClientIsNotReadUntilTheCoreResumesIt) {
