@@ -44,6 +44,9 @@ void write_again(relay::Batch& b, const relay::Record& r) {
     case Kind::closed:
       b.closed(r.id);
       break;
+    case Kind::ended:
+      b.ended(r.id);
+      break;
     case Kind::front_heartbeat:
       b.front_heartbeat(r.epoch);
       break;

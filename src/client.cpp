@@ -410,6 +410,14 @@ bool User::recv_message() {
   return false;
 }
 
+void User::deliver(std::string_view body) {
+  // The connection may take the frame in at once, accepting its length
+  // here rather than in recv_message.
+  const uint64_t before = socket.input().lengths_accepted();
+  socket.deliver(body, server.max_message_size);
+  note_length(before, Held::Nothing);
+}
+
 // --- The dispatcher ---
 
 bool User::proc_message(InStream body) {

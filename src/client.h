@@ -158,6 +158,10 @@ class User final {
   // the "Couldn't read the whole message" line), a length outside
   // 0..max_message_size, an earlier write error, or a handler's false.
   bool recv_message();
+  // A frame's body handed in by this connection's front end, whole: kept
+  // for recv_message (Connection::deliver), its arrival noted as a frame
+  // read from a socket is. REQUIRES: socket is carried.
+  void deliver(std::string_view body);
   // Reads the code and runs the handler of one frame body (module requests:
   // the request table with its gates); false ends the connection.
   bool proc_message(InStream body);

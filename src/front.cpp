@@ -121,7 +121,10 @@ class FrontEnd::Loop final : public ConnectionHost {
     bool logged_in = false;
     bool paused = false;        // the core holds enough of its input: not read
     bool out_of_epoll = false;  // hung up while paused: out of the wait set until resumed
-    std::size_t login_at = 0;   // its place in logged_, while logged_in
+    // Its client sent its last byte (or a length the core refuses): not read
+    // again, open for what the core still sends until the core closes it.
+    bool input_ended = false;
+    std::size_t login_at = 0;  // its place in logged_, while logged_in
   };
 
   void accept_clients();
@@ -345,6 +348,11 @@ void FrontEnd::Loop::serve_client(Client& c, uint32_t events) {
     }
     return;
   }
+  if (c.input_ended) {
+    // Gone altogether: nothing the core sends could reach it.
+    if (events & (EPOLLHUP | EPOLLERR)) end_client(c);
+    return;
+  }
   if (!(events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))) return;
   // One read a pass; every whole frame it completed goes to the core as it
   // came, body untouched. A length past the core's limit ends the client
@@ -356,11 +364,17 @@ void FrontEnd::Loop::serve_client(Client& c, uint32_t events) {
     c.conn.pop_frame();
     h = c.conn.held(max_body_);
   }
-  if (h == FrameReader::Held::BadLength || c.conn.input().ended() || c.conn.write_error()) {
+  if (c.conn.write_error()) {
+    end_client(c);
+  } else if (h == FrameReader::Held::BadLength || c.conn.input().ended()) {
     // The core never sees the bytes of a body cut short: the line is
     // printed here, where they arrived.
     if (const std::string cut = c.conn.cut_short_line(); !cut.empty()) print_err_line(cut);
-    end_client(c);
+    // The frames before the end are answered, and the core then closes the
+    // connection, as a single server does: it stays open until then.
+    c.input_ended = true;
+    up_.ended(c.id);
+    update_interest(c);
   }
 }
 
@@ -659,7 +673,7 @@ void FrontEnd::Loop::update_interest(Client& c) {
   const int op = c.out_of_epoll ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
   c.out_of_epoll = false;
   watch(op, c.conn.fd(),
-        (c.paused ? 0u : static_cast<uint32_t>(EPOLLIN | EPOLLRDHUP)) |
+        (c.paused || c.input_ended ? 0u : static_cast<uint32_t>(EPOLLIN | EPOLLRDHUP)) |
             (c.conn.writable_wanted() ? static_cast<uint32_t>(EPOLLOUT) : 0u));
 }
 

@@ -82,7 +82,7 @@ class FrontLink final : public ConnectionHost {
   const std::string& name() const { return name_; }
   const uint64_t run;       // the front end's run it serves, and no other
   int64_t heard_ms = 0;     // zclock::mono_ms of that run's last message
-  bool ended = false;       // the run said it stopped: its connections are closing
+  bool stopped = false;     // the run said it stopped: its connections are closing
   bool dropped = false;     // its connections are being closed for good
   bool tell_closes = true;  // while dropped: the front end is told of each close
 
@@ -132,7 +132,7 @@ class FrontLink final : public ConnectionHost {
     if (it == by_id_.end()) return;
     Entry& e = it->second;
     User& u = *e.user;
-    u.socket.deliver(body, fronts_.server_.max_message_size);
+    u.deliver(body);
     const std::size_t held = u.socket.input_held();
     if (held > pause_input && !e.paused) {
       e.paused = true;
@@ -151,6 +151,16 @@ class FrontLink final : public ConnectionHost {
       fronts_.server_.mark_doomed(u);
       return;
     }
+    fronts_.server_.carried_input(u);
+  }
+  // Its client sent its last byte: what came before is handled and
+  // answered, and the core then closes it (a close record), as a single
+  // server does after a half-close.
+  void ended(relay::ConnId id) {
+    auto it = by_id_.find(id);
+    if (it == by_id_.end()) return;
+    User& u = *it->second.user;
+    u.socket.end_input();
     fronts_.server_.carried_input(u);
   }
   void closed(relay::ConnId id) {
@@ -671,7 +681,7 @@ void Fronts::apply(std::string_view subject, std::string_view data) {
     if (judged) return link && link->run == run ? link : nullptr;
     judged = true;
     if (link && link->run != run) {
-      if (!link->ended) {
+      if (!link->stopped) {
         if (link->refuse(run, now))
           print_line("Front end " + name +
                      " heard from another process while the one it serves is heard: refusing "
@@ -695,8 +705,8 @@ void Fronts::apply(std::string_view subject, std::string_view data) {
         if (link && link->run == r.epoch && r.epoch == run) {
           // The run stops: each of its connections, announced closed, ends
           // once what it sent is handled.
-          if (!link->ended) print_line("Front end " + name + " stopped");
-          link->ended = true;
+          if (!link->stopped) print_line("Front end " + name + " stopped");
+          link->stopped = true;
         } else if (link && link->run == r.epoch) {
           // A later run of the same process: the one served reset itself,
           // and its ids mean other connections now.
@@ -710,7 +720,8 @@ void Fronts::apply(std::string_view subject, std::string_view data) {
       case Kind::front_heartbeat:
       case Kind::opened:
       case Kind::frame:
-      case Kind::closed: {
+      case Kind::closed:
+      case Kind::ended: {
         FrontLink* l = serving();
         if (!l) {
           refused = true;
@@ -722,8 +733,10 @@ void Fronts::apply(std::string_view subject, std::string_view data) {
           l->opened(r.id, r.ipv4);
         } else if (r.kind == Kind::frame) {
           l->frame(r.id, r.bytes);
-        } else {
+        } else if (r.kind == Kind::closed) {
           l->closed(r.id);
+        } else {
+          l->ended(r.id);
         }
         break;
       }
@@ -796,7 +809,7 @@ int64_t Fronts::run_timers(int64_t now) {
   std::vector<FrontLink*> done;
   for (auto& [name, l] : links_) {
     l->forget_refused_before(now - s_.front_silence_ms);
-    if (l->ended && l->size() == 0 && !l->output_waiting()) done.push_back(l.get());
+    if (l->stopped && l->size() == 0 && !l->output_waiting()) done.push_back(l.get());
   }
   for (FrontLink* l : done) {
     const std::string name = l->name();

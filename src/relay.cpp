@@ -93,6 +93,7 @@ bool decode(Kind kind, Cursor& c, Record& r) {
     case Kind::frame:
       return c.u64(r.id) && c.bytes(r.bytes);
     case Kind::closed:
+    case Kind::ended:
     case Kind::logged_in:
     case Kind::logged_out:
     case Kind::close:
@@ -298,6 +299,10 @@ void Batch::frame(ConnId id, std::string_view body) {
   put32(m, static_cast<uint32_t>(body.size()));
   m.append(body);
   finish();
+}
+
+void Batch::ended(ConnId id) {
+  put64(start(Kind::ended, 9), id);
 }
 
 void Batch::closed(ConnId id) {

@@ -10,6 +10,7 @@
 //   closed      id u64                   logged_in   id u64
 //   heartbeat   epoch u64                logged_out  id u64
 //   run_ended   run u64                  close       id u64
+//   ended       id u64
 //                                        heartbeat   epoch u64
 //                                        pause       id u64
 //                                        resume      id u64
@@ -70,6 +71,10 @@ enum class Kind : uint8_t {
   // The run named is over and its connections closed: said by a run as it
   // stops, and by the next run of the same process first of all.
   run_ended = 6,
+  // The client sent its last byte (or a length the core would refuse): the
+  // connection stays open for what the core still sends it, until the
+  // core's close, as a single server answers the frames before a half-close.
+  ended = 9,
   // From the core.
   frames = 16,
   broadcast = 17,
@@ -107,10 +112,10 @@ inline constexpr std::size_t max_record = 64u * 1024 * 1024;
 // One decoded record. Only the fields of its kind are set.
 struct Record {
   Kind kind = Kind::front_heartbeat;
-  ConnId id = 0;           // opened, frame, closed, logged_in, logged_out, close, pause, resume
-  uint32_t ipv4 = 0;       // opened: the peer's address, in host order
-  uint64_t epoch = 0;      // heartbeats: the sender's run; from, to, run_ended: the run named;
-                           // limits: the front end's run
+  ConnId id = 0;       // opened, frame, closed, ended, logged_in, logged_out, close, pause, resume
+  uint32_t ipv4 = 0;   // opened: the peer's address, in host order
+  uint64_t epoch = 0;  // heartbeats: the sender's run; from, to, run_ended: the run named;
+                       // limits: the front end's run
   std::string_view bytes;  // frame, frames, broadcast
   uint32_t count = 0;      // frames: how many ids
   // frames: the i-th id, i < count.
@@ -202,6 +207,7 @@ class Batch {
   void opened(ConnId id, uint32_t ipv4);
   void frame(ConnId id, std::string_view body);
   void closed(ConnId id);
+  void ended(ConnId id);
   void front_heartbeat(uint64_t epoch);
   void run_ended(uint64_t run);
   // `wire` is one or more whole frames; `ids` at least one.

@@ -156,6 +156,21 @@ class FakeCore {
       return false;
     });
   }
+  // Waits for the front end to say that the client of `id` sent its last
+  // byte, then closes the connection, as a core does once it has answered
+  // what came before.
+  bool ended(relay::ConnId id) {
+    if (!wait_for([&](const std::vector<Got>& g) {
+          for (const Got& r : g)
+            if (r.kind == Kind::ended && r.id == id) return true;
+          return false;
+        }))
+      return false;
+    relay::Batch b(1 << 20);
+    b.close(id);
+    send(b);
+    return true;
+  }
   const std::vector<Got>& got() const { return got_; }
   int heartbeats() const { return heartbeats_; }
   // The front end's run, from its last heartbeat received.
@@ -337,13 +352,16 @@ TEST_F(FrontRoleTest, FramesCrossByteForByteAndInOrderBothWays) {
   EXPECT_TRUE(ended_within(b));
   EXPECT_EQ(b.pending(), *note.frame() + *note.frame());
   EXPECT_TRUE(core_->closed(idb));
-  // A client that leaves is told to the core, after its last frame.
+  // A client that leaves is told to the core, after its last frame; its
+  // connection is closed once the core says so.
   a.send(search);
   a.close();
+  ASSERT_TRUE(core_->ended(ida));
   ASSERT_TRUE(core_->closed(ida));
   const auto& g = core_->got();
-  ASSERT_GE(g.size(), 2u);
-  EXPECT_EQ(g[g.size() - 2].kind, Kind::frame);
+  ASSERT_GE(g.size(), 3u);
+  EXPECT_EQ(g[g.size() - 3].kind, Kind::frame);
+  EXPECT_EQ(g[g.size() - 2].kind, Kind::ended);
   EXPECT_EQ(g.back().kind, Kind::closed);
 
   EXPECT_EQ(front_->stop(), 0);
@@ -531,6 +549,7 @@ TEST(FrontBrokerLossTest, ACoreThatKeptItsRunIsTrustedAgainOnlyOnceItAnswersTheN
                        [&](const Got& r) { return r.kind == Kind::frame && r.id == id; });
   }));
   c.send_raw(frame_of(body + "b").substr(0, 4));
+  EXPECT_TRUE(core.ended(id));
   EXPECT_TRUE(ended_within(c));
   EXPECT_TRUE(core.closed(id));
   int frames = 0;

@@ -161,7 +161,7 @@ TEST_F(LockoutTest, AFrameLargerThanEveryStepArrivesIntact) {
   push(bob, UMessageUser("ann", text));
   EXPECT_EQ(expect<SMessageUser>(ann)->message, text);
   settle();
-  EXPECT_EQ(server->get_user("bob")->buffer_bytes(), 0u);
+  EXPECT_LE(server->get_user("bob")->buffer_bytes(), idle_buffer_bytes());
 }
 
 class RoomListTest : public ServerTest {

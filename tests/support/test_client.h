@@ -149,6 +149,13 @@ inline bool through_front() {
   return on;
 }
 
+// The most an idle connection keeps in buffers at the server: nothing on a
+// socket; through a front end, the slots of its emptied output queue, which
+// a carried connection keeps from one pass to the next (a bounded number).
+inline std::size_t idle_buffer_bytes() {
+  return through_front() ? FrameQueue::kept_room * sizeof(std::shared_ptr<const std::string>) : 0;
+}
+
 // In a test body: through a front end, the test is skipped, `why` naming
 // what differs there (the server's own sockets, say).
 #define SKIP_THROUGH_FRONT(why) \
