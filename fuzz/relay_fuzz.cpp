@@ -12,7 +12,9 @@
 // records read (joined ones among them), written again under a payload
 // limit (those too large for a message in pieces) and read back through a
 // fresh joiner, come back the same, none refused and none left half
-// joined, in messages none of which is over the limit.
+// joined, in messages none of which is over the limit. (A message begun
+// for room repeats its address: an address that repeats the one before is
+// not counted, either way.)
 //
 // Input: the message; read the second way, a byte that chooses the limit,
 // then messages, each a 2-byte little-endian length and that many bytes.
@@ -50,6 +52,18 @@ void write_again(relay::Batch& b, const relay::Record& r) {
       break;
     case Kind::written:
       b.written(r.id, r.total);
+      break;
+    case Kind::from:
+      b.from(r.epoch);
+      break;
+    case Kind::run_ended:
+      b.run_ended(r.epoch);
+      break;
+    case Kind::to:
+      b.to(r.epoch);
+      break;
+    case Kind::refused:
+      b.refused();
       break;
     case Kind::frames: {
       std::vector<relay::ConnId> ids;
@@ -94,6 +108,20 @@ std::string canonical(const relay::Record& r) {
   return b.messages()[0];
 }
 
+bool is_address(const relay::Record& r) {
+  return r.kind == relay::Kind::from || r.kind == relay::Kind::to;
+}
+
+// Appends the record to `out` unless it is an address that repeats `last`.
+void keep(std::vector<std::string>& out, std::string& last, const relay::Record& r) {
+  std::string c = canonical(r);
+  if (is_address(r)) {
+    if (c == last) return;
+    last = c;
+  }
+  out.push_back(std::move(c));
+}
+
 void read_alone(std::string_view in) {
   relay::Reader rd(in);
   relay::Batch again(SIZE_MAX);
@@ -118,6 +146,7 @@ void read_joined(std::string_view in) {
   relay::Joiner joiner(2048);
   relay::Batch again(limit);
   std::vector<std::string> read;
+  std::string last;
   while (in.size() >= 2) {
     const std::size_t n = static_cast<unsigned char>(in[0]) |
                           static_cast<std::size_t>(static_cast<unsigned char>(in[1])) << 8;
@@ -128,7 +157,7 @@ void read_joined(std::string_view in) {
     relay::Record r;
     relay::Reader::Result res;
     while ((res = rd.next(r)) == relay::Reader::Result::record) {
-      read.push_back(canonical(r));
+      keep(read, last, r);
       write_again(again, r);
     }
     if (res == relay::Reader::Result::malformed) {
@@ -138,12 +167,13 @@ void read_joined(std::string_view in) {
   }
   relay::Joiner back_joiner;
   std::vector<std::string> back;
+  std::string back_last;
   for (const std::string& m : again.messages()) {
     if (m.size() > limit) std::abort();
     relay::Reader rd(m, back_joiner);
     relay::Record r;
     relay::Reader::Result res;
-    while ((res = rd.next(r)) == relay::Reader::Result::record) back.push_back(canonical(r));
+    while ((res = rd.next(r)) == relay::Reader::Result::record) keep(back, back_last, r);
     if (res != relay::Reader::Result::end) std::abort();
   }
   if (back_joiner.joining() || back != read) std::abort();

@@ -29,23 +29,25 @@
 #include "relay.h"
 
 // Invariants of a FrontEnd:
-// - every client in clients_ was announced to the core (opened) and is
-//   announced closed exactly once, when it leaves clients_; by_id_ maps the
-//   same clients by their ids;
+// - every client in clients_ was announced to the core (opened) under the
+//   run epoch_, and is announced closed exactly once, when it leaves
+//   clients_, or else the run's end is; by_id_ maps the same clients by
+//   their ids;
 // - logged_ holds exactly the clients the core last said are logged in,
-//   each at its login_at;
-// - up_ holds the records of this pass, in the order they happened; it is
-//   published, in that order, at the end of the pass and after the flush
-//   before the loop blocks;
+//   in records addressed to this run, each at its login_at;
+// - up_ holds the records of this pass, in the order they happened, under
+//   the address of this run; it is published, in that order, at the end of
+//   the pass and after the flush before the loop blocks. After a reset its
+//   first records are the new run's address, the end of each run not yet
+//   told, and the new run's heartbeat;
 // - each client's connection has it as its host tag and asks to be told of
 //   its writes; its `reported` is the last written total put in up_, and
 //   after each write of a client not ending it is less than
 //   relay::written_step behind its bytes_written();
-// - while the core is down nothing is kept in clients_ and every new
-//   connection is closed as soon as it is accepted;
-// - after a broker loss the core is down until it shows it knows this
-//   front end's new run: a heartbeat of a core run not accepted before,
-//   or the core's limits for the run;
+// - core_up_ only while the core's heartbeats to this run are heard: until
+//   then (at the start, after a reset, while the core is silent or refuses
+//   this run) nothing is kept in clients_ and every new connection is
+//   closed as soon as it is accepted;
 // - max_body_ is the core's max_message_size last told for this front
 //   end's run (defines::max_message_size until then), within what a
 //   record carries.
@@ -56,6 +58,8 @@ constexpr int max_events = 256;
 constexpr std::size_t scratch_size = 64 * 1024;
 // The longest gap between two lines saying the core is still not heard.
 constexpr int64_t max_wait_line_gap_ms = 300'000;
+// Runs whose end is said again after failed publishes, the latest ones.
+constexpr std::size_t max_untold_ends = 8;
 
 std::string errno_text(int err) {
   return std::strerror(err);
@@ -145,12 +149,11 @@ class FrontEnd::Loop final : public ConnectionHost {
   void limits_heard(uint64_t front_epoch, int32_t max_message_size);
   // The core is heard, and clients are taken again.
   void accept_again();
-  // The broker may have lost messages both ways: every client closed, and
-  // none taken until the core is heard to know this front end's new run.
-  void broker_lost(const std::string& why);
   // The core is not heard from `since` (zclock::mono_ms): the waiting line
   // is due core_wait_line_ms from now.
   void start_waiting(int64_t since);
+  // The core serves another run under this front end's id.
+  void refused();
   void set_logged_in(Client& c, bool on);
   // Tells epoll what `c` waits for now: reading unless paused, writing
   // while its socket is full.
@@ -159,9 +162,11 @@ class FrontEnd::Loop final : public ConnectionHost {
   void end_client(Client& c);
   // Closes the clients marked ending, each after a last write when `flush`.
   void close_ended();
-  void close_client(Client& c, bool last_write);
-  // Closes every client: the core or the broker can no longer be trusted
-  // with them. `why` is said in one line.
+  // `tell`: the core is told it closed.
+  void close_client(Client& c, bool last_write, bool tell = true);
+  // Closes every client and begins a new run, which takes clients once the
+  // core answers it: the core or the broker can no longer be trusted with
+  // them. `why` is said in one line.
   void reset(const std::string& why);
   void publish_pass();
   void run_timers();
@@ -188,11 +193,15 @@ class FrontEnd::Loop final : public ConnectionHost {
   std::vector<Broker::Message> inbox_;
   std::vector<char> scratch_;
   relay::ConnId next_id_ = 1;
-  uint64_t epoch_;           // this run, told to the core in heartbeats
+  uint64_t epoch_;           // this run, the address of every message sent
   uint64_t core_epoch_ = 0;  // the core's run last heard; 0: none yet
   bool core_up_ = false;
-  bool after_loss_ = false;    // down since a broker loss
-  bool said_old_run_ = false;  // the line on the core's run from before the loss, once a loss
+  // Runs this process ended whose end the core may not have been told: a
+  // publish failed since.
+  std::vector<uint64_t> untold_ends_;
+  // While the core refuses this run: since when, and when it last said so.
+  int64_t refused_since_ms_ = 0;
+  int64_t refused_ms_ = 0;
   int64_t core_heard_ms_ = 0;
   int64_t timers_ran_ms_ = 0;  // when run_timers last ran
   int64_t next_heartbeat_ms_ = 0;
@@ -216,6 +225,7 @@ FrontEnd::Loop::Loop(const FrontSettings& s)
       scratch_(scratch_size) {
   if (!epoll_) throw std::runtime_error("Unable to make an epoll set: " + errno_text(errno));
   epoch_ = relay::new_epoch();
+  up_.from(epoch_);
   core_heard_ms_ = zclock::mono_ms();
   timers_ran_ms_ = core_heard_ms_;
   start_waiting(core_heard_ms_);
@@ -305,7 +315,7 @@ bool FrontEnd::Loop::pass(int max_wait_ms) {
     std::string what = f & Broker::slow_consumer  ? "dropped messages for a slow consumer"
                        : f & Broker::disconnected ? "connection lost"
                                                   : "asynchronous error";
-    broker_lost("Broker " + what);
+    reset("Broker " + what);
   }
   const bool ended = !ending_.empty();
   run_timers();
@@ -401,15 +411,29 @@ void FrontEnd::Loop::take_core_messages() {
 }
 
 bool FrontEnd::Loop::apply_core_message(std::string_view m) {
+  using relay::Kind;
   relay::Reader rd(m, down_);
   relay::Record r;
-  relay::Reader::Result res;
+  relay::Reader::Result res = rd.next(r);
+  if (res != relay::Reader::Result::record || r.kind != Kind::to) return false;
+  // Every message of the core says which run it is for. Another process
+  // may hear this subject too (one started with the same id, refused or
+  // served), and this one's runs before a reset are over: their records,
+  // whose ids may be those of this run's clients, are read for their
+  // pieces and left alone.
+  const uint64_t run = r.epoch;
   while ((res = rd.next(r)) == relay::Reader::Result::record) {
-    using relay::Kind;
+    if (run != epoch_) continue;
     if (r.kind == Kind::core_heartbeat) {
       core_heard(r.epoch);
       continue;
     }
+    if (r.kind == Kind::refused) {
+      refused();
+      continue;
+    }
+    // What comes before the core's first heartbeat to this run concerns
+    // connections that are gone.
     if (r.kind == Kind::limits) {
       limits_heard(r.epoch, r.max_message_size);
       continue;
@@ -467,20 +491,14 @@ bool FrontEnd::Loop::apply_core_message(std::string_view m) {
 void FrontEnd::Loop::core_heard(uint64_t epoch) {
   core_heard_ms_ = zclock::mono_ms();
   if (core_up_ && epoch == core_epoch_) return;
-  // A heartbeat of the run heard before the loss may have been sent before
-  // it, by a core that has not heard of this front end since: that run is
-  // trusted again once it tells this front end's new run its limits.
-  if (after_loss_ && epoch == core_epoch_) {
-    if (!said_old_run_)
-      print_line(
-          "Core heard from before the broker loss: refusing connections until it hears "
-          "this front end's new run");
-    said_old_run_ = true;
-    return;
-  }
+  // A heartbeat addressed to this run shows the core has heard of it (one
+  // sent before a broker loss was addressed to the run before it, and is
+  // not looked at): a core run heard before is trusted again from it.
   if (core_up_) {
     // A new run of the core knows nothing of the connections it is sent.
+    // Clients are taken again once it answers this process's next run.
     reset("Core restarted");
+    return;
   }
   core_epoch_ = epoch;
   accept_again();
@@ -492,24 +510,29 @@ void FrontEnd::Loop::limits_heard(uint64_t front_epoch, int32_t max_message_size
   if (front_epoch != epoch_) return;
   const int64_t most = std::min<int64_t>(relay::Batch::max_frame_body(), INT32_MAX);
   max_body_ = static_cast<int32_t>(std::min<int64_t>(max_message_size, most));
-  core_heard_ms_ = zclock::mono_ms();
-  if (!core_up_ && after_loss_) accept_again();
 }
 
 void FrontEnd::Loop::accept_again() {
   core_up_ = true;
-  after_loss_ = false;
+  refused_since_ms_ = 0;
   print_line("Core reached: accepting connections");
 }
 
-void FrontEnd::Loop::broker_lost(const std::string& why) {
-  reset(why);
-  if (core_up_) {
-    core_up_ = false;
-    start_waiting(core_heard_ms_);
-  }
-  after_loss_ = true;
-  said_old_run_ = false;
+void FrontEnd::Loop::refused() {
+  const int64_t now = zclock::mono_ms();
+  // Whatever this run holds, the core does not.
+  if (core_up_) reset("The core serves another front end as " + s_.id);
+  refused_ms_ = now;
+  unheard_since_ms_ = now;
+  if (refused_since_ms_ != 0) return;
+  // Said at once, then as the waiting line is, at growing gaps: the run the
+  // core serves may be one that has just died, which it gives up when it
+  // has been silent for as long as any, and this one is served then.
+  refused_since_ms_ = now;
+  print_line("The core serves another front end as " + s_.id +
+             ": refusing connections until it is gone");
+  wait_line_gap_ms_ = s_.core_wait_line_ms;
+  next_wait_line_ms_ = now + wait_line_gap_ms_;
 }
 
 void FrontEnd::Loop::start_waiting(int64_t since) {
@@ -546,14 +569,14 @@ void FrontEnd::Loop::close_ended() {
   }
 }
 
-void FrontEnd::Loop::close_client(Client& c, bool last_write) {
+void FrontEnd::Loop::close_client(Client& c, bool last_write, bool tell) {
   const int fd = c.conn.fd();
   epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
   // What the core sent before closing it (a refusal, say) gets one last try.
   if (last_write) c.conn.flush(false);
   output_.forget(c.conn);
   set_logged_in(c, false);
-  up_.closed(c.id);
+  if (tell) up_.closed(c.id);
   by_id_.erase(c.id);
   clients_.erase(fd);  // closes the descriptor
 }
@@ -563,13 +586,26 @@ void FrontEnd::Loop::reset(const std::string& why) {
   // What the core had begun to send may be lost with the rest.
   down_.reset();
   ending_.clear();
-  while (!clients_.empty()) close_client(*clients_.begin()->second, false);
+  // What this run had still to say is moot: its end, said below, closes
+  // every connection it announced.
+  up_.clear();
+  while (!clients_.empty()) close_client(*clients_.begin()->second, false, false);
   // A new run: the core may not hear of every closing (the broker may be
-  // what failed), and a heartbeat of another run tells it that none of the
-  // connections it holds for this front end is left.
+  // what failed). The new run's first words, never dropped, are that the
+  // runs before it are over (so that the core drops what it holds of them
+  // and serves this one at once) and its heartbeat; every connection it
+  // announces comes after them.
+  if (untold_ends_.size() == max_untold_ends) untold_ends_.erase(untold_ends_.begin());
+  untold_ends_.push_back(epoch_);
   epoch_ = relay::new_epoch();
+  up_.from(epoch_);
+  for (uint64_t run : untold_ends_) up_.run_ended(run);
   up_.front_heartbeat(epoch_);
-  next_heartbeat_ms_ = zclock::mono_ms() + s_.heartbeat_ms;
+  const int64_t now = zclock::mono_ms();
+  next_heartbeat_ms_ = now + s_.heartbeat_ms;
+  // No client is taken until the core answers the new run.
+  if (core_up_) start_waiting(now);
+  core_up_ = false;
 }
 
 void FrontEnd::Loop::publish_pass() {
@@ -577,12 +613,11 @@ void FrontEnd::Loop::publish_pass() {
   try {
     for (const std::string& m : up_.messages()) broker_.publish(up_subject_, m);
   } catch (const std::exception& e) {
-    up_.clear();
-    broker_lost(std::string(e.what()));
-    up_.clear();  // the closings could not be told either; the core's silence rule covers them
+    reset(std::string(e.what()));
     return;
   }
   up_.clear();
+  untold_ends_.clear();
 }
 
 void FrontEnd::Loop::run_timers() {
@@ -600,18 +635,25 @@ void FrontEnd::Loop::run_timers() {
     next_heartbeat_ms_ = now + s_.heartbeat_ms;
   }
   if (core_up_ && now - core_heard_ms_ > s_.core_silence_ms) {
-    core_up_ = false;
     reset("Core silent for " + std::to_string(now - core_heard_ms_) +
           " ms, refusing connections until it is back");
     start_waiting(core_heard_ms_);
   }
+  // A core that stopped refusing this run without serving it is as silent
+  // as any.
+  if (refused_since_ms_ != 0 && now - refused_ms_ > s_.core_silence_ms) refused_since_ms_ = 0;
   if (!core_up_ && now >= next_wait_line_ms_) {
     // A core that is never heard is most often one on another prefix or
     // another broker: the subject says where this front end listens. Said
     // again at growing gaps, so that a long wait is seen without filling
     // the log.
-    print_line("Waiting for the core on " + down_subject_ + ": nothing heard for " +
-               std::to_string(now - unheard_since_ms_) + " ms, refusing connections");
+    if (refused_since_ms_ != 0)
+      print_line("The core serves another front end as " + s_.id +
+                 ": refusing connections until it is gone (refused for " +
+                 std::to_string(now - refused_since_ms_) + " ms)");
+    else
+      print_line("Waiting for the core on " + down_subject_ + ": nothing heard for " +
+                 std::to_string(now - unheard_since_ms_) + " ms, refusing connections");
     wait_line_gap_ms_ = std::min(wait_line_gap_ms_ * 2,
                                  std::max<int64_t>(s_.core_wait_line_ms, max_wait_line_gap_ms));
     next_wait_line_ms_ = now + wait_line_gap_ms_;
@@ -675,6 +717,9 @@ void FrontEnd::Loop::drain_and_stop() {
   // now; the core is told of every closing.
   ending_.clear();
   while (!clients_.empty()) close_client(*clients_.begin()->second, true);
+  // Then the run's end, so that the core serves a run started after this
+  // one at once.
+  up_.run_ended(epoch_);
   publish_pass();
   try {
     broker_.flush(1000);

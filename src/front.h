@@ -10,10 +10,16 @@
 // client connection closed, and new ones are refused until it is heard
 // again; so is a restarted core, which knows nothing of the connections its
 // predecessor had. A broker fault that may have lost messages (a slow
-// consumer, a lost broker connection, a message not understood) resets the
-// front end the same way: clients reconnect, as they do to a single server
-// that went away. After a fault of the broker itself new ones are refused
-// until the core shows it has heard of the front end's new run.
+// consumer, a lost broker connection, a failed publish, a message not
+// understood) resets the front end the same way: clients reconnect, as they
+// do to a single server that went away.
+//
+// Each reset begins a new run, and a process's every message names its run:
+// the core serves one run per id and addresses what it sends to it, and a
+// front end heeds nothing addressed to another run (its own before a reset,
+// or another process's started with the same id). A run the core refuses
+// (another holds the id and is still heard) takes no client and says so,
+// at growing gaps, until the core serves it.
 //
 // A client's frame lengths are held to the core's max_message_size, as the
 // core tells it for each run of the front end, where its bytes arrive.

@@ -28,14 +28,18 @@
 // - dirty_ holds each connection with frames queued since its last
 //   gathering, once, exactly those whose on_dirty mark is set; waiting_
 //   those whose on_waiting mark is set;
-// - out_ holds the records not yet published, in the order they happened;
-//   every frame queued before a record in out_ was gathered before it;
+// - out_ holds the records not yet published, in the order they happened,
+//   addressed to the run the link serves (a refusal to another run between
+//   them excepted); every frame queued before a record in out_ was
+//   gathered before it;
 // - every byte put in a record for a connection is counted on it, once: a
 //   frame of its queue as taken off the queue, a frames record to several
 //   by sent_aside, a broadcast record in broadcast_bytes_ beyond its entry's
 //   broadcast_base while it is logged in, and by sent_aside from its logout
 //   on. So what the core counts sent to a connection is what its front end
-//   queues for it, and the front end's written totals are comparable.
+//   queues for it, and the front end's written totals are comparable;
+// - refused_ holds runs of the same id heard while this one is served,
+//   each at most once (at most max_refused), none of them run.
 //
 // Invariants of Fronts, which bound what broker peers can make the core
 // keep:
@@ -70,18 +74,26 @@ static_assert(relay::written_step <= defines::replay_window / 4);
 
 }  // namespace
 
-// One front end as the core sees it: the host of its connections.
+// Most runs of one id kept as refused at once; one more is refused all the
+// same, without a line of its own.
+constexpr std::size_t max_refused = 16;
+
+// One run of a front end as the core sees it: the host of its connections.
 class FrontLink final : public ConnectionHost {
  public:
-  FrontLink(Fronts& fronts, std::string name)
-      : fronts_(fronts),
+  FrontLink(Fronts& fronts, std::string name, uint64_t run)
+      : run(run),
+        fronts_(fronts),
         name_(std::move(name)),
         down_(relay::down_subject(fronts.s_.prefix, name_)),
-        out_(fronts.max_payload_) {}
+        out_(fronts.max_payload_) {
+    out_.to(run);
+  }
 
   const std::string& name() const { return name_; }
-  uint64_t epoch = 0;       // the front end's run last heard; 0: none yet
-  int64_t heard_ms = 0;     // zclock::mono_ms of its last message
+  const uint64_t run;       // the front end's run it serves, and no other
+  int64_t heard_ms = 0;     // zclock::mono_ms of that run's last message
+  bool stopped = false;     // the run said it stopped: its connections are closing
   bool dropped = false;     // its connections are being closed for good
   bool tell_closes = true;  // while dropped: the front end is told of each close
 
@@ -291,11 +303,39 @@ class FrontLink final : public ConnectionHost {
   }
 
   void heartbeat(uint64_t core_epoch) { out_.core_heartbeat(core_epoch); }
-  // The core's rules for what a client may send, to the front end's run
-  // last heard; nothing before one is.
-  void tell_limits() {
-    if (epoch != 0) out_.limits(epoch, fronts_.server_.max_message_size);
+  // Another run of the id, heard at `now`: refused, with an answer at most
+  // once a heartbeat. Whether it is new (never refused before).
+  bool refuse(uint64_t other, int64_t now) {
+    auto it = std::find_if(refused_.begin(), refused_.end(),
+                           [&](const Refused& r) { return r.run == other; });
+    const bool fresh = it == refused_.end();
+    if (fresh && refused_.size() < max_refused) {
+      refused_.push_back({other, now, now - fronts_.s_.heartbeat_ms});
+      it = refused_.end() - 1;
+    }
+    if (it != refused_.end()) {
+      it->heard_ms = now;
+      if (now - it->answered_ms < fronts_.s_.heartbeat_ms) return fresh;
+      it->answered_ms = now;
+    }
+    out_.to(other);
+    out_.refused();
+    out_.to(run);
+    return fresh;
   }
+  // A refused run said it ended, or has not been heard since `before`.
+  void forget_refused(uint64_t other) {
+    std::erase_if(refused_, [&](const Refused& r) { return r.run == other; });
+  }
+  void forget_refused_before(int64_t before) {
+    std::erase_if(refused_, [&](const Refused& r) { return r.heard_ms < before; });
+  }
+  void shift_refused(int64_t stalled, int64_t now) {
+    for (Refused& r : refused_) r.heard_ms = std::min(now, r.heard_ms + stalled);
+  }
+  // The core's rules for what a client may send, to the run the link
+  // serves.
+  void tell_limits() { out_.limits(run, fronts_.server_.max_message_size); }
   bool output_waiting() const { return !out_.empty() || !dirty_.empty(); }
   bool waiting() const { return !waiting_.empty(); }
   // The close of every connection, after what they were sent.
@@ -335,6 +375,11 @@ class FrontLink final : public ConnectionHost {
   struct Taken {
     Connection* c;
     std::size_t bytes;
+  };
+  struct Refused {
+    uint64_t run;
+    int64_t heard_ms;     // its last message
+    int64_t answered_ms;  // the last refusal sent it
   };
 
   // The frames queued on the dirty connections, into out_.
@@ -399,6 +444,7 @@ class FrontLink final : public ConnectionHost {
   std::vector<Connection*> gathering_;
   std::vector<relay::ConnId> too_large_;
   std::string wire_;
+  std::vector<Refused> refused_;
 };
 
 void FrontLink::gather() {
@@ -573,9 +619,7 @@ std::size_t Fronts::connections() const {
   return n;
 }
 
-FrontLink* Fronts::link_of(std::string_view front) {
-  auto it = links_.find(std::string(front));
-  if (it != links_.end()) return it->second.get();
+FrontLink* Fronts::join(std::string_view front, uint64_t run) {
   if (links_.size() >= s_.max_front_ends) {
     // Its messages are dropped unread and it is sent nothing: it hears no
     // core and refuses its clients, as without one. A line per run of
@@ -589,11 +633,19 @@ FrontLink* Fronts::link_of(std::string_view front) {
   }
   refusing_ = false;
   auto& l = links_[std::string(front)];
-  l = std::make_unique<FrontLink>(*this, std::string(front));
-  // Heard at once, so that it accepts clients without waiting a beat.
+  l = std::make_unique<FrontLink>(*this, std::string(front), run);
+  l->heard_ms = zclock::mono_ms();
+  // Heard at once, so that it accepts clients without waiting a beat, and
+  // applies the core's rules from the first byte its clients send.
   l->heartbeat(epoch_);
+  l->tell_limits();
   print_line("Front end " + std::string(front) + " joined");
   return l.get();
+}
+
+FrontLink* Fronts::find(std::string_view front) {
+  auto it = links_.find(std::string(front));
+  return it == links_.end() ? nullptr : it->second.get();
 }
 
 void Fronts::take() {
@@ -619,66 +671,132 @@ void Fronts::take_waiting(bool all) {
 }
 
 void Fronts::apply(std::string_view subject, std::string_view data) {
+  using relay::Kind;
   const std::string_view front = relay::front_of_up_subject(s_.prefix, subject);
   if (front.empty()) return;
-  FrontLink* link = link_of(front);
-  if (!link) return;
-  link->heard_ms = zclock::mono_ms();
-  // Kept apart from the link, which a restart replaces in the middle of a
-  // message.
-  relay::Reader rd(data, joiners_[std::string(front)]);
+  const std::string name(front);
+  FrontLink* link = find(front);
+  // Every message of a front end says first which run sent it: more than
+  // one may speak on its subject (two processes started with one id, or a
+  // run and the one that replaced it), and only the run a link serves is
+  // heard on it.
   relay::Record r;
+  {
+    relay::Reader head(data);
+    if (head.next(r) != relay::Reader::Result::record || r.kind != Kind::from) {
+      if (link) drop(*link, "Front end " + name + " sent a message not understood", true);
+      joiners_.erase(name);
+      return;
+    }
+  }
+  const uint64_t run = r.epoch;
+  // The pieces of one run are joined apart from another's. The run a link
+  // serves keeps a record it has half joined; another run's pieces then go
+  // to a joiner of this message alone.
+  Joining& joining = joiners_[name];
+  relay::Joiner alone;
+  relay::Joiner* joiner = &joining.joiner;
+  if (joining.run != run) {
+    if (joining.joiner.joining() && link && link->run == joining.run) {
+      joiner = &alone;
+    } else {
+      joining.joiner.reset();
+      joining.run = run;
+    }
+  }
+  relay::Reader rd(data, *joiner);
+  rd.next(r);  // the address, read above
+  const int64_t now = zclock::mono_ms();
+  // The link that serves this run, once one of its records needs it;
+  // nullptr when another run is served and still heard: then the rest of
+  // the message is left alone.
+  bool judged = false;
+  const auto serving = [&]() -> FrontLink* {
+    if (judged) return link && link->run == run ? link : nullptr;
+    judged = true;
+    if (link && link->run != run) {
+      if (!link->stopped) {
+        if (link->refuse(run, now))
+          print_line("Front end " + name +
+                     " heard from another process while the one it serves is heard: refusing "
+                     "it until that one stops or is silent (two front ends with one id?)");
+        return nullptr;
+      }
+      // The run it serves has stopped: the next one is served at once,
+      // what is left of the last one cut.
+      drop(*link, link->size() == 0 ? "" : "Front end " + name + " restarted", false);
+      link = nullptr;
+    }
+    if (!link && !(link = join(front, run))) return nullptr;  // too many front ends
+    link->heard_ms = now;
+    return link;
+  };
   relay::Reader::Result res;
-  while ((res = rd.next(r)) == relay::Reader::Result::record) {
-    using relay::Kind;
+  bool refused = false;
+  while (!refused && (res = rd.next(r)) == relay::Reader::Result::record) {
     switch (r.kind) {
-      case Kind::front_heartbeat:
-        if (link->epoch != 0 && r.epoch != link->epoch) {
-          // Another run of the front end: what the last one held is gone,
+      case Kind::run_ended:
+        if (link && link->run == r.epoch && r.epoch == run) {
+          // The run stops: each of its connections, announced closed, ends
+          // once what it sent is handled.
+          if (!link->stopped) print_line("Front end " + name + " stopped");
+          link->stopped = true;
+        } else if (link && link->run == r.epoch) {
+          // A later run of the same process: the one served reset itself,
           // and its ids mean other connections now.
-          drop(*link, "Front end " + link->name() + " restarted", false);
-          // Its place was just given up: it has one again.
-          link = link_of(front);
-          link->heard_ms = zclock::mono_ms();
-        }
-        if (link->epoch != r.epoch) {
-          // A run heard for the first time: it applies the core's rules
-          // from the first byte its clients send, and knows it is heard.
-          link->epoch = r.epoch;
-          link->tell_limits();
+          drop(*link, "Front end " + name + " restarted", false);
+          link = nullptr;
+          judged = false;
+        } else if (link) {
+          link->forget_refused(r.epoch);
         }
         break;
+      case Kind::front_heartbeat:
       case Kind::opened:
-        link->opened(r.id, r.ipv4);
-        break;
       case Kind::frame:
-        link->frame(r.id, r.bytes);
-        break;
       case Kind::closed:
-        link->closed(r.id);
-        break;
       case Kind::written:
-        link->wrote(r.id, r.total);
+      case Kind::ended: {
+        FrontLink* l = serving();
+        if (!l) {
+          refused = true;
+          break;
+        }
+        if (r.kind == Kind::front_heartbeat) {
+          if (r.epoch != run) res = relay::Reader::Result::malformed;
+        } else if (r.kind == Kind::opened) {
+          l->opened(r.id, r.ipv4);
+        } else if (r.kind == Kind::frame) {
+          l->frame(r.id, r.bytes);
+        } else if (r.kind == Kind::closed) {
+          l->closed(r.id);
+        } else if (r.kind == Kind::written) {
+          l->wrote(r.id, r.total);
+        } else {
+          l->ended(r.id);
+        }
         break;
-      case Kind::ended:
-        link->ended(r.id);
-        break;
+      }
       default:  // a core's record, on a front end's subject
         res = relay::Reader::Result::malformed;
         break;
     }
     if (res == relay::Reader::Result::malformed) break;
   }
-  if (res == relay::Reader::Result::malformed) {
-    drop(*link, "Front end " + link->name() + " sent a message not understood", true);
-    joiners_.erase(std::string(front));
+  if (!refused && res == relay::Reader::Result::malformed) {
+    if (link && link->run == run)
+      drop(*link, "Front end " + name + " sent a message not understood", true);
+    if (joiner == &joining.joiner) joiners_.erase(name);
   }
+  // A name no link serves (too many front ends) keeps no joiner.
+  if (!find(front)) joiners_.erase(name);
 }
 
 void Fronts::drop(FrontLink& link, const std::string& why, bool tell_front) {
   const std::string name = link.name();
   std::vector<User*> users = link.users();
-  print_line(why + ": closing its " + std::to_string(users.size()) + " connections");
+  if (!why.empty())
+    print_line(why + ": closing its " + std::to_string(users.size()) + " connections");
   // Its lists go first: nothing queued to these connections is sent now,
   // and closing them one by one need not search the lists.
   link.clear_lists();
@@ -717,9 +835,24 @@ int64_t Fronts::run_timers(int64_t now) {
   if (timers_ran_ms_ != 0) {
     const int64_t stalled = now - timers_ran_ms_ - s_.heartbeat_ms;
     if (stalled > 0)
-      for (auto& [name, l] : links_) l->heard_ms = std::min(now, l->heard_ms + stalled);
+      for (auto& [name, l] : links_) {
+        l->heard_ms = std::min(now, l->heard_ms + stalled);
+        l->shift_refused(stalled, now);
+      }
   }
   timers_ran_ms_ = now;
+  // A stopped run whose connections have all ended is forgotten, having
+  // said so; refused runs no longer heard are forgotten too.
+  std::vector<FrontLink*> done;
+  for (auto& [name, l] : links_) {
+    l->forget_refused_before(now - s_.front_silence_ms);
+    if (l->stopped && l->size() == 0 && !l->output_waiting()) done.push_back(l.get());
+  }
+  for (FrontLink* l : done) {
+    const std::string name = l->name();
+    drop(*l, "", false);
+    joiners_.erase(name);
+  }
   std::vector<FrontLink*> silent;
   int64_t next = next_heartbeat_ms_ - now;
   const auto find_silent = [&] {

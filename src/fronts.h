@@ -10,13 +10,18 @@
 // get them, or as a broadcast to every logged-in connection of that front
 // end when they go to all of those.
 //
-// The core heartbeats every front end it has heard; a front end it no
-// longer hears (for front_silence_ms), or that restarted (another run in its
-// heartbeat), has each of its users closed as if their connections had
-// ended. A broker fault that may have lost messages, in either direction,
-// closes every connection of every front end, and the core starts a new
-// run, so that each front end, seeing it, closes its clients too: nothing
-// a client was told, or told the server, is lost without both ends knowing.
+// Each front end's link serves one run of it, the first heard, and every
+// record the core sends it is addressed to that run. The core heartbeats
+// every front end it has heard; a front end it no longer hears (for
+// front_silence_ms), or whose run has ended (it stopped, or reset itself
+// and says so in its next run's first message), has each of its users
+// closed as if their connections had ended. Another run heard under the
+// same id while the one served is heard (a second process started with
+// that id, or a run started again before the last one is found silent) is
+// refused, and served once the first is gone. A broker fault that may have lost messages, in either
+// direction, closes every connection of every front end, and the core starts a new run, so that
+// each front end, seeing it, closes its clients too: nothing a client was told, or told the server,
+// is lost without both ends knowing.
 //
 // Everything here runs on the server's thread; only the broker client's own
 // threads do its I/O.
@@ -151,25 +156,33 @@ class Fronts {
   // One message from a front end.
   void apply(std::string_view subject, std::string_view data);
   // Closes every connection of `link` and forgets it; `why` is said in one
-  // line. `tell_front`: the front end (the same run) is told to close them.
+  // line (none when empty). `tell_front`: the front end (the run the link
+  // serves) is told to close them.
   void drop(FrontLink& link, const std::string& why, bool tell_front);
   // Every front end dropped, and a new run begun.
   void reset(const std::string& why);
   // Takes what the broker has handed over, a take's worth at a time: one
   // take, or (`all`) until what waited when it was called is taken.
   void take_waiting(bool all);
-  // The link of `front`, made (and the front end heard at once) when it has
-  // none; null when it has none and max_front_ends are served: the first
-  // such refusal after a front end joined prints a line, the others none.
-  FrontLink* link_of(std::string_view front);
+  // A link serving `run` of `front`, which has none, and the front end
+  // heard at once; null when max_front_ends are served: the first such
+  // refusal after a front end joined prints a line, the others none.
+  FrontLink* join(std::string_view front, uint64_t run);
+  // The link of `front`; nullptr when it has none.
+  FrontLink* find(std::string_view front);
 
   Server& server_;
   CoreSettings s_;
   Broker broker_;
   const std::size_t max_payload_;
   std::unordered_map<std::string, std::unique_ptr<FrontLink>> links_;
-  // Each front end's records that come in pieces, by its name.
-  std::unordered_map<std::string, relay::Joiner> joiners_;
+  // Each front end's records that come in pieces, by its name, and the
+  // run whose pieces it joins.
+  struct Joining {
+    uint64_t run = 0;
+    relay::Joiner joiner;
+  };
+  std::unordered_map<std::string, Joining> joiners_;
   std::vector<Broker::Message> inbox_;
   bool refusing_ = false;  // a refusal's line printed, and no front end joined since
   uint64_t epoch_;         // this run, told to the front ends in heartbeats

@@ -8,12 +8,13 @@
 // Invariants of a Batch: every message in parts_ begins with the version
 // byte and holds whole records, at most limit_ bytes; records are in the
 // order appended, a record split into pieces as its consecutive pieces;
-// whole_ is empty between calls.
+// whole_ is empty between calls; every message begun since address_ was
+// set begins with it, and the last one holds records of no other address.
 //
 // Invariants of a Joiner: size_ is 0, or the size of the record being
 // joined (at most bound_), of which buf_ holds the first bytes (fewer than
-// size_); after a record is handed on, buf_ holds it whole until the next
-// piece or reset.
+// size_), all from pieces of the address address_kind_, address_; after a
+// record is handed on, buf_ holds it whole until the next piece or reset.
 
 namespace relay {
 
@@ -101,9 +102,14 @@ bool decode(Kind kind, Cursor& c, Record& r) {
       return c.u64(r.id);
     case Kind::front_heartbeat:
     case Kind::core_heartbeat:
+    case Kind::from:
+    case Kind::to:
+    case Kind::run_ended:
       return c.u64(r.epoch);
     case Kind::written:
       return c.u64(r.id) && c.u64(r.total);
+    case Kind::refused:
+      return true;
     case Kind::frames:
       // The count is checked against the bytes left before any id is used.
       if (!(c.bytes(r.bytes) && c.u32(r.count) && r.count > 0 &&
@@ -132,14 +138,19 @@ void Joiner::reset() {
   std::string().swap(buf_);
 }
 
-Joiner::Took Joiner::take(uint32_t size, uint32_t at, std::string_view bytes) {
+Joiner::Took Joiner::take(uint32_t size, uint32_t at, std::string_view bytes, uint64_t address_kind,
+                          uint64_t address) {
   release();
-  // Each piece follows the one before, within the size the first announced.
+  // Each piece follows the one before, within the size the first announced,
+  // from the same sender to the same receiver.
   if (bytes.empty() || size == 0 || size > bound_ || at != buf_.size() ||
-      (size_ != 0 && size != size_) || bytes.size() > size - at)
+      (size_ != 0 && (size != size_ || address_kind != address_kind_ || address != address_)) ||
+      bytes.size() > size - at)
     return Took::bad;
   if (size_ == 0) {
     size_ = size;
+    address_kind_ = address_kind;
+    address_ = address;
     // Room for the whole record at once: nothing joined is copied again.
     // Only the pages written are ever used.
     buf_.reserve(size);
@@ -168,9 +179,19 @@ Reader::Result Reader::next(Record& r) {
   while (!rest_.empty()) {
     const Kind kind = static_cast<Kind>(static_cast<uint8_t>(rest_[0]));
     Cursor c{rest_.substr(1)};
+    const bool first = first_;
+    first_ = false;
     if (kind != Kind::piece) {
-      if (joiner_ && joiner_->joining()) return refuse();  // the record before is unfinished
+      const bool address = kind == Kind::from || kind == Kind::to;
+      if (address && !first) return refuse();  // an address stands first only
+      // The record before is unfinished; the address of the message that
+      // goes on with it is the one record that may come between.
+      if (joiner_ && joiner_->joining() && !address) return refuse();
       if (!decode(kind, c, r)) return refuse();
+      if (address) {
+        address_kind_ = static_cast<uint64_t>(kind);
+        address_ = r.epoch;
+      }
       rest_ = c.s;
       return Result::record;
     }
@@ -178,7 +199,7 @@ Reader::Result Reader::next(Record& r) {
     std::string_view bytes;
     if (!joiner_ || !c.u32(size) || !c.u32(at) || !c.bytes(bytes)) return refuse();
     rest_ = c.s;
-    switch (joiner_->take(size, at, bytes)) {
+    switch (joiner_->take(size, at, bytes, address_kind_, address_)) {
       case Joiner::Took::bad:
         return refuse();
       case Joiner::Took::more:
@@ -190,7 +211,9 @@ Reader::Result Reader::next(Record& r) {
     const std::string_view whole = joiner_->buf_;
     Cursor in{whole.substr(1)};
     const Kind inner = static_cast<Kind>(static_cast<uint8_t>(whole[0]));
-    if (inner == Kind::piece || !decode(inner, in, r) || !in.s.empty()) return refuse();
+    if (inner == Kind::piece || inner == Kind::from || inner == Kind::to || !decode(inner, in, r) ||
+        !in.s.empty())
+      return refuse();
     return Result::record;
   }
   return Result::end;
@@ -204,7 +227,7 @@ Batch::Batch(std::size_t limit) : limit_(limit) {
 }
 
 std::string& Batch::start(Kind kind, std::size_t size) {
-  if (1 + size > limit_) {
+  if (1 + address_.size() + size > limit_) {
     whole_.clear();
     whole_.reserve(size);
     whole_.push_back(static_cast<char>(kind));
@@ -212,6 +235,7 @@ std::string& Batch::start(Kind kind, std::size_t size) {
   }
   if (parts_.empty() || parts_.back().size() + size > limit_) {
     parts_.emplace_back(1, static_cast<char>(version));
+    parts_.back().append(address_);
   }
   std::string& m = parts_.back();
   m.reserve(m.size() + size);
@@ -223,7 +247,7 @@ void Batch::finish() {
   if (whole_.empty()) return;
   const std::string_view all = whole_;
   const uint32_t size = static_cast<uint32_t>(all.size());
-  const std::size_t most = limit_ - 1 - piece_overhead;
+  const std::size_t most = limit_ - 1 - address_.size() - piece_overhead;
   for (std::size_t at = 0; at < all.size(); at += most) {
     const std::string_view bytes = all.substr(at, most);
     std::string& m = start(Kind::piece, piece_overhead + bytes.size());
@@ -234,6 +258,34 @@ void Batch::finish() {
   }
   // A large record's room is not kept for the small ones that follow.
   std::string().swap(whole_);
+}
+
+void Batch::address(Kind kind, uint64_t run) {
+  std::string a(1, static_cast<char>(kind));
+  put64(a, run);
+  const std::string head = std::string(1, static_cast<char>(version)) + a;
+  if (!parts_.empty() && parts_.back().compare(0, head.size(), head) == 0) {
+    address_ = a;  // the last message is already theirs
+    return;
+  }
+  address_ = a;
+  parts_.push_back(head);
+}
+
+void Batch::from(uint64_t run) {
+  address(Kind::from, run);
+}
+
+void Batch::to(uint64_t run) {
+  address(Kind::to, run);
+}
+
+void Batch::run_ended(uint64_t run) {
+  put64(start(Kind::run_ended, 9), run);
+}
+
+void Batch::refused() {
+  start(Kind::refused, 1);
 }
 
 void Batch::opened(ConnId id, uint32_t ipv4) {

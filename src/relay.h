@@ -4,18 +4,27 @@
 // little-endian, byte strings after a 32-bit length):
 //
 //   from a front end                     from the core
+//   from        run u64                  to          run u64
 //   opened      id u64, peer IPv4 u32    frames      bytes, count u32, ids u64...
 //   frame       id u64, body             broadcast   bytes
 //   closed      id u64                   logged_in   id u64
 //   heartbeat   epoch u64                logged_out  id u64
 //   written     id u64, total u64        close       id u64
+//   run_ended   run u64
 //   ended       id u64
 //                                        heartbeat   epoch u64
 //                                        pause       id u64
 //                                        resume      id u64
+//                                        refused
 //                                        limits      epoch u64, max_message_size i32
 //   either way
 //   piece       size u32, at u32, bytes
+//
+// A message's first record is its address: `from`, the run of the front end
+// that sent it, or `to`, the run of the front end it is for. Two processes
+// may share a front end's subjects (two started with one id, or a run and
+// the one that replaces it): the address is what tells their records
+// apart, so that no record of one reaches the connections of the other.
 //
 // A front end forwards each frame's body as its client sent it (without the
 // length); the core sends whole frames as they go on the wire, one or more
@@ -63,6 +72,11 @@ enum class Kind : uint8_t {
   // the core counts what it sent and not yet known written as the
   // connection's own unsent output, as a socket's queue would be.
   written = 8,
+  // The address of a front end's message: the run that sent it.
+  from = 5,
+  // The run named is over and its connections closed: said by a run as it
+  // stops, and by the next run of the same process first of all.
+  run_ended = 6,
   // The client sent its last byte (or a length the core would refuse): the
   // connection stays open for what the core still sends it, until the
   // core's close, as a single server answers the frames before a half-close.
@@ -79,6 +93,11 @@ enum class Kind : uint8_t {
   // socket gives a single server's client.
   pause = 22,
   resume = 23,
+  // The address of a core's message: the front end's run it is for.
+  to = 24,
+  // The run addressed is not served: another run of its id is, and is
+  // still heard. Said in answer to its messages, at most once a heartbeat.
+  refused = 25,
   // The core's rules for what a client may send, for the front end's run
   // it names: told when that run is first heard, and again when the core
   // reloads its settings. A front end applies them where the bytes arrive.
@@ -108,7 +127,8 @@ struct Record {
   Kind kind = Kind::front_heartbeat;
   ConnId id = 0;       // opened, frame, closed, ended, logged_in, logged_out, close, pause, resume
   uint32_t ipv4 = 0;   // opened: the peer's address, in host order
-  uint64_t epoch = 0;  // heartbeats: the sender's run; limits: the front end's run
+  uint64_t epoch = 0;  // heartbeats: the sender's run; from, to, run_ended: the run named;
+                       // limits: the front end's run
   uint64_t total = 0;  // written: the bytes written since the connection opened
   std::string_view bytes;  // frame, frames, broadcast
   uint32_t count = 0;      // frames: how many ids
@@ -134,8 +154,11 @@ class Joiner {
  private:
   friend class Reader;
   enum class Took { more, whole, bad };
-  // A piece of a record of `size` bytes, whose bytes go at `at`.
-  Took take(uint32_t size, uint32_t at, std::string_view bytes);
+  // A piece of a record of `size` bytes, whose bytes go at `at`, in a
+  // message of address `address` (its kind byte, then its run; 0: none):
+  // every piece of a record has the address of the first.
+  Took take(uint32_t size, uint32_t at, std::string_view bytes, uint64_t address_kind,
+            uint64_t address);
   // Lets the record handed on last go.
   void release() {
     if (size_ == 0 && !buf_.empty()) std::string().swap(buf_);
@@ -144,6 +167,7 @@ class Joiner {
   std::size_t bound_;
   std::string buf_;       // the bytes joined so far; the whole record once joined
   std::size_t size_ = 0;  // the size of the record half joined; 0: none
+  uint64_t address_kind_ = 0, address_ = 0;  // the address of its first piece
 };
 
 // Reads the records of one message in order.
@@ -172,12 +196,16 @@ class Reader {
   std::string_view rest_;
   Joiner* joiner_;
   bool bad_ = false;
+  bool first_ = true;                        // no record read yet
+  uint64_t address_kind_ = 0, address_ = 0;  // the message's address, once read
 };
 
 // Records gathered into messages of at most `limit` bytes each, in the
 // order appended; a record too large for a message of its own goes as
-// pieces, each in a message of its own. REQUIRES: each record smaller than
-// 4 GiB (a reader joins no more than max_record).
+// pieces, each in a message of its own. Once an address is given (from,
+// to), every message begins with it, those begun later for room among
+// them. REQUIRES: each record smaller than 4 GiB (a reader joins no more
+// than max_record).
 class Batch {
  public:
   // The smallest limit taken: a piece's fields and some of its bytes.
@@ -185,12 +213,18 @@ class Batch {
   // Throws std::invalid_argument when `limit` is below min_limit.
   explicit Batch(std::size_t limit);
 
+  // The address of the records that follow: a new message begins with it,
+  // unless the last one already does.
+  void from(uint64_t run);
+  void to(uint64_t run);
+
   void opened(ConnId id, uint32_t ipv4);
   void frame(ConnId id, std::string_view body);
   void closed(ConnId id);
   void ended(ConnId id);
   void front_heartbeat(uint64_t epoch);
   void written(ConnId id, uint64_t total);
+  void run_ended(uint64_t run);
   // `wire` is one or more whole frames; `ids` at least one.
   void frames(std::string_view wire, std::span<const ConnId> ids);
   void broadcast(std::string_view wire);
@@ -200,12 +234,13 @@ class Batch {
   void core_heartbeat(uint64_t epoch);
   void pause(ConnId id);
   void resume(ConnId id);
+  void refused();
   void limits(uint64_t front_epoch, int32_t max_message_size);
 
   bool empty() const { return parts_.empty(); }
   // The messages made so far, oldest first.
   const std::vector<std::string>& messages() const { return parts_; }
-  // Starts over, keeping the limit.
+  // Starts over, keeping the limit and the address.
   void clear() { parts_.clear(); }
   // Bytes a frame record of a `body_size`-byte body takes.
   static constexpr std::size_t frame_record_size(std::size_t body_size) {
@@ -223,8 +258,11 @@ class Batch {
   static constexpr std::size_t max_frame_body() { return max_record - frame_record_size(0); }
   // Bytes of a piece beside those of its record.
   static constexpr std::size_t piece_overhead = 1 + 4 + 4 + 4;
+  // Bytes of an address record.
+  static constexpr std::size_t address_size = 1 + 8;
 
  private:
+  void address(Kind kind, uint64_t run);
   // Where a record of `size` bytes is written, its kind byte written: the
   // end of a message, or whole_ when it must go in pieces.
   std::string& start(Kind kind, std::size_t size);
@@ -233,7 +271,8 @@ class Batch {
 
   std::size_t limit_;
   std::vector<std::string> parts_;
-  std::string whole_;  // a record too large for one message, until finish()
+  std::string whole_;    // a record too large for one message, until finish()
+  std::string address_;  // the address record each message begins with; empty: none
 };
 
 // A number for a run of a node, unlike that of any run before it (of this

@@ -37,45 +37,52 @@ namespace {
 using relay::Kind;
 
 // A front end as the core sees one: connections opened, their frames sent
-// up, and each connection's stream rebuilt from the records sent down.
+// up, and each connection's stream rebuilt from the records sent down to
+// its run, as a front end does; what is addressed to another run of its id
+// is left alone.
 class FakeFront {
  public:
-  FakeFront(const NatsServer& nats, const std::string& name)
+  FakeFront(const NatsServer& nats, const std::string& name, uint64_t run = 77)
       : broker_(nats.settings()),
         up_(relay::up_subject("zandrelo", name)),
-        down_(relay::down_subject("zandrelo", name)) {
+        down_(relay::down_subject("zandrelo", name)),
+        run_(run) {
     broker_.subscribe(down_);
     broker_.flush(2000);
   }
 
   relay::ConnId open() {
     const relay::ConnId id = next_++;
-    relay::Batch b(1 << 20);
-    b.front_heartbeat(epoch_);
+    opened_.insert(id);
+    relay::Batch b = batch();
+    b.front_heartbeat(run_);
     b.opened(id, 0x7f000001);
     publish(b);
     return id;
   }
   // A heartbeat of the same run, as a live front end sends every second.
   void beat() {
-    relay::Batch b(1 << 20);
-    b.front_heartbeat(epoch_);
+    relay::Batch b = batch();
+    b.front_heartbeat(run_);
     publish(b);
   }
-  // The front end as a new run (restarted, or reset by a broker fault).
-  void new_run(uint64_t epoch) {
-    epoch_ = epoch;
-    beat();
-  }
+  // The front end as a new run, as after a broker fault: the last one ended.
+  void new_run(uint64_t epoch) { reset(epoch); }
   void send(relay::ConnId id, const Message& m) {
-    relay::Batch b(1 << 20);
+    relay::Batch b = batch();
     b.frame(id, std::string_view(*m.frame()).substr(4));
     publish(b);
   }
   // Its client has read `total` bytes of what connection `id` was sent.
   void wrote(relay::ConnId id, uint64_t total) {
-    relay::Batch b(1 << 20);
+    relay::Batch b = batch();
     b.written(id, total);
+    publish(b);
+  }
+  // Whole frames, in as few messages as the broker takes.
+  void send(relay::ConnId id, const std::vector<std::string>& frames) {
+    relay::Batch b = batch();
+    for (const std::string& f : frames) b.frame(id, std::string_view(f).substr(4));
     publish(b);
   }
   // A message no front end sends: of another version.
@@ -87,19 +94,50 @@ class FakeFront {
     // Its client is gone: what is sent to it from now on reaches nobody, as
     // on a socket the client has closed.
     left_.insert(id);
-    relay::Batch b(1 << 20);
+    relay::Batch b = batch();
     b.closed(id);
     publish(b);
   }
-  // Applies every record that has arrived; whether any had.
+  // The run stops, as a front end does on SIGTERM: every connection closed,
+  // then the run's end.
+  void stop() {
+    relay::Batch b = batch();
+    for (relay::ConnId id : opened_)
+      if (!left_.count(id) && !closed_.count(id)) b.closed(id);
+    b.run_ended(run_);
+    publish(b);
+  }
+  // The process resets itself: a new run, whose first words say the last
+  // one is over; nothing of the last run's connections is kept.
+  void reset(uint64_t run) {
+    relay::Batch b(1 << 20);
+    b.from(run);
+    b.run_ended(run_);
+    b.front_heartbeat(run);
+    publish(b);
+    run_ = run;
+    heartbeats_ = 0;
+    opened_.clear();
+    streams_.clear();
+    logged_.clear();
+  }
+  // Applies every record that has arrived for this run; whether any had.
   bool pump() {
     std::vector<Broker::Message> ms;
     broker_.take(ms);
     for (const auto& m : ms) {
       relay::Reader rd(m.data(), joiner_);
       relay::Record r;
-      relay::Reader::Result res;
-      while ((res = rd.next(r)) == relay::Reader::Result::record) apply(r);
+      relay::Reader::Result res = rd.next(r);
+      EXPECT_EQ(res, relay::Reader::Result::record);
+      EXPECT_EQ(r.kind, Kind::to) << "a message of the core without its address";
+      const bool mine = r.kind == Kind::to && r.epoch == run_;
+      while ((res = rd.next(r)) == relay::Reader::Result::record) {
+        if (mine)
+          apply(r);
+        else
+          ++foreign_;
+      }
       EXPECT_EQ(res, relay::Reader::Result::end) << "a message the core sent is damaged";
     }
     return !ms.empty();
@@ -134,8 +172,12 @@ class FakeFront {
     return it == streams_.end() ? 0 : it->second.size();
   }
   bool closed_by_core(relay::ConnId id) const { return closed_.count(id) > 0; }
+  // Records to this run: heartbeats of the core, and refusals.
+  int core_heartbeats() const { return heartbeats_; }
+  int refusals() const { return refusals_; }
+  // Records to other runs of its id, left alone.
+  int foreign() const { return foreign_; }
   int broadcasts() const { return broadcasts_; }
-  int heartbeats() const { return heartbeats_; }
   int pauses() const { return pauses_; }
   bool paused(relay::ConnId id) const { return paused_.count(id) > 0; }
   int shared_records() const { return shared_; }
@@ -144,6 +186,11 @@ class FakeFront {
   const std::vector<std::pair<uint64_t, int32_t>>& limits() const { return limits_; }
 
  private:
+  relay::Batch batch() const {
+    relay::Batch b(1 << 20);
+    b.from(run_);
+    return b;
+  }
   void publish(const relay::Batch& b) {
     for (const std::string& m : b.messages()) broker_.publish(up_, m);
   }
@@ -170,6 +217,9 @@ class FakeFront {
       case Kind::core_heartbeat:
         ++heartbeats_;
         break;
+      case Kind::refused:
+        ++refusals_;
+        break;
       case Kind::pause:
         EXPECT_TRUE(paused_.insert(r.id).second) << "paused twice";
         ++pauses_;
@@ -192,17 +242,20 @@ class FakeFront {
   Broker broker_;
   std::string up_, down_;
   relay::Joiner joiner_;
+  uint64_t run_;
   relay::ConnId next_ = 1;
-  uint64_t epoch_ = 77;
   std::map<relay::ConnId, std::string> streams_;
   std::set<relay::ConnId> logged_;
   std::set<relay::ConnId> closed_;
   std::set<relay::ConnId> left_;
+  std::set<relay::ConnId> opened_;
   std::set<relay::ConnId> paused_;
   std::vector<std::pair<uint64_t, int32_t>> limits_;
   int pauses_ = 0;
-  int broadcasts_ = 0;
   int heartbeats_ = 0;
+  int refusals_ = 0;
+  int foreign_ = 0;
+  int broadcasts_ = 0;
   int shared_ = 0;
 };
 
@@ -520,13 +573,17 @@ TEST_F(FrontCoreTest, AConnectionFarAheadOfTheCoreIsPausedAndResumedOnceCaughtUp
   w.add(1);
   w.send(0, ULogin("far", "pw", 157));
   w.sync(0);
-  // Sent before the core has handled any: far more than it holds unpaused.
+  // Sent before the core has handled any, in one message, so that the core
+  // takes them all at once however slowly the broker hands messages over:
+  // far more than it holds unpaused.
   const int count = 400;
   std::vector<std::string> texts;
+  std::vector<std::string> searches;
   for (int i = 0; i < count; ++i) {
     texts.push_back(std::to_string(i) + std::string(1000, 'x'));
-    w.send(0, UFileSearch(i, texts.back()));
+    searches.push_back(*UFileSearch(i, texts.back()).frame());
   }
+  f1.send(w.id_of(0), searches);
   w.sync(0);
   w.settle();
   EXPECT_GE(f1.pauses(), 1);
@@ -885,6 +942,102 @@ TEST_F(PacedTest, AFlooderWhoseFrontEndWritesNothingIsHeldAtHalfTheCapAndNotCut)
   EXPECT_EQ(capture_->everything().find("waiting"), std::string::npos);
 }
 
+TEST_F(FrontCoreTest, AnIdHeldByARunStillHeardIsRefusedToAnotherUntilThatOneEnds) {
+  // Two processes under one id, each numbering its connections from 1: the
+  // second is refused while the first is heard, and nothing it is sent is
+  // the first one's. How the first run ends decides who holds the id next.
+  enum class End { stops, falls_silent, resets };
+  struct Case {
+    const char* what;
+    End end;
+    const char* line;       // the core's line at the end of the first run
+    bool second_is_served;  // after it
+  };
+  const std::vector<Case> cases = {
+      {"the first stops", End::stops, "Front end f1 stopped", true},
+      {"the first falls silent", End::falls_silent, "Front end f1 silent for", true},
+      {"the first resets itself", End::resets, "Front end f1 restarted", false},
+  };
+  NatsServer nats;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string dir = dir_ + "/" + std::to_string(static_cast<int>(c.end));
+    std::filesystem::create_directories(dir);
+    FakeFront first(nats, "f1", 77), second(nats, "f1", 78);
+    World w(dir, {&first, &second}, &nats);
+    const std::size_t before = capture_->everything().size();
+    w.add(1);
+    w.send(0, ULogin("alice", "pw", 157));
+    w.sync(0);
+    const relay::ConnId alice = w.id_of(0);
+
+    // The second opens a connection of the same id and logs it in.
+    const std::size_t held = w.server().sockets.size();
+    const relay::ConnId stranger = second.open();
+    ASSERT_EQ(stranger, alice);
+    second.send(stranger, ULogin("mallory", "pw", 157));
+    w.run_until([&] { return second.refusals() > 0; }, "the second run was not refused");
+    // The first is still served; the second got nothing but its refusal,
+    // and everything else on the subject was for the other run.
+    w.send(0, UFileSearch(1, "still here"));
+    w.sync(0);
+    EXPECT_EQ(w.server().sockets.size(), held);
+    EXPECT_TRUE(second.frames(stranger).empty());
+    EXPECT_EQ(second.core_heartbeats(), 0);
+    EXPECT_GT(second.foreign(), 0);
+    EXPECT_FALSE(first.closed_by_core(alice));
+    std::string said = capture_->everything().substr(before);
+    EXPECT_NE(said.find("Front end f1 heard from another process while the one it serves is "
+                        "heard: refusing it"),
+              std::string::npos)
+        << said;
+    EXPECT_EQ(said.find("restarted"), std::string::npos) << said;
+
+    switch (c.end) {
+      case End::stops:
+        first.stop();
+        break;
+      case End::falls_silent: {
+        // The second goes on beating, a heartbeat's time apart on the test
+        // clock; the first says nothing more.
+        const int64_t until = zclock::mono_ms() + 10'000;
+        while (!first.closed_by_core(alice) && zclock::mono_ms() < until) {
+          zclock::advance_ms(1000);
+          const int refusals = second.refusals();
+          second.beat();
+          w.run_until([&] { return second.refusals() > refusals || first.closed_by_core(alice); },
+                      "the second run was not answered");
+        }
+        EXPECT_TRUE(first.closed_by_core(alice)) << "told to close what the core gave up";
+        break;
+      }
+      case End::resets:
+        first.reset(79);
+        break;
+    }
+    w.run_until([&] { return w.server().sockets.size() < held; }, "alice was not logged out");
+    said = capture_->everything().substr(before);
+    EXPECT_NE(said.find(c.line), std::string::npos) << said;
+
+    zclock::advance_ms(1000);
+    const int refusals = second.refusals();
+    second.beat();
+    w.run_until([&] { return second.core_heartbeats() > 0 || second.refusals() > refusals; },
+                "the second run was not answered");
+    EXPECT_EQ(second.core_heartbeats() > 0, c.second_is_served);
+    if (c.second_is_served) {
+      // Its connections are taken now, its own ids meaning its own clients.
+      w.add(2);
+      w.send(1, ULogin("mallory", "pw", 157));
+      w.sync(1);
+      EXPECT_TRUE(second.frames(stranger).empty()) << "the refused connection got something";
+    } else {
+      // The first process, under its next run, is served.
+      w.run_until([&] { return first.core_heartbeats() > 0; }, "the next run was not served");
+    }
+  }
+}
+
 // How many times `text` occurs in `in`.
 std::size_t occurrences(const std::string& in, const std::string& text) {
   std::size_t n = 0;
@@ -936,8 +1089,8 @@ TEST_F(FrontCoreTest, FrontEndsPastTheBoundAreRefusedWithALinePerRunAndServedOnc
     w.sync(0);  // f1's answer: handled after everything f3 and f4 sent
     EXPECT_EQ(w.server().fronts()->fronts(), 2u);
     EXPECT_EQ(w.server().sockets.size(), 2u);
-    EXPECT_EQ(f3.heartbeats(), 0);
-    EXPECT_EQ(f4.heartbeats(), 0);
+    EXPECT_EQ(f3.core_heartbeats(), 0);
+    EXPECT_EQ(f4.core_heartbeats(), 0);
     EXPECT_FALSE(f3.closed_by_core(refused));
     EXPECT_EQ(occurrences(said(), " refused: "), 1u) << said();
     EXPECT_NE(said().find("Front end f3 refused: 2 front ends served"), std::string::npos)
@@ -966,7 +1119,7 @@ TEST_F(FrontCoreTest, FrontEndsPastTheBoundAreRefusedWithALinePerRunAndServedOnc
     w.send(on_f3, ULogin("u3", "pw", 157));
     w.sync(on_f3);
     EXPECT_NE(said().find("Front end f3 joined"), std::string::npos) << said();
-    EXPECT_GT(f3.heartbeats(), 0);
+    EXPECT_GT(f3.core_heartbeats(), 0);
     // A front end joined: the next refusal starts a run of its own.
     f4.open();
     f4.flush();
@@ -974,7 +1127,7 @@ TEST_F(FrontCoreTest, FrontEndsPastTheBoundAreRefusedWithALinePerRunAndServedOnc
     EXPECT_EQ(occurrences(said(), " refused: "), 2u) << said();
     EXPECT_NE(said().find("Front end f4 refused: 2 front ends served"), std::string::npos)
         << said();
-    EXPECT_EQ(f4.heartbeats(), 0);
+    EXPECT_EQ(f4.core_heartbeats(), 0);
   }
 }
 

@@ -296,10 +296,13 @@ class NetworkTest : public ::testing::Test {
     core_ = std::make_unique<Node>("core", std::vector<std::string>{"zandrelo", db_}, dir_, env);
     ASSERT_EQ(core_->port(), core_port_);
   }
-  std::unique_ptr<Node> start_front(const std::string& id) {
+  // `more` adds variables ("NAME=value").
+  std::unique_ptr<Node> start_front(const std::string& id,
+                                    const std::vector<std::string>& more = {}) {
     std::vector<std::string> env = broker_env();
     env.insert(env.end(), {"ZANDRELO_ROLE=front", "ZANDRELO_FRONT_ID=" + id,
                            "ZANDRELO_FRONT_LISTEN=127.0.0.1:0"});
+    env.insert(env.end(), more.begin(), more.end());
     return std::make_unique<Node>(id, std::vector<std::string>{"zandrelo"}, "/", env);
   }
 
@@ -314,6 +317,25 @@ class NetworkTest : public ::testing::Test {
     TestClient& c = connect(n);
     EXPECT_TRUE(log_in(c, name)) << name << " did not log in on " << n.name();
     return c;
+  }
+  // A connection to `n` logged in as `name`, tried again while `n` closes
+  // it before an answer (a front end that waits for the core's word
+  // refuses connections meanwhile), within `limit`.
+  TestClient& login_once_taken(Node& n, const std::string& name,
+                               std::chrono::milliseconds limit = silence_limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      TestClient& c = connect(n);
+      c.send(ULogin(name, "pw", 157));
+      auto reply = wait_frame(c);
+      if (reply || std::chrono::steady_clock::now() > end) {
+        EXPECT_TRUE(reply && reply->code == SLogin::wire_code &&
+                    SLogin(reply->stream()).success == 1)
+            << name << " did not log in on " << n.name();
+        EXPECT_TRUE(wait_for<SRoomList>(c));
+        return c;
+      }
+    }
   }
 
   // The core's own listener and the two front ends; on one server, all three
@@ -1126,6 +1148,98 @@ TEST_F(LargeFramesTest, FramesManyTimesTheBrokersLimitCrossBothWaysAndNobodyIsCu
     for (const char* cut : {"not understood", "Broker", "closing its", "slow consumer"})
       EXPECT_EQ(out.find(cut), std::string::npos) << n->name() << " said " << cut << ":\n" << out;
   }
+}
+
+// How often `text` is in `s`.
+int count_of(const std::string& s, const std::string& text) {
+  int k = 0;
+  for (std::size_t at = s.find(text); at != std::string::npos; at = s.find(text, at + 1)) ++k;
+  return k;
+}
+
+TEST_F(NetworkTest, AFrontEndStartedWithAnIdInUseIsRefusedAndNothingOfTheOtherReachesIt) {
+  // A second front end as f1, on a port of its own, while f1 serves.
+  const std::string refusing = "The core serves another front end as f1: refusing connections";
+  std::unique_ptr<Node> twin = start_front("f1", {"ZANDRELO_FRONT_CORE_WAIT_MS=200"});
+  ASSERT_TRUE(twin->wait_line(refusing)) << twin->output();
+  EXPECT_TRUE(
+      core().wait_line("Front end f1 heard from another process while the one it serves "
+                       "is heard: refusing it"))
+      << core().output();
+  // A client of the twin, which never logs in; then alice logs in on f1,
+  // her login reply (her password's digest in it) and a message for her
+  // going to f1's first connection, which has the id of the twin's.
+  TestClient& stranger = connect(*twin);
+  TestClient& alice = login(f1(), "alice");
+  TestClient& bob = login(f2(), "bob");
+  bob.send(UMessageUser("alice", "for alice only"));
+  auto pm = wait_for<SMessageUser>(alice);
+  ASSERT_TRUE(pm);
+  EXPECT_EQ(pm->message, "for alice only");
+  EXPECT_TRUE(ended_within(stranger)) << "the twin took a client";
+  EXPECT_EQ(describe(stranger.pending()), "nothing");
+  // f1 and its users are served as before.
+  alice.send(UFileSearch(3, "still one network"));
+  for (TestClient* c : {&alice, &bob})
+    EXPECT_TRUE(frames_are(*c, {bytes(SFileSearch("alice", 3, "still one network"))}));
+  for (TestClient* c : {&alice, &bob}) EXPECT_TRUE(nothing_else(*c));
+  for (const char* cut : {"restarted", "silent for", "not understood"})
+    EXPECT_EQ(core().output().find(cut), std::string::npos) << core().output();
+  EXPECT_EQ(f1().output().find("closing"), std::string::npos) << f1().output();
+
+  // The twin says it again, at gaps that double from its wait.
+  ASSERT_TRUE(twin->wait_count(refusing, 3)) << twin->output();
+  std::vector<long> after;
+  const std::string& said = twin->output();
+  const std::string counted = "(refused for ";
+  for (std::size_t at = said.find(counted); at != std::string::npos;
+       at = said.find(counted, at + 1))
+    after.push_back(std::strtol(said.c_str() + at + counted.size(), nullptr, 10));
+  ASSERT_GE(after.size(), 2u) << said;
+  EXPECT_GE(after[0], 200) << said;
+  EXPECT_GE(after[1], 200 + 400) << said;
+
+  // f1 dies: once the core has given it up, the twin is served under the id.
+  f1().kill9();
+  ASSERT_TRUE(twin->wait_line("Core reached: accepting connections", silence_limit))
+      << twin->output();
+  TestClient& carol = login(*twin, "carol");
+  carol.send(UFileSearch(4, "through the twin"));
+  for (TestClient* c : {&carol, &bob})
+    EXPECT_TRUE(frames_are(*c, {bytes(SFileSearch("carol", 4, "through the twin"))}));
+  for (TestClient* c : {&carol, &bob}) EXPECT_TRUE(nothing_else(*c));
+}
+
+TEST_F(NetworkTest, AFailedPublishLeavesNoConnectionTheCoreDoesNotHoldAndLeaksNothing) {
+  // The broker comes back with a payload limit below what the front end's
+  // messages were cut for: its next message of a large frame cannot be
+  // published.
+  const int port = nats_->port();
+  nats_.reset();
+  const std::string conf = dir_ + "/small.conf";
+  std::ofstream(conf) << "max_payload: 4096\n";
+  nats_ = std::make_unique<NatsServer>(port, std::vector<std::string>{"-c", conf});
+  ASSERT_TRUE(core().wait_line("Broker connection lost", silence_limit)) << core().output();
+  ASSERT_TRUE(f1().wait_line("Broker connection lost", silence_limit)) << f1().output();
+  ASSERT_TRUE(f1().wait_count("Core reached: accepting connections", 2, silence_limit))
+      << f1().output();
+  TestClient& xavier = login_once_taken(f1(), "xavier");
+  const int restarts = count_of(core().output(), "Front end f1 restarted");
+  xavier.send(UFileSearch(1, std::string(8000, 'x')));
+  ASSERT_TRUE(f1().wait_line("over the broker's limit: closing 1 connections")) << f1().output();
+  EXPECT_TRUE(ended_within(xavier));
+
+  // A client right after it, then one more once the core has dropped what
+  // it held of the front end: the first is the core's user still, and it
+  // hears nothing of the second's login.
+  TestClient& zed = login_once_taken(f1(), "zed");
+  ASSERT_TRUE(core().wait_count("Front end f1 restarted", restarts + 1, silence_limit))
+      << core().output();
+  TestClient& wanda = login_once_taken(f1(), "wanda");
+  wanda.send(UGetUserStatus("zed"));
+  EXPECT_TRUE(frames_are(wanda, {bytes(SGetUserStatus("zed", Online))}));
+  EXPECT_TRUE(nothing_else(zed));
+  EXPECT_TRUE(nothing_else(wanda));
 }
 
 }  // namespace

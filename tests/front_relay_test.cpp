@@ -46,9 +46,24 @@ std::vector<std::string> read_all(const std::vector<std::string>& messages,
   return out;
 }
 
+// `records` without the address records that repeat the one before: a
+// message begun for room repeats its address.
+std::vector<std::string> addresses_once(const std::vector<std::string>& records) {
+  std::vector<std::string> out;
+  std::string last;
+  for (const std::string& r : records) {
+    const bool address = r.rfind("5 ", 0) == 0 || r.rfind("24 ", 0) == 0;
+    if (address && r == last) continue;
+    if (address) last = r;
+    out.push_back(r);
+  }
+  return out;
+}
+
 // One of every kind, with values at the edges of their fields.
 void fill(Batch& b) {
   const std::string big(3000, 'x');
+  b.from(5);
   b.opened(1, 0x7f000001);
   b.frame(1, std::string("\0\x01\xff body", 8));
   b.frame(UINT64_MAX, "");
@@ -56,6 +71,8 @@ void fill(Batch& b) {
   b.front_heartbeat(42);
   b.written(5, 0);
   b.written(UINT64_MAX, UINT64_MAX);
+  b.run_ended(UINT64_MAX);
+  b.to(UINT64_MAX);
   b.frames("wire", std::vector<relay::ConnId>{7});
   b.frames(big, std::vector<relay::ConnId>{1, 2, UINT64_MAX});
   b.broadcast("all of them");
@@ -68,12 +85,16 @@ void fill(Batch& b) {
   b.resume(UINT64_MAX);
   b.limits(UINT64_MAX, 16384);
   b.limits(3, INT32_MIN);
+  b.refused();
+  b.to(0);
+  b.refused();
 }
 
 std::vector<std::string> expected() {
   const std::string big(3000, 'x');
   const std::string max = std::to_string(UINT64_MAX);
   return {
+      "5 id=0 ip=0 epoch=5 bytes= ids=",
       "1 id=1 ip=2130706433 epoch=0 bytes= ids=",
       "2 id=1 ip=0 epoch=0 bytes=" + std::string("\0\x01\xff body", 8) + " ids=",
       "2 id=" + max + " ip=0 epoch=0 bytes= ids=",
@@ -81,6 +102,8 @@ std::vector<std::string> expected() {
       "4 id=0 ip=0 epoch=42 bytes= ids=",
       "8 id=5 ip=0 epoch=0 bytes= ids= total=0",
       "8 id=" + max + " ip=0 epoch=0 bytes= ids= total=" + max,
+      "6 id=0 ip=0 epoch=" + max + " bytes= ids=",
+      "24 id=0 ip=0 epoch=" + max + " bytes= ids=",
       "16 id=0 ip=0 epoch=0 bytes=wire ids=7,",
       "16 id=0 ip=0 epoch=0 bytes=" + big + " ids=1,2," + max + ",",
       "17 id=0 ip=0 epoch=0 bytes=all of them ids=",
@@ -93,6 +116,9 @@ std::vector<std::string> expected() {
       "23 id=" + max + " ip=0 epoch=0 bytes= ids=",
       "26 id=0 ip=0 epoch=" + max + " bytes= ids= max=16384",
       "26 id=0 ip=0 epoch=3 bytes= ids= max=-2147483648",
+      "25 id=0 ip=0 epoch=0 bytes= ids=",
+      "24 id=0 ip=0 epoch=0 bytes= ids=",
+      "25 id=0 ip=0 epoch=0 bytes= ids=",
   };
 }
 
@@ -110,10 +136,15 @@ TEST(RelayCodecTest, EveryKindRoundTripsInOrderWhateverThePayloadLimit) {
   for (std::size_t limit : {std::size_t{1} << 20, std::size_t{100}, Batch::min_limit}) {
     Batch b(limit);
     fill(b);
-    EXPECT_EQ(read_all(b.messages()), expected()) << "limit " << limit;
-    for (const std::string& m : b.messages()) EXPECT_LE(m.size(), limit);
+    EXPECT_EQ(addresses_once(read_all(b.messages())), expected()) << "limit " << limit;
+    for (const std::string& m : b.messages()) {
+      EXPECT_LE(m.size(), limit);
+      // Every message says whose it is, first.
+      EXPECT_TRUE(m[1] == '\x05' || m[1] == '\x18') << "limit " << limit;
+    }
     if (limit == std::size_t{1} << 20) {
-      EXPECT_EQ(b.messages().size(), 1u);
+      // A message for each address.
+      EXPECT_EQ(b.messages().size(), 3u);
     }
   }
   EXPECT_THROW(Batch(Batch::min_limit - 1), std::invalid_argument);
@@ -231,6 +262,10 @@ TEST(RelayCodecTest, DamagedMessagesAreRefusedAtTheFirstBadRecord) {
       {"version only", std::string(1, '\x01'), {}},
       {"unknown kind", first_record + "\x63", {li, "malformed"}},
       {"kind zero", first_record + std::string(1, '\0'), {li, "malformed"}},
+      {"an address after a record",
+       first_record + "\x18" + std::string(8, '\x01'),
+       {li, "malformed"}},
+      {"an address cut short", std::string("\x01\x05\x01", 3), {"malformed"}},
   };
   // Every cut inside the frames record: its fields are read whole or not at all.
   for (std::size_t cut = first_record.size() + 1; cut < whole.size(); ++cut)
@@ -298,6 +333,8 @@ TEST(RelayCodecTest, PiecesOutOfTheirPlaceAreRefused) {
   const std::string close6 = "\x14" + le(6, 8);
   const std::string shown_li = "18 id=5 ip=0 epoch=0 bytes= ids=";
   const std::string shown_close = "20 id=6 ip=0 epoch=0 bytes= ids=";
+  const std::string to7 = "\x18" + le(7, 8), to8 = "\x18" + le(8, 8);
+  const std::string shown_to7 = "24 id=0 ip=0 epoch=7 bytes= ids=";
   const std::string bad = "malformed";
   struct Case {
     const char* what;
@@ -331,6 +368,16 @@ TEST(RelayCodecTest, PiecesOutOfTheirPlaceAreRefused) {
       {"two records joined", {message(piece(18, 0, li + close6))}, {bad}},
       {"a record cut short joined", {message(piece(8, 0, li.substr(0, 8)))}, {bad}},
       {"an unknown kind joined", {message(piece(9, 0, "\x63" + le(5, 8)))}, {bad}},
+      {"an address joined", {message(piece(9, 0, to7))}, {bad}},
+      {"each message's address between the pieces",
+       {message(to7 + piece(9, 0, a)), message(to7 + piece(9, 4, b))},
+       {shown_to7, shown_to7, shown_li}},
+      {"the pieces of one record under two addresses",
+       {message(to7 + piece(9, 0, a)), message(to8 + piece(9, 4, b))},
+       {shown_to7, "24 id=0 ip=0 epoch=8 bytes= ids=", bad}},
+      {"under an address, then under none",
+       {message(to7 + piece(9, 0, a)), message(piece(9, 4, b))},
+       {shown_to7, bad}},
   };
   for (const Case& c : cases) EXPECT_EQ(read_all(c.messages), c.records) << c.what;
 

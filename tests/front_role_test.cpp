@@ -38,11 +38,13 @@ struct Got {
 };
 
 // The core's side of the broker: it hears one front end and speaks to it,
-// with a heartbeat of its own on a thread while beating() is on.
+// addressing what it sends to the front end's latest run, with a heartbeat
+// of its own on a thread while beating() is on.
 class FakeCore {
  public:
   FakeCore(const NatsServer& nats, std::string prefix, std::string front)
-      : broker_(nats.settings()),
+      : broker_settings_(nats.settings()),
+        broker_(nats.settings()),
         up_(relay::up_subject(prefix, front)),
         down_(relay::down_subject(prefix, front)) {
     broker_.subscribe(up_);
@@ -50,14 +52,31 @@ class FakeCore {
   }
   ~FakeCore() { stop_beating(); }
 
-  void start_beating(uint64_t epoch = 77) {
+  // Heartbeats of run `epoch`, to the front end's latest run, or to `to`
+  // alone when it is not 0 (as from a core that has not heard of a later
+  // one).
+  void start_beating(uint64_t epoch = 77, uint64_t to = 0) {
     stop_beating();
     beating_ = true;
-    beat_ = std::thread([this, epoch] {
+    // The thread hears the front end's runs on a broker client of its own.
+    std::shared_ptr<Broker> heard;
+    if (to == 0) {
+      heard = std::make_shared<Broker>(broker_settings_);
+      heard->subscribe(up_);
+      heard->flush(2000);
+    }
+    beat_ = std::thread([this, epoch, heard, to] {
+      uint64_t run = to;
       while (beating_) {
-        relay::Batch b(1 << 20);
-        b.core_heartbeat(epoch);
-        send(b);
+        std::vector<Broker::Message> ms;
+        if (heard) heard->take(ms);
+        for (const auto& m : ms) run = run_of(m.data(), run);
+        if (run != 0) {
+          relay::Batch b(1 << 20);
+          b.to(run);
+          b.core_heartbeat(epoch);
+          publish(b);
+        }
         for (int i = 0; i < 20 && beating_; ++i)
           std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
@@ -68,7 +87,15 @@ class FakeCore {
     if (beat_.joinable()) beat_.join();
   }
 
+  // The messages of `b`, addressed to the front end's run last heard.
   void send(const relay::Batch& b) {
+    std::string to(1, static_cast<char>(Kind::to));
+    for (int i = 0; i < 8; ++i) to.push_back(static_cast<char>(run_ >> (8 * i)));
+    std::lock_guard lock(publish_mu_);
+    for (const std::string& m : b.messages())
+      broker_.publish(down_, m.substr(0, 1) + to + m.substr(1));
+  }
+  void publish(const relay::Batch& b) {
     std::lock_guard lock(publish_mu_);
     for (const std::string& m : b.messages()) broker_.publish(down_, m);
   }
@@ -90,10 +117,12 @@ class FakeCore {
       std::vector<Broker::Message> ms;
       broker_.take(ms);
       for (const auto& m : ms) {
+        run_ = run_of(m.data(), run_);
         relay::Reader rd(m.data());
         relay::Record r;
         relay::Reader::Result res;
         while ((res = rd.next(r)) == relay::Reader::Result::record) {
+          if (r.kind == Kind::from) continue;
           if (r.kind == Kind::front_heartbeat) {
             ++heartbeats_;
             front_epoch_ = r.epoch;
@@ -148,6 +177,15 @@ class FakeCore {
   uint64_t front_epoch() const { return front_epoch_; }
 
  private:
+  // The run that sent `message`, or `before` when it names none.
+  static uint64_t run_of(std::string_view message, uint64_t before) {
+    relay::Reader rd(message);
+    relay::Record r;
+    return rd.next(r) == relay::Reader::Result::record && r.kind == Kind::from ? r.epoch : before;
+  }
+
+  BrokerSettings broker_settings_;
+  uint64_t run_ = 0;
   Broker broker_;
   std::string up_, down_;
   std::vector<Got> got_;
@@ -330,6 +368,10 @@ TEST_F(FrontRoleTest, FramesCrossByteForByteAndInOrderBothWays) {
   EXPECT_NE(front_->output().find("Front end stopped on SIGTERM"), std::string::npos)
       << front_->output();
   EXPECT_GT(core_->heartbeats(), 0);
+  // Its last words are its run's end, so that a run started after it is
+  // served at once.
+  EXPECT_TRUE(core_->wait_for(
+      [](const std::vector<Got>& g) { return !g.empty() && g.back().kind == Kind::run_ended; }));
 }
 
 TEST_F(FrontRoleTest, APausedClientIsNotReadUntilTheCoreResumesIt) {
@@ -456,13 +498,14 @@ TEST_F(FrontRoleTest, ASilentCoreClosesEveryClientAndNewOnesWaitUntilItIsBack) {
 
 // A broker loss that the core rides out in the same run (its own link
 // stayed up, or came back before it saw anything amiss): the front end,
-// having closed its clients, takes none until the core shows it heard the
-// front end's new run, and then holds clients to the limits told.
+// having closed its clients, takes none while the core's heartbeats are
+// addressed to the run from before the loss, only once they are to its new
+// run, and then holds clients to the limits told.
 TEST(FrontBrokerLossTest, ACoreThatKeptItsRunIsTrustedAgainOnlyOnceItAnswersTheNewRun) {
   auto nats = std::make_unique<NatsServer>();
   const std::string prefix = "t" + std::to_string(::getpid()) + ".loss";
   FakeCore core(*nats, prefix, "fe3");
-  FrontProcess front(*nats, prefix, "fe3");
+  FrontProcess front(*nats, prefix, "fe3", {"ZANDRELO_FRONT_CORE_WAIT_MS=300"});
   core.start_beating();  // one run throughout
   ASSERT_TRUE(front.wait_line("Core reached: accepting connections")) << front.output();
   TestClient a(front.port());
@@ -476,12 +519,16 @@ TEST(FrontBrokerLossTest, ACoreThatKeptItsRunIsTrustedAgainOnlyOnceItAnswersTheN
       front.wait_line("Broker connection lost: closing 1 connections", std::chrono::seconds(8)))
       << front.output();
   EXPECT_TRUE(ended_within(a));
+  core.start_beating(77, before);
   nats = std::make_unique<NatsServer>(port);
   ASSERT_TRUE(core.wait_for([&](const std::vector<Got>&) { return core.front_epoch() != before; },
                             std::chrono::seconds(10)));
-  ASSERT_TRUE(front.wait_line("Core heard from before the broker loss: refusing connections",
-                              std::chrono::seconds(8)))
-      << front.output();
+  // The old run's heartbeats go on, through the broker that carried the
+  // new run's: the front end still hears no core, and says so.
+  const std::string waiting = "Waiting for the core on";
+  front.wait_line("\n-nothing-\n", std::chrono::milliseconds(100));  // what it printed so far
+  const int said = static_cast<int>(numbers_after(front.output(), waiting).size());
+  ASSERT_TRUE(front.wait_count(waiting, said + 1)) << front.output();
   TestClient refused(front.port());
   EXPECT_TRUE(ended_within(refused));
   EXPECT_EQ(refused.pending(), "");
@@ -490,6 +537,7 @@ TEST(FrontBrokerLossTest, ACoreThatKeptItsRunIsTrustedAgainOnlyOnceItAnswersTheN
   relay::Batch told(1 << 20);
   told.limits(core.front_epoch(), limit);
   core.send(told);
+  core.start_beating();  // to the new run
   ASSERT_TRUE(front.wait_count("Core reached: accepting connections", 2)) << front.output();
   TestClient c(front.port());
   const relay::ConnId id = core.opened(1);
