@@ -172,7 +172,7 @@ class Broker {
 
   const std::size_t take_bytes_;
   const std::size_t max_handed_bytes_;  // two takes' worth
-  uint64_t published_ = 0;  // the owner's thread only, as taken_
+  uint64_t published_ = 0;              // the owner's thread only, as taken_
   uint64_t taken_ = 0;
   Fd event_;
   __natsOptions* opts_ = nullptr;

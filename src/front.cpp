@@ -135,8 +135,8 @@ class FrontEnd::Loop final : public ConnectionHost {
     // Its client sent its last byte (or a length the core refuses): not read
     // again, open for what the core still sends until the core closes it.
     bool input_ended = false;
-    std::size_t login_at = 0;   // its place in logged_, while logged_in
-    uint64_t reported = 0;      // the written total last told to the core
+    std::size_t login_at = 0;  // its place in logged_, while logged_in
+    uint64_t reported = 0;     // the written total last told to the core
   };
 
   void accept_clients();
