@@ -321,10 +321,10 @@ if command -v sqlite3 >/dev/null; then
   # at the first one it meets.
   echo ".timeout 10000" >&9
   echo "BEGIN IMMEDIATE;" >&9
-  start=$(now_us)
-  while within 10 "$start" && "${as_user[@]}" sqlite3 "$DB" "BEGIN IMMEDIATE; ROLLBACK;" 2>/dev/null; do
-    sleep 0.1
-  done
+  # Its shell says when the statement before has returned, locked or not:
+  # no probe of ours competes with it for the lock meanwhile.
+  echo ".shell touch '$WORK/data/locker.held'" >&9
+  wait_until 60 test -e "$WORK/data/locker.held" || true
   "${as_user[@]}" sqlite3 "$DB" "BEGIN IMMEDIATE; ROLLBACK;" 2>/dev/null &&
     fault "the other program did not get the write lock"
   start_client storm storm --port "$PORT" --concurrency 5 --count 10 --seconds 10 --prefix sf_s
@@ -332,9 +332,7 @@ if command -v sqlite3 >/dev/null; then
   wait_client 20
   echo "COMMIT;" >&9
   exec 9>&-
-  start=$(now_us)
-  while within 10 "$start" && kill -0 "$LOCKER_PID" 2>/dev/null; do sleep 0.1; done
-  kill -0 "$LOCKER_PID" 2>/dev/null && fault "the holder of the lock did not end"
+  wait_until 30 gone "$LOCKER_PID" || fault "the holder of the lock did not end"
   wait "$LOCKER_PID" 2>/dev/null
 else
   fault "no sqlite3 here to lock the store with (tools/need-packages sqlite3)"
