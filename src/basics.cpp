@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdio>
 
 void Fd::reset(int fd) {
@@ -33,6 +34,14 @@ void buffer_by_line() {
   static char err_buf[BUFSIZ];
   std::setvbuf(stdout, out_buf, _IOLBF, sizeof out_buf);
   std::setvbuf(stderr, err_buf, _IOLBF, sizeof err_buf);
+}
+
+std::optional<int64_t> whole_number(std::string_view text, int64_t min, int64_t max) {
+  int64_t n = 0;
+  const auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (text.empty() || ec != std::errc() || p != text.data() + text.size() || n < min || n > max)
+    return std::nullopt;
+  return n;
 }
 
 std::string print_length(int64_t seconds) {

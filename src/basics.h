@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -61,6 +62,10 @@ void print_err_line(std::string_view text);
 // pipe or a log collector as soon as they are complete. For a program's
 // start, before anything is printed.
 void buffer_by_line();
+
+// `text` read as a whole decimal number from `min` to `max`; nullopt when it
+// is empty, has anything else in it, or lies outside.
+std::optional<int64_t> whole_number(std::string_view text, int64_t min, int64_t max);
 
 // A duration in seconds as text: "1 day, 2 hours, 0 minute, 3 seconds". Once a
 // unit is shown every smaller one follows; 0 or less gives the empty text.

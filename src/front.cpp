@@ -523,16 +523,17 @@ void FrontEnd::Loop::refused() {
   // Whatever this run holds, the core does not.
   if (core_up_) reset("The core serves another front end as " + s_.id);
   refused_ms_ = now;
-  unheard_since_ms_ = now;
-  if (refused_since_ms_ != 0) return;
+  if (refused_since_ms_ != 0) {
+    unheard_since_ms_ = now;
+    return;
+  }
   // Said at once, then as the waiting line is, at growing gaps: the run the
   // core serves may be one that has just died, which it gives up when it
   // has been silent for as long as any, and this one is served then.
   refused_since_ms_ = now;
   print_line("The core serves another front end as " + s_.id +
              ": refusing connections until it is gone");
-  wait_line_gap_ms_ = s_.core_wait_line_ms;
-  next_wait_line_ms_ = now + wait_line_gap_ms_;
+  start_waiting(now);
 }
 
 void FrontEnd::Loop::start_waiting(int64_t since) {
@@ -789,11 +790,9 @@ FrontSettings FrontSettings::from_environment() {
                              defines::visible(s.listen_address));
   const std::string wait_line = env_or_empty("ZANDRELO_FRONT_CORE_WAIT_MS");
   if (!wait_line.empty()) {
-    char* end = nullptr;
-    const long long ms = std::strtoll(wait_line.c_str(), &end, 10);
-    if (*end != '\0' || ms < 1 || ms > 3'600'000)
-      throw std::runtime_error("ZANDRELO_FRONT_CORE_WAIT_MS must be 1 to 3600000 (ms)");
-    s.core_wait_line_ms = ms;
+    const std::optional<int64_t> ms = whole_number(wait_line, 1, 3'600'000);
+    if (!ms) throw std::runtime_error("ZANDRELO_FRONT_CORE_WAIT_MS must be 1 to 3600000 (ms)");
+    s.core_wait_line_ms = *ms;
   }
   s.broker = BrokerSettings::from_environment();
   s.broker.name = "zandrelo front " + s.id;

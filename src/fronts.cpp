@@ -4,7 +4,6 @@
 
 #include <unistd.h>
 #include <algorithm>
-#include <charconv>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
@@ -242,16 +241,12 @@ class FrontLink final : public ConnectionHost {
   // gathered first, so that each connection gets them in their order.
   void broadcast(const std::shared_ptr<const std::string>& frame) {
     if (logged_ == 0) return;
-    if (relay::Batch::broadcast_record_size(frame->size()) > relay::max_record) {
-      // Queued to each, so that it is refused to each as gather() does.
-      for (auto& [id, e] : by_id_)
-        if (e.logged_in) e.user->socket.send_frame(frame);
-      return;
-    }
     gather();
-    if (!waiting_.empty()) {
+    if (!waiting_.empty() ||
+        relay::Batch::broadcast_record_size(frame->size()) > relay::max_record) {
       // A connection holding frames back for the store must get this one
-      // behind them, not before: each logged-in connection queues it.
+      // behind them, not before, and one too large for a record is refused
+      // to each as gather() does: each logged-in connection queues it.
       std::vector<User*> logged;
       logged.reserve(logged_);
       for (const auto& [id, e] : by_id_)
@@ -586,12 +581,11 @@ CoreSettings CoreSettings::from_environment() {
         "ZANDRELO_BROKER_PREFIX must be names of letters, digits, '-' or '_' joined by dots");
   const std::string most = env_or_empty("ZANDRELO_MAX_FRONT_ENDS");
   if (!most.empty()) {
-    std::size_t n = 0;
-    const auto [p, ec] = std::from_chars(most.data(), most.data() + most.size(), n);
-    if (ec != std::errc() || p != most.data() + most.size() || n < 1 || n > most_front_ends)
+    const std::optional<int64_t> n = whole_number(most, 1, static_cast<int64_t>(most_front_ends));
+    if (!n)
       throw std::runtime_error("ZANDRELO_MAX_FRONT_ENDS must be 1 to " +
                                std::to_string(most_front_ends));
-    s.max_front_ends = n;
+    s.max_front_ends = static_cast<std::size_t>(*n);
   }
   s.broker = BrokerSettings::from_environment();
   s.broker.name = "zandrelo core";
@@ -762,18 +756,25 @@ void Fronts::apply(std::string_view subject, std::string_view data) {
           refused = true;
           break;
         }
-        if (r.kind == Kind::front_heartbeat) {
-          if (r.epoch != run) res = relay::Reader::Result::malformed;
-        } else if (r.kind == Kind::opened) {
-          l->opened(r.id, r.ipv4);
-        } else if (r.kind == Kind::frame) {
-          l->frame(r.id, r.bytes);
-        } else if (r.kind == Kind::closed) {
-          l->closed(r.id);
-        } else if (r.kind == Kind::written) {
-          l->wrote(r.id, r.total);
-        } else {
-          l->ended(r.id);
+        switch (r.kind) {
+          case Kind::front_heartbeat:
+            if (r.epoch != run) res = relay::Reader::Result::malformed;
+            break;
+          case Kind::opened:
+            l->opened(r.id, r.ipv4);
+            break;
+          case Kind::frame:
+            l->frame(r.id, r.bytes);
+            break;
+          case Kind::closed:
+            l->closed(r.id);
+            break;
+          case Kind::written:
+            l->wrote(r.id, r.total);
+            break;
+          default:  // ended
+            l->ended(r.id);
+            break;
         }
         break;
       }

@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cstdlib>
 
 #include "basics.h"
@@ -41,11 +40,7 @@ const std::array<BoundVariable, 7> bound_variables = {{
 
 std::optional<int64_t> parse_bound(std::string_view text, int64_t max) {
   if (text == "off") return 0;
-  int64_t n = 0;
-  const auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (text.empty() || ec != std::errc() || p != text.data() + text.size() || n < 0 || n > max)
-    return std::nullopt;
-  return n;
+  return whole_number(text, 0, max);
 }
 
 AddressBounds address_bounds_from(const std::function<const char*(const char*)>& lookup) {
