@@ -315,6 +315,7 @@ void Worker::run() {
         mark_dirty(c);
       }
     }
+    handler_.on_round_end(id_);
     std::vector<Conn*> dirty;
     dirty.swap(dirty_);
     for (Conn* c : dirty) {

@@ -116,6 +116,9 @@ class Handler {
   virtual void on_resp(Conn& c, const RespValue& v) = 0;
   // The server closed the connection or it failed.
   virtual void on_closed(Conn& c) = 0;
+  // On worker `wid`'s thread, after each round of its events: what the
+  // handler gathered over the round may be published to the other threads.
+  virtual void on_round_end(int wid) { (void)wid; }
 };
 
 class Worker {

@@ -264,6 +264,11 @@ struct Stream {
   std::atomic<int64_t> completed{0};
   std::atomic<bool> parked{false};
   std::unique_ptr<std::atomic<int32_t>[]> counts { new std::atomic<int32_t>[ kRing ] };
+  // Each worker's deliveries of the round not yet added to counts, by slot:
+  // adding every delivery to the shared count made the workers' cores fight
+  // over its cache line, and that, not the server, bounded a fan-out to
+  // tens of thousands.
+  std::vector<std::vector<int32_t>> pending;
   std::unique_ptr<std::atomic<int64_t>[]> sent_at { new std::atomic<int64_t>[ kRing ] };
   std::mutex mu;
   std::vector<int32_t> lat_us;  // guarded by mu
@@ -331,6 +336,7 @@ class Bench final : public Handler {
     for (int i = 0; i < threads + reserved; ++i)
       workers_.push_back(std::make_unique<Worker>(i, *this));
     by_worker_.resize(workers_.size());
+    touched_.resize(workers_.size());
   }
 
   ~Bench() override {
@@ -493,6 +499,7 @@ class Bench final : public Handler {
     s->window = window;
     s->limit = limit;
     s->emit = std::move(emit);
+    s->pending.assign(workers_.size(), std::vector<int32_t>(Stream::kRing, 0));
     streams_.push_back(std::move(s));
     return streams_.back().get();
   }
@@ -946,9 +953,27 @@ class Bench final : public Handler {
     c.expect = seq + 1;
     c.worker->counted.fetch_add(1, std::memory_order_relaxed);
     if (s->window == 0) return;  // a flood: no window, nothing to complete
-    int slot = static_cast<int>(seq % Stream::kRing);
-    if (s->counts[slot].fetch_add(1) + 1 != s->members) return;
-    // The last receiver of this line: the line is complete.
+    const int slot = static_cast<int>(seq % Stream::kRing);
+    if (s->pending[static_cast<std::size_t>(c.wid)][static_cast<std::size_t>(slot)]++ == 0)
+      touched_[static_cast<std::size_t>(c.wid)].push_back({s, slot});
+  }
+
+  // Adds the round's deliveries to the lines' counts; a line whose count
+  // reaches its members is complete. The completion is seen at most a round
+  // of the worker's events late.
+  void on_round_end(int wid) override {
+    auto& touched = touched_[static_cast<std::size_t>(wid)];
+    for (const auto& [s, slot] : touched) {
+      int32_t& n = s->pending[static_cast<std::size_t>(wid)][static_cast<std::size_t>(slot)];
+      const int32_t add = n;
+      n = 0;
+      if (s->counts[slot].fetch_add(add) + add == s->members) complete(s, slot);
+    }
+    touched.clear();
+  }
+
+  // The last receiver of the line in `slot` of `s` has it.
+  void complete(Stream* s, int slot) {
     s->counts[slot].store(0);
     int64_t sent_at = s->sent_at[slot].load(std::memory_order_relaxed);
     if (sent_at >= lat_from_.load(std::memory_order_relaxed) &&
@@ -982,6 +1007,8 @@ class Bench final : public Handler {
   // The port of the connection of that index.
   int port_of(int index) const { return ports_[static_cast<std::size_t>(index) % ports_.size()]; }
 
+  // Each worker's (stream, slot) pairs with deliveries pending this round.
+  std::vector<std::vector<std::pair<Stream*, int>>> touched_;
   Proto proto_;
   std::vector<int> ports_;
   Kind kind_;

@@ -224,6 +224,11 @@ FrontEnd::Loop::Loop(const FrontSettings& s)
       output_([] { return UINT64_MAX; }),
       scratch_(scratch_size) {
   if (!epoll_) throw std::runtime_error("Unable to make an epoll set: " + errno_text(errno));
+  // Measured with a search to 20,000 users over four front ends: a whole
+  // flush of 5,000 connections here takes about 40 ms, and a search that
+  // arrived just after one began waited for it and for its own, twice as
+  // long as a round of slices takes to reach everyone.
+  output_.rolling = true;
   epoch_ = relay::new_epoch();
   up_.from(epoch_);
   core_heard_ms_ = zclock::mono_ms();

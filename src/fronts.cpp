@@ -532,10 +532,12 @@ FrontLink* Fronts::join(std::string_view front, uint64_t run) {
     // Its messages are dropped unread and it is sent nothing: it hears no
     // core and refuses its clients, as without one. A line per run of
     // refusals, not per message, whatever names they come under.
-    if (!refusing_)
+    if (!refusing_) {
+      metrics::values.front_ends_refused_limit.inc();
       print_line("Front end " + std::string(front) + " refused: " + std::to_string(links_.size()) +
                  " front ends served, the most allowed (ZANDRELO_MAX_FRONT_ENDS); no more lines "
                  "until one joins");
+    }
     refusing_ = true;
     return nullptr;
   }
@@ -624,10 +626,12 @@ void Fronts::apply(std::string_view subject, std::string_view data) {
     judged = true;
     if (link && link->run != run) {
       if (!link->stopped) {
-        if (link->refuse(run, now))
+        if (link->refuse(run, now)) {
+          metrics::values.front_ends_refused_id_in_use.inc();
           print_line("Front end " + name +
                      " heard from another process while the one it serves is heard: refusing "
                      "it until that one stops or is silent (two front ends with one id?)");
+        }
         return nullptr;
       }
       // The run it serves has stopped: the next one is served at once,

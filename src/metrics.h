@@ -143,6 +143,11 @@ struct Values {
   // The core of front ends: those heard now, and the connections they hold.
   Gauge front_ends;
   Gauge front_end_connections;
+  // Front ends the core refused: each run of an id already served, once,
+  // and each spell of refusals past the most front ends served (from its
+  // line until one joins).
+  Counter front_ends_refused_id_in_use;
+  Counter front_ends_refused_limit;
 
   // The store.
   Counter store_commits;

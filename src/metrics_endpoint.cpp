@@ -162,6 +162,14 @@ std::vector<MetricFamily> families() {
         v.front_ends);
   gauge(out, "zandrelo_front_end_connections",
         "Client connections held by front ends for this core.", v.front_end_connections);
+  out.push_back(family("zandrelo_front_ends_refused_total",
+                       "Front ends refused: runs of an id already served, spells past the most "
+                       "front ends.",
+                       MetricType::Counter));
+  out.back().metric.push_back(sample(static_cast<double>(v.front_ends_refused_id_in_use.value()),
+                                     MetricType::Counter, {{"reason", "id_in_use"}}));
+  out.back().metric.push_back(sample(static_cast<double>(v.front_ends_refused_limit.value()),
+                                     MetricType::Counter, {{"reason", "limit"}}));
 
   counter(out, "zandrelo_store_commits_total", "Store transactions committed.", v.store_commits);
   counter(out, "zandrelo_store_commit_failures_total",

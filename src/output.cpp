@@ -90,6 +90,10 @@ void Output::forget_all() {
 
 void Output::end_of_pass() {
   flush_answered();
+  if (rolling && flush_cut_ && !dirty_.empty()) {
+    flush_all();
+    return;
+  }
   // Under continuous load the output waits about a millisecond, or as long
   // as the last flush took when that was longer: writing to many
   // connections costs far more than queuing to them, and flushing after
@@ -161,7 +165,7 @@ bool Output::answers_wanted() const {
 }
 
 bool Output::slice_over(int64_t start_us) const {
-  return zclock::mono_us() - start_us >= flush_slice_ms * 1000 && answers_wanted();
+  return zclock::mono_us() - start_us >= flush_slice_ms * 1000 && (rolling || answers_wanted());
 }
 
 void Output::flush_all() {
@@ -214,7 +218,7 @@ std::size_t Output::write_in_parallel(const std::vector<Connection*>& list, std:
   // cost of a connection to last a share of a slice: a flush of thousands is
   // a few groups, not hundreds. A flush that cannot be cut is one group.
   const std::size_t min_group = flush_group * static_cast<std::size_t>(write_threads);
-  const bool may_cut = answers_wanted();
+  const bool may_cut = rolling || answers_wanted();
   std::size_t at = begin;
   while (at < list.size()) {
     if (at > begin && slice_over(start_us)) break;

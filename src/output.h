@@ -15,7 +15,12 @@
 // Flush slices: while somebody waits for an answer (a request that was not
 // a broadcast was handled within slice_need_ms), a batched flush stops after
 // flush_slice_ms, and the connections it did not reach go first in the next
-// one, after the same pause a whole flush would have had. A flush of at
+// one, after the same pause a whole flush would have had. Rolling (a front
+// end's rule): every batched flush is written in slices, whoever waits, and
+// the next slice goes on at the end of the pass that follows, with no pause:
+// frames that arrive during a flush of thousands then reach the connections
+// it has not yet written in the same round, rather than wait for the next
+// one. A flush of at
 // least parallel_flush_min connections is written on several threads; what
 // each write means is then applied on the loop's thread, in list order.
 //
@@ -78,6 +83,14 @@ class Output {
   // Milliseconds a batched flush may write before it stops (a test sets 0:
   // one group per flush). Read at every flush.
   int64_t flush_slice_ms = 2;
+  // Whether every batched flush is written in slices, the next one at the
+  // end of the following pass without a pause. For a loop whose only other
+  // work is to take in what it is to write (a front end): writing is then
+  // continuous under load, each connection once a round, and a frame that
+  // arrives during the round reaches every connection by its end. A server
+  // that answers requests keeps its pauses, in which it serves them. Read
+  // at every flush.
+  bool rolling = false;
 
   // --- Hooks ---
 

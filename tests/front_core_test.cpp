@@ -25,6 +25,7 @@
 
 #include "broker.h"
 #include "fronts.h"
+#include "metrics.h"
 #include "pm.h"
 #include "relay.h"
 #include "room.h"
@@ -966,6 +967,7 @@ TEST_F(FrontCoreTest, AnIdHeldByARunStillHeardIsRefusedToAnotherUntilThatOneEnds
     FakeFront first(nats, "f1", 77), second(nats, "f1", 78);
     World w(dir, {&first, &second}, &nats);
     const std::size_t before = capture_->everything().size();
+    const uint64_t refused_before = metrics::values.front_ends_refused_id_in_use.value();
     w.add(1);
     w.send(0, ULogin("alice", "pw", 157));
     w.sync(0);
@@ -992,6 +994,8 @@ TEST_F(FrontCoreTest, AnIdHeldByARunStillHeardIsRefusedToAnotherUntilThatOneEnds
               std::string::npos)
         << said;
     EXPECT_EQ(said.find("restarted"), std::string::npos) << said;
+    // Counted once for the run, however many of its messages were refused.
+    EXPECT_EQ(metrics::values.front_ends_refused_id_in_use.value() - refused_before, 1u);
 
     switch (c.end) {
       case End::stops:
@@ -1068,6 +1072,7 @@ TEST_F(FrontCoreTest, FrontEndsPastTheBoundAreRefusedWithALinePerRunAndServedOnc
     core.max_front_ends = 2;
     w.join_fronts(core);
     capture_->out_lines();
+    const uint64_t refused_before = metrics::values.front_ends_refused_limit.value();
     std::string log;  // the core's lines in this case
     const auto said = [&] {
       for (const std::string& l : capture_->out_lines()) log += l + "\n";
@@ -1095,6 +1100,8 @@ TEST_F(FrontCoreTest, FrontEndsPastTheBoundAreRefusedWithALinePerRunAndServedOnc
     EXPECT_EQ(occurrences(said(), " refused: "), 1u) << said();
     EXPECT_NE(said().find("Front end f3 refused: 2 front ends served"), std::string::npos)
         << said();
+    // One spell of refusals, as the one line says.
+    EXPECT_EQ(metrics::values.front_ends_refused_limit.value() - refused_before, 1u);
 
     // f1 goes; f2 is served throughout.
     if (way.silent) {

@@ -5,7 +5,8 @@
 // did not reach, before any that became dirty after them. The test clock
 // stands still, so the batched flush runs only when the loop would block,
 // and passes are counted, not timed. A flush is cut only while somebody
-// waits for an answer: one with nothing but a broadcast behind it goes whole.
+// waits for an answer: one with nothing but a broadcast behind it goes whole,
+// unless the output rolls.
 #include <poll.h>
 
 #include "support/test_client.h"
@@ -169,6 +170,50 @@ TEST_F(FlushTest, AFlushIsWrittenWholeWhileNobodyWaitsForAnAnswer) {
       EXPECT_EQ(expect<SSayChatroom>(*r[i])->message, "to all");
     }
     drain(*sender);
+  }
+}
+
+TEST_F(FlushTest, ARollingOutputWritesInSlicesAndGoesOnAtTheEndOfThePass) {
+  // The same broadcast with the output rolling, as a front end's is: it
+  // goes in slices although nobody waits for an answer, and each pass
+  // writes two of them, the one before the loop would block and the next at
+  // the pass's end, with no pause between (the test clock stands still).
+  server->output().flush_slice_ms = 0;
+  server->output().rolling = true;
+  for (TestClient* c : r) c->send(UJoinRoom("room"));
+  sender->send(UJoinRoom("room"));
+  settle();
+  for (TestClient* c : r) drain(*c);
+  drain(*sender);
+  zclock::advance_ms(Output::slice_need_ms + 1);
+  for (const int threads : {1, 4}) {
+    SCOPED_TRACE("write threads: " + std::to_string(threads));
+    server->output().write_threads = threads;
+    const std::size_t group = Output::flush_group * static_cast<std::size_t>(threads);
+    sender->send(USayChatroom("room", "to all"));
+    // The pass that reads the line queues it everywhere and writes nothing.
+    bool read = false;
+    for (int p = 0; p < 50 && !read; ++p) {
+      pass(0);
+      read = server->output().dirty();
+    }
+    ASSERT_TRUE(read) << "the line was never read";
+    // The sender has its echo among them.
+    const std::size_t members = receivers + 1;
+    std::size_t written = 0;
+    for (int p = 1; written < members; ++p) {
+      ASSERT_LE(p, receivers) << "the rest was never written";
+      pass(0);
+      std::size_t now = readable(*sender) ? 1 : 0;
+      for (int i = 0; i < receivers; ++i) now += readable(*r[i]) ? 1 : 0;
+      // Two slices: each at least a group of the loop alone (what is left
+      // of a flush may be too few for the threads), at most a group.
+      EXPECT_GE(now, std::min(members, written + 2 * Output::flush_group)) << "pass " << p;
+      EXPECT_LE(now, written + 2 * group) << "pass " << p;
+      written = now;
+    }
+    for (TestClient* c : r) EXPECT_EQ(expect<SSayChatroom>(*c)->message, "to all");
+    EXPECT_EQ(expect<SSayChatroom>(*sender)->message, "to all");
   }
 }
 
