@@ -11,7 +11,9 @@
 #include "client.h"
 #include "connection.h"
 #include "defines.h"
+#include "gather.h"
 #include "metrics.h"
+#include "output.h"
 #include "relay.h"
 #include "server.h"
 
@@ -24,9 +26,9 @@
 //   front end is told are logged in by the records in out_ and before;
 //   paused_ holds the entries marked paused, which the front end is told
 //   not to read;
-// - dirty_ holds each connection with frames queued since its last
-//   gathering, once, exactly those whose on_dirty mark is set; waiting_
-//   those whose on_waiting mark is set;
+// - lists_ holds on its dirty list each connection with frames queued since
+//   its last gathering, and on its waiting list those holding frames back
+//   for the store; it is never flushed: the link gathers instead;
 // - out_ holds the records not yet published, in the order they happened,
 //   addressed to the run the link serves (a refusal to another run between
 //   them excepted); every frame queued before a record in out_ was
@@ -44,7 +46,7 @@
 // keep:
 // - links_ holds at most s_.max_front_ends links; joiners_ only names in
 //   links_, each joiner at most relay::max_record;
-// - every link's by_id_, paused_, dirty_ and waiting_ hold only connections
+// - every link's by_id_, paused_ and lists_ hold only connections
 //   in Server::sockets, which max_users bounds for all links together;
 // - inbox_ holds at most one take's worth of messages (Broker's bound), and
 //   what waits in the broker client is bounded there.
@@ -85,7 +87,8 @@ class FrontLink final : public ConnectionHost {
         fronts_(fronts),
         name_(std::move(name)),
         down_(relay::down_subject(fronts.s_.prefix, name_)),
-        out_(fronts.max_payload_) {
+        out_(fronts.max_payload_),
+        lists_([this] { return commit_before_output(); }) {
     out_.to(run);
   }
 
@@ -99,18 +102,14 @@ class FrontLink final : public ConnectionHost {
   // --- ConnectionHost ---
   void queued(Connection& c) override {
     ++fronts_.server_.frames_queued_;
-    mark_dirty(c);
+    lists_.mark_dirty(c);
   }
   // The server's lines and marks, as for its own connections.
   void doomed(Connection& c, std::size_t bytes) override { fronts_.server_.doomed(c, bytes); }
   void write_failed(Connection&, int) override {}  // nothing is written here
   void want_write(Connection& c, bool on) override { c.set_writable_wanted(on); }
   uint64_t commit_before_output() override { return fronts_.server_.commit_before_output(); }
-  void waiting_for_store(Connection& c) override {
-    if (c.on_waiting()) return;
-    c.set_on_waiting(true);
-    waiting_.push_back(&c);
-  }
+  void waiting_for_store(Connection& c) override { lists_.waiting_for_store(c); }
   void written(Connection& c) override { fronts_.server_.written(c); }
   // What the broadcasts since its login sent it: the front end writes each
   // to every connection it was told is logged in.
@@ -222,7 +221,7 @@ class FrontLink final : public ConnectionHost {
       return;
     }
     gather();
-    if (!waiting_.empty()) {
+    if (lists_.waiting()) {
       // One of them may hold frames back for the store: each queues it
       // behind what it holds.
       User::send_frame_to_each(users, frame);
@@ -242,7 +241,7 @@ class FrontLink final : public ConnectionHost {
   void broadcast(const std::shared_ptr<const std::string>& frame) {
     if (logged_ == 0) return;
     gather();
-    if (!waiting_.empty() ||
+    if (lists_.waiting() ||
         relay::Batch::broadcast_record_size(frame->size()) > relay::max_record) {
       // A connection holding frames back for the store must get this one
       // behind them, not before, and one too large for a record is refused
@@ -262,7 +261,7 @@ class FrontLink final : public ConnectionHost {
   void closing(User& u, bool last_write) {
     Connection& c = u.socket;
     if (last_write) c.flush(false);  // carry(), after the store's commit
-    forget(c);
+    lists_.forget(c);
     Entry& e = entry_of(c);
     if (e.logged_in) --logged_;
     if (e.paused) paused_.erase(std::find(paused_.begin(), paused_.end(), &e));
@@ -271,13 +270,7 @@ class FrontLink final : public ConnectionHost {
     c.set_host_tag(nullptr);
     by_id_.erase(e.id);
   }
-  void store_caught_up() {
-    for (Connection* c : waiting_) {
-      c->set_on_waiting(false);
-      mark_dirty(*c);
-    }
-    waiting_.clear();
-  }
+  void store_caught_up() { lists_.store_caught_up(); }
 
   // Every User of this front end, for closing them.
   std::vector<User*> users() const {
@@ -290,10 +283,7 @@ class FrontLink final : public ConnectionHost {
   // Forgets the lists and the records (the connections are all about to
   // close).
   void clear_lists() {
-    for (Connection* c : dirty_) c->set_on_dirty(false);
-    for (Connection* c : waiting_) c->set_on_waiting(false);
-    dirty_.clear();
-    waiting_.clear();
+    lists_.forget_all();
     out_.clear();
   }
 
@@ -331,8 +321,8 @@ class FrontLink final : public ConnectionHost {
   // The core's rules for what a client may send, to the run the link
   // serves.
   void tell_limits() { out_.limits(run, fronts_.server_.max_message_size); }
-  bool output_waiting() const { return !out_.empty() || !dirty_.empty(); }
-  bool waiting() const { return !waiting_.empty(); }
+  bool output_waiting() const { return !out_.empty() || lists_.dirty(); }
+  bool waiting() const { return lists_.waiting(); }
   // The close of every connection, after what they were sent.
   void close_all() {
     for (auto& [id, e] : by_id_)
@@ -352,21 +342,6 @@ class FrontLink final : public ConnectionHost {
     bool front_closed = false;  // the front end said it ended
     bool paused = false;        // the front end was told not to read it
   };
-  // A sequence of frames gathered once for every connection that has the
-  // very same frames queued.
-  struct Group {
-    std::size_t first;  // its frames: iov_[first, first + count)
-    std::size_t count;
-    uint64_t hash;
-    std::size_t logged;  // how many of its connections are logged in
-    std::vector<relay::ConnId> ids;
-  };
-  // A place of the groups' hash table: taken by groups_[group] while `gen`
-  // is the gathering's, else empty.
-  struct Slot {
-    uint32_t gen = 0;
-    uint32_t group = 0;
-  };
   struct Taken {
     Connection* c;
     std::size_t bytes;
@@ -384,17 +359,6 @@ class FrontLink final : public ConnectionHost {
   // are too many for one. False, and nothing written, when one frame alone
   // is too large for a record.
   bool put_frames(const iovec* iov, std::size_t n, std::span<const relay::ConnId> ids, bool all);
-  void mark_dirty(Connection& c) {
-    if (c.on_dirty()) return;
-    c.set_on_dirty(true);
-    dirty_.push_back(&c);
-  }
-  void forget(Connection& c) {
-    if (c.on_dirty()) dirty_.erase(std::find(dirty_.begin(), dirty_.end(), &c));
-    if (c.on_waiting()) waiting_.erase(std::find(waiting_.begin(), waiting_.end(), &c));
-    c.set_on_dirty(false);
-    c.set_on_waiting(false);
-  }
   // The bytes of `iov[0..n)` in one piece (in wire_, until the next call).
   const std::string& joined(const iovec* iov, std::size_t n) {
     wire_.clear();
@@ -412,7 +376,7 @@ class FrontLink final : public ConnectionHost {
                     : c.writable_output() == bytes ? Wrote::Limited
                                                    : Wrote::Full;
     c.after_write(w, 0, bytes, false);
-    if (w == Wrote::Full && again) mark_dirty(c);
+    if (w == Wrote::Full && again) lists_.mark_dirty(c);
   }
 
   Fronts& fronts_;
@@ -426,15 +390,11 @@ class FrontLink final : public ConnectionHost {
   uint64_t broadcast_bytes_ = 0;
   std::size_t doomed_ = 0;  // connections doomed and not yet closed
   std::vector<Entry*> paused_;
-  std::vector<Connection*> dirty_;
-  std::vector<Connection*> waiting_;
+  // The dirty and waiting lists, as the server keeps them for its sockets.
+  Output lists_;
   // Reused from one gathering to the next.
   iovec scratch_[max_gather];
-  std::vector<iovec> iov_;
-  std::vector<Group> groups_;  // the first ngroups_ are this gathering's
-  std::size_t ngroups_ = 0;
-  std::vector<Slot> slots_;  // a power of two of them, at least twice the connections
-  uint32_t gen_ = 0;
+  Gathering groups_;  // the frames of a gathering, grouped
   std::vector<Taken> taken_;
   std::vector<Connection*> gathering_;
   std::vector<relay::ConnId> too_large_;
@@ -443,70 +403,24 @@ class FrontLink final : public ConnectionHost {
 };
 
 void FrontLink::gather() {
-  if (dirty_.empty()) return;
+  if (!lists_.dirty()) return;
   const uint64_t on_disk = commit_before_output();
-  iov_.clear();
-  ngroups_ = 0;
   taken_.clear();
-  gathering_.clear();
-  gathering_.swap(dirty_);
-  // At most one group per connection: the table stays at most half full.
-  std::size_t size = slots_.empty() ? 64 : slots_.size();
-  while (size < 2 * gathering_.size()) size *= 2;
-  if (size != slots_.size() || ++gen_ == 0) {
-    slots_.assign(size, Slot{});
-    gen_ = 1;
-  }
-  const std::size_t mask = size - 1;
+  lists_.take_dirty(gathering_);
+  groups_.begin(gathering_.size(), logged_);
   for (Connection* c : gathering_) {
-    c->set_on_dirty(false);
     c->store_caught_up(on_disk);
     std::size_t bytes = 0;
     const std::size_t n =
         static_cast<std::size_t>(c->gather_writable(scratch_, max_gather, &bytes));
     taken_.push_back({c, bytes});
-    if (n == 0) continue;
-    uint64_t h = 1469598103934665603ull;
-    for (std::size_t i = 0; i < n; ++i) {
-      h = (h ^ reinterpret_cast<uintptr_t>(scratch_[i].iov_base)) * 1099511628211ull;
-      h = (h ^ scratch_[i].iov_len) * 1099511628211ull;
-    }
-    Group* same = nullptr;
-    std::size_t at = h & mask;
-    for (; slots_[at].gen == gen_; at = (at + 1) & mask) {
-      Group& g = groups_[slots_[at].group];
-      if (g.hash != h || g.count != n) continue;
-      bool eq = true;
-      for (std::size_t i = 0; i < n && eq; ++i)
-        eq = iov_[g.first + i].iov_base == scratch_[i].iov_base &&
-             iov_[g.first + i].iov_len == scratch_[i].iov_len;
-      if (eq) {
-        same = &g;
-        break;
-      }
-    }
-    if (!same) {
-      slots_[at] = {gen_, static_cast<uint32_t>(ngroups_)};
-      if (ngroups_ == groups_.size()) groups_.emplace_back();
-      same = &groups_[ngroups_++];
-      same->first = iov_.size();
-      same->count = n;
-      same->hash = h;
-      same->logged = 0;
-      same->ids.clear();  // its room stays from one gathering to the next
-      iov_.insert(iov_.end(), scratch_, scratch_ + n);
-    }
     const Entry& e = entry_of(*c);
-    same->ids.push_back(e.id);
-    if (e.logged_in) ++same->logged;
+    groups_.add({scratch_, n}, e.id, e.logged_in);
   }
   too_large_.clear();
-  for (std::size_t k = 0; k < ngroups_; ++k) {
-    const Group& g = groups_[k];
-    // The same frames for every logged-in connection of the front end and
-    // no other: the front end knows them, and the ids need not cross.
-    const bool all = g.ids.size() == logged_ && g.logged == logged_;
-    if (!put_frames(&iov_[g.first], g.count, g.ids, all))
+  for (std::size_t k = 0; k < groups_.groups(); ++k) {
+    const Gathering::Group g = groups_.group(k);
+    if (!put_frames(g.frames.data(), g.frames.size(), g.ids, g.everyone))
       too_large_.insert(too_large_.end(), g.ids.begin(), g.ids.end());
   }
   // Only now: settling releases the frames the gathering points into. It

@@ -73,6 +73,21 @@ void Output::forget(Connection& c) {
   c.set_answered(false);
 }
 
+void Output::take_dirty(std::vector<Connection*>& into) {
+  into.clear();
+  into.swap(dirty_);
+  for (Connection* c : into) c->set_on_dirty(false);
+}
+
+void Output::forget_all() {
+  for (Connection* c : dirty_) c->set_on_dirty(false);
+  for (Connection* c : waiting_) c->set_on_waiting(false);
+  for (const Answered& a : answered_) a.c->set_answered(false);
+  dirty_.clear();
+  waiting_.clear();
+  answered_.clear();
+}
+
 void Output::end_of_pass() {
   flush_answered();
   if (rolling && flush_cut_ && !dirty_.empty()) {

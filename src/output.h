@@ -121,6 +121,12 @@ class Output {
   // The store has caught up: every connection waiting for it is dirty again.
   void store_caught_up();
   bool waiting() const { return !waiting_.empty(); }
+  // For a host that carries its connections' bytes itself and keeps only
+  // the lists here: the dirty list, oldest first, moved into `into` (its
+  // old contents dropped), each connection's dirty mark cleared.
+  void take_dirty(std::vector<Connection*>& into);
+  // Every connection off every list (they are all about to close).
+  void forget_all();
 
   // How many flushes were written by several threads.
   uint64_t parallel_flushes() const { return parallel_flushes_; }
