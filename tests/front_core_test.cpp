@@ -265,8 +265,6 @@ class World {
   // `fronts` empty: every client on the server's own listener.
   World(const std::string& dir, std::vector<FakeFront*> fronts, const NatsServer* nats)
       : fronts_(std::move(fronts)) {
-    Room::clear();
-    PM::clear();
     // The fake front ends' clients are at 127.0.0.1, as those of the
     // listener are: named as unlimited for front ends too, so that both
     // worlds create the same accounts.
@@ -283,8 +281,6 @@ class World {
   ~World() {
     clients_.clear();
     server_.reset();
-    Room::clear();
-    PM::clear();
   }
 
   Server& server() { return *server_; }
