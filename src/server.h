@@ -1,7 +1,9 @@
-// The server core: the one Server of the process with its settings, store,
-// connections and registry of logged-in users, the epoll connection loop,
-// broadcasts, the search relay and idle pings. The command line and program
-// entry are module daemon.
+// The server core: a Server with its settings, store, connections and
+// network (module network: the registry of logged-in users, the rooms, the
+// held messages), the epoll connection loop, broadcasts, the search relay and
+// idle pings. Two Servers in one process share no users, rooms or held
+// messages (the metrics and the signals are the process's). The
+// command line and program entry are module daemon.
 //
 // A Server operation of a cluster that has a module of its own is defined in
 // that module's source, and says so here: the administration operations in
@@ -54,7 +56,7 @@ class Server final : public ConnectionHost {
   // errors propagate; a file another server holds raises "Database file
   // <path> is held by another server".
   explicit Server(const std::string& db_path);
-  // Drops every connection (without the closing steps) and every room.
+  // Drops every connection (without the closing steps) and its rooms.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
