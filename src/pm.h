@@ -18,8 +18,8 @@ class HeldPms;
 
 class PM {
  public:
-  // A new record of the current network's held messages: held.make.
-  // REQUIRES: a current network (module network).
+  // A new record of the current network's held messages (HeldPms::make);
+  // throws std::logic_error without a current network (module network).
   PM(std::string_view message, std::string_view from, std::string_view to);
   // A record as the store keeps it, with its id and timestamp.
   explicit PM(const StoredPm& stored);
@@ -34,7 +34,8 @@ class PM {
   int64_t seq = 0;  // order of arrival: later records have larger ones
 
   // The operations of the same names of the current network's held
-  // messages (HeldPms). REQUIRES: a current network (module network).
+  // messages (HeldPms); they throw std::logic_error without a current
+  // network.
   static int32_t new_id();
   static void add_pm(const PM& pm);
   static void del_pm(int32_t id);

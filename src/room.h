@@ -36,8 +36,8 @@ class Room {
   StringMap ticker_texts;  // user name -> ticker, members or not
 
   // --- The rooms of the current network (Rooms) ---
-  // The operations of the same names of the current network's rooms.
-  // REQUIRES: a current network (module network).
+  // The operations of the same names of the current network's rooms; they
+  // throw std::logic_error without a current network (module network).
   static int32_t nb_rooms();
   static std::vector<std::string> room_names();
   static std::vector<Room*> rooms();
