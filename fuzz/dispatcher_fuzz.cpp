@@ -13,7 +13,7 @@
 // - every listed room has members, each with the User registered under its
 //   name, and the member-of map matches the rooms.
 //
-// fuzz-sources: src/server.cpp src/client.cpp src/room.cpp src/pm.cpp src/login_limit.cpp src/writers.cpp
+// fuzz-sources: src/server.cpp src/client.cpp src/network.cpp src/room.cpp src/pm.cpp src/login_limit.cpp src/writers.cpp
 // fuzz-sources: src/connection.cpp src/requests.cpp src/registry.cpp src/output.cpp src/budget.cpp
 // fuzz-sources: src/messages.cpp src/message_codes.cpp src/defines.cpp src/basics.cpp
 // fuzz-sources: src/db.cpp src/sqlite3_imp.cpp src/metrics.cpp src/metrics_endpoint.cpp
@@ -258,21 +258,22 @@ void check_registry(const Server& s) {
       s.registry().index().haters, [](const User& u) -> const NameSet& { return u.hated_things; }, "haters");
 
   // Rooms: listed only with members; member_of is the transpose of members.
+  const Rooms& listed = s.network().rooms();
   std::unordered_set<const Room*> rooms;
-  for (const auto& [name, r] : Room::room_list) {
+  for (const auto& [name, r] : listed.room_list()) {
     if (r->name != name) fuzz::fail("a room is listed under another name");
     if (r->members.empty()) fuzz::fail("a room without members is still listed");
     rooms.insert(r.get());
     for (const auto& [m, u] : r->members) {
       if (u != s.get_user(m))
         fuzz::fail("a member's User is not the one registered under its name");
-      auto it = Room::member_of.find(m);
-      if (it == Room::member_of.end() ||
+      auto it = listed.member_of().find(m);
+      if (it == listed.member_of().end() ||
           std::find(it->second.begin(), it->second.end(), r.get()) == it->second.end())
         fuzz::fail("member_of misses a membership");
     }
   }
-  for (const auto& [m, list] : Room::member_of)
+  for (const auto& [m, list] : listed.member_of())
     for (const Room* r : list) {
       if (!rooms.count(r)) fuzz::fail("member_of names a destroyed room");
       if (!r->find_user(m)) fuzz::fail("member_of names a room the user is not in");

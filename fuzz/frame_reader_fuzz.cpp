@@ -11,7 +11,7 @@
 // Input: the byte stream, then two control bytes at the very end: a seed for
 // the cut points and the largest piece (1 to 256 bytes).
 //
-// fuzz-sources: src/server.cpp src/client.cpp src/room.cpp src/pm.cpp src/login_limit.cpp src/writers.cpp
+// fuzz-sources: src/server.cpp src/client.cpp src/network.cpp src/room.cpp src/pm.cpp src/login_limit.cpp src/writers.cpp
 // fuzz-sources: src/connection.cpp src/requests.cpp src/registry.cpp src/output.cpp src/budget.cpp
 // fuzz-sources: src/messages.cpp src/message_codes.cpp src/defines.cpp src/basics.cpp
 // fuzz-sources: src/db.cpp src/sqlite3_imp.cpp src/metrics.cpp src/metrics_endpoint.cpp

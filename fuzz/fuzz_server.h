@@ -140,8 +140,6 @@ class Harness {
 
   Harness() {
     zclock::set_ms(start_ms);
-    Room::clear();
-    PM::clear();
     db_path_ = work_dir() + "/run.db";
     remove_store();
     // Copying a store made once is faster than making the schema each time.
@@ -158,8 +156,6 @@ class Harness {
   ~Harness() {
     conns.clear();
     server.reset();
-    Room::clear();
-    PM::clear();
     remove_store();
   }
   Harness(const Harness&) = delete;

@@ -12,7 +12,7 @@
 // user name. check_string sees the template and the name; print_length the
 // first 8 bytes.
 //
-// fuzz-sources: src/server.cpp src/client.cpp src/room.cpp src/pm.cpp src/login_limit.cpp src/writers.cpp
+// fuzz-sources: src/server.cpp src/client.cpp src/network.cpp src/room.cpp src/pm.cpp src/login_limit.cpp src/writers.cpp
 // fuzz-sources: src/connection.cpp src/requests.cpp src/registry.cpp src/output.cpp src/budget.cpp
 // fuzz-sources: src/messages.cpp src/message_codes.cpp src/defines.cpp src/basics.cpp
 // fuzz-sources: src/db.cpp src/sqlite3_imp.cpp src/metrics.cpp src/metrics_endpoint.cpp
@@ -141,13 +141,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check_name_rule(name);
 
   Server& s = server();
-  s.motd = std::string(tmpl);
-  std::string want = replace_all(s.motd, "%version%", defines::VERSION);
+  s.network().settings().motd = std::string(tmpl);
+  std::string want = replace_all(s.network().settings().motd, "%version%", defines::VERSION);
   want = replace_all(want, "%nbusers%", std::to_string(s.nb_users()));
   want = replace_all(want, "%username%", name);
   want = replace_all(want, "%userversion%", std::to_string(version));
   const std::string got = s.get_motd(name, version);
   if (got != want) fuzz::fail("get_motd differs from the ordered replacement");
-  if (s.motd != tmpl) fuzz::fail("get_motd changed the template");
+  if (s.network().settings().motd != tmpl) fuzz::fail("get_motd changed the template");
   return 0;
 }

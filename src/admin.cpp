@@ -18,6 +18,7 @@
 
 #include "client.h"
 #include "login_limit.h"
+#include "network.h"
 #include "pm.h"
 #include "room.h"
 #include "server.h"
@@ -287,7 +288,7 @@ void admin_deladmin(Server& s, User&, const Words& words) {
 
 void admin_admins(Server& s, User& admin, const Words&) {
   std::string out;
-  for (const std::string& n : s.admins) {
+  for (const std::string& n : s.network().admins()) {
     out += n;
     out += ' ';
   }
@@ -296,7 +297,7 @@ void admin_admins(Server& s, User& admin, const Words&) {
 
 void admin_rooms(Server& s, User& admin, const Words&) {
   std::string out;
-  for (const Room* r : Room::rooms()) {
+  for (const Room* r : s.network().rooms().rooms()) {
     out += r->name;
     out += ':';
     out += std::to_string(r->nb_users());
@@ -385,7 +386,7 @@ void Server::admin_message(User& admin, std::string_view text) {
 }
 
 void Server::adminpm(User& admin, std::string_view text) {
-  PM pm(text, server_user, admin.name);
+  PM pm = network_.pms().make(text, network_.settings().server_user, admin.name);
   admin.send_pm(pm);
 }
 
@@ -430,12 +431,13 @@ void Server::unban_user(std::string_view name) {
 }
 
 void Server::add_admin(std::string_view name) {
-  admins.emplace(name);
+  network_.admins().emplace(name);
   db.add_admin(name, 0);
   if (User* u = get_user(name)) u->admin = true;
 }
 
 void Server::del_admin(std::string_view name) {
+  NameSet& admins = network_.admins();
   if (auto it = admins.find(name); it != admins.end()) admins.erase(it);
   db.del_admin(name);
 }

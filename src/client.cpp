@@ -16,6 +16,7 @@
 #include "defines.h"
 #include "login_limit.h"
 #include "metrics.h"
+#include "network.h"
 #include "pm.h"
 #include "registry.h"
 #include "requests.h"
@@ -163,7 +164,7 @@ void User::feed_replay() {
   while (replay_at_ < replay_.size() && socket.pending_output() < defines::replay_window &&
          socket.takes_output()) {
     // A record acknowledged before it was replayed (its id guessed) is gone.
-    const PM* pm = PM::get_pm(replay_[replay_at_++]);
+    const PM* pm = server.network().pms().get_pm(replay_[replay_at_++]);
     if (pm && pm->to == name) send_held(*pm);
   }
   if (replay_at_ == replay_.size()) {
@@ -281,7 +282,8 @@ std::vector<User*> User::watched_by() {
     }
   };
   if (auto w = idx.watchers_of.find(name); w != idx.watchers_of.end()) take(w->second);
-  if (auto m = Room::member_of.find(name); m != Room::member_of.end()) {
+  const auto& member_of = server.network().rooms().member_of();
+  if (auto m = member_of.find(name); m != member_of.end()) {
     for (Room* r : m->second)
       if (auto h = idx.holders_of.find(r->name); h != idx.holders_of.end()) take(h->second);
   }
@@ -308,7 +310,7 @@ void User::leave_room(std::string_view room) {
 std::vector<Room*> User::joined_rooms() {
   std::vector<Room*> out;
   for (const std::string& r : rooms)
-    if (Room* room = Room::get_room(r)) out.push_back(room);
+    if (Room* room = server.network().rooms().get_room(r)) out.push_back(room);
   return out;
 }
 
@@ -333,7 +335,7 @@ void User::leave() {
   std::vector<std::string> names;
   for (Room* r : joined_rooms()) names.push_back(r->name);
   for (const std::string& r : names)
-    if (Room* room = Room::get_room(r)) room->leave(*this);
+    if (Room* room = server.network().rooms().get_room(r)) room->leave(*this);
   logged_in = false;
   metrics::values.connections_logged_in.add(-1);
   std::vector<int32_t>().swap(replay_);  // a later login replays afresh
@@ -425,9 +427,10 @@ bool User::proc_message(InStream body) {
 }
 
 bool User::may_join(std::string_view room) {
-  auto in = Room::member_of.find(name);
-  if (in == Room::member_of.end() || in->second.size() < defines::max_rooms_per_user) return true;
-  if (const Room* r = Room::get_room(room); r && r->find_user(name)) return true;  // a rejoin
+  const Rooms& rooms = server.network().rooms();
+  auto in = rooms.member_of().find(name);
+  if (in == rooms.member_of().end() || in->second.size() < defines::max_rooms_per_user) return true;
+  if (const Room* r = rooms.get_room(room); r && r->find_user(name)) return true;  // a rejoin
   if (!told_room_bound_)
     print_line(defines::visible(name) + " : already in " +
                std::to_string(defines::max_rooms_per_user) + " rooms, further joins ignored");
@@ -454,16 +457,16 @@ bool User::login(ULogin& request) {
                           privileges))
     throw std::runtime_error("User " + name + " does not exist.");
   privileges_updated_at = zclock::now_s();
-  if (server.admins.find(name) != server.admins.end()) admin = true;
+  if (server.network().admins().count(name) != 0) admin = true;
   if (admin) print_line(defines::visible(name) + " is an admin.");
   server.add_user(*this);
-  send_message(SRoomList(Room::room_stats()));
+  send_message(SRoomList(server.network().rooms().room_stats()));
   set_status(Online);
   // The held messages go out as the client reads them: queued all at once,
   // a large store would end its own recipient as a slow consumer.
   std::vector<int32_t>().swap(replay_);
   replay_at_ = 0;
-  for (const PM* pm : PM::get_pms_for(name)) replay_.push_back(pm->id);
+  for (const PM* pm : server.network().pms().get_pms_for(name)) replay_.push_back(pm->id);
   feed_replay();
   return true;
 }

@@ -133,7 +133,7 @@ bool Server::check_login(std::string_view name, std::string_view password, int32
   auto may_create = [&] {
     return !from || login_limit.takes_account(*from, zclock::mono_ms(), origin);
   };
-  return login::check_login(db, server_user, name, password, error, may_create);
+  return login::check_login(db, network_.settings().server_user, name, password, error, may_create);
 }
 
 std::string Server::refused_login_line(std::string_view name, std::string_view error) {
@@ -145,5 +145,5 @@ std::string Server::lost_account_line(const std::string& cause, std::string_view
 }
 
 std::string Server::get_motd(std::string_view name, int32_t version) const {
-  return login::render_motd(motd, nb_users(), name, version);
+  return login::render_motd(network_.settings().motd, nb_users(), name, version);
 }

@@ -4,24 +4,16 @@
 #include <bit>
 
 #include "defines.h"
+#include "network.h"
 
-// Invariants: a record is in pm_list under its id exactly when (seq, id)
-// is in by_recipient[to]; next_seq is above the seq of every held record; a recipient without
-// records has no entry there. For every id in 0..taken_limit, its bit in `taken` is set exactly
-// when pm_list holds it (bits beyond the vector's end are clear).
-
-std::unordered_map<int32_t, PM> PM::pm_list;
-std::unordered_map<std::string, std::set<std::pair<int64_t, int32_t>>> PM::by_recipient;
-std::vector<uint64_t> PM::taken;
-int64_t PM::next_seq = 1;
+// Invariants of HeldPms: a record is in pm_list_ under its id exactly when
+// (seq, id) is in by_recipient_[to]; next_seq_ is above the seq of every held
+// record; a recipient without records has no entry there. For every id in
+// 0..taken_limit, its bit in `taken_` is set exactly when pm_list_ holds it
+// (bits beyond the vector's end are clear).
 
 PM::PM(std::string_view message, std::string_view from, std::string_view to)
-    : id(new_id()),
-      timestamp(zclock::now_s()),
-      from(from),
-      to(to),
-      message(message),
-      seq(next_seq++) {}
+    : PM(Network::current().pms().make(message, from, to)) {}
 
 PM::PM(const StoredPm& stored)
     : id(stored.id),
@@ -36,80 +28,114 @@ StoredPm PM::stored() const {
 }
 
 int32_t PM::new_id() {
+  return Network::current().pms().new_id();
+}
+void PM::add_pm(const PM& pm) {
+  Network::current().pms().add_pm(pm);
+}
+void PM::del_pm(int32_t id) {
+  Network::current().pms().del_pm(id);
+}
+bool PM::find_pm(int32_t id) {
+  return Network::current().pms().find_pm(id);
+}
+const PM* PM::get_pm(int32_t id) {
+  return Network::current().pms().get_pm(id);
+}
+int32_t PM::nb_messages(std::string_view to) {
+  return Network::current().pms().nb_messages(to);
+}
+std::vector<const PM*> PM::get_pms_for(std::string_view to) {
+  return Network::current().pms().get_pms_for(to);
+}
+void PM::load(Sdb& db) {
+  Network::current().pms().load(db);
+}
+
+// --- HeldPms ---
+
+PM HeldPms::make(std::string_view message, std::string_view from, std::string_view to) {
+  PM pm;
+  pm.id = new_id();
+  pm.timestamp = zclock::now_s();
+  pm.from = from;
+  pm.to = to;
+  pm.message = message;
+  pm.seq = next_seq_++;
+  return pm;
+}
+
+int32_t HeldPms::new_id() const {
   // Starting from the count keeps ids small and reuses freed ones; the walk
   // is bounded by the number of held records.
-  int64_t n = static_cast<int64_t>(pm_list.size());
-  const int64_t known = static_cast<int64_t>(taken.size()) * 64;
+  int64_t n = static_cast<int64_t>(pm_list_.size());
+  const int64_t known = static_cast<int64_t>(taken_.size()) * 64;
   while (n < known) {
     const std::size_t word = static_cast<std::size_t>(n / 64);
     // The ids below n in this word count as taken.
-    const uint64_t used = taken[word] | ((uint64_t{1} << (n % 64)) - 1);
+    const uint64_t used = taken_[word] | ((uint64_t{1} << (n % 64)) - 1);
     if (~used != 0) return static_cast<int32_t>(word * 64 + std::countr_one(used));
     n = static_cast<int64_t>(word + 1) * 64;
   }
-  while (pm_list.find(static_cast<int32_t>(n)) != pm_list.end()) ++n;
+  while (pm_list_.find(static_cast<int32_t>(n)) != pm_list_.end()) ++n;
   return static_cast<int32_t>(n);
 }
 
-void PM::mark(int32_t id, bool held) {
+void HeldPms::mark(int32_t id, bool held) {
   if (id < 0 || id >= taken_limit) return;
   const auto word = static_cast<std::size_t>(id / 64);
   const uint64_t bit = uint64_t{1} << (id % 64);
   if (held) {
-    if (word >= taken.size()) taken.resize(word + 1);
-    taken[word] |= bit;
-  } else if (word < taken.size()) {
-    taken[word] &= ~bit;
+    if (word >= taken_.size()) taken_.resize(word + 1);
+    taken_[word] |= bit;
+  } else if (word < taken_.size()) {
+    taken_[word] &= ~bit;
   }
 }
 
-void PM::add_pm(const PM& pm) {
-  auto [it, inserted] = pm_list.emplace(pm.id, pm);
+void HeldPms::add_pm(const PM& pm) {
+  auto [it, inserted] = pm_list_.emplace(pm.id, pm);
   if (!inserted) return;
-  by_recipient[pm.to].emplace(pm.seq, pm.id);
+  by_recipient_[pm.to].emplace(pm.seq, pm.id);
   mark(pm.id, true);
-  next_seq = std::max(next_seq, pm.seq + 1);
+  next_seq_ = std::max(next_seq_, pm.seq + 1);
 }
 
-void PM::del_pm(int32_t id) {
-  auto it = pm_list.find(id);
-  if (it == pm_list.end()) return;
-  auto r = by_recipient.find(it->second.to);
-  if (r != by_recipient.end()) {
+void HeldPms::del_pm(int32_t id) {
+  auto it = pm_list_.find(id);
+  if (it == pm_list_.end()) return;
+  auto r = by_recipient_.find(it->second.to);
+  if (r != by_recipient_.end()) {
     r->second.erase({it->second.seq, id});
-    if (r->second.empty()) by_recipient.erase(r);
+    if (r->second.empty()) by_recipient_.erase(r);
   }
-  pm_list.erase(it);
+  pm_list_.erase(it);
   mark(id, false);
 }
 
-const PM* PM::get_pm(int32_t id) {
-  auto it = pm_list.find(id);
-  return it == pm_list.end() ? nullptr : &it->second;
+const PM* HeldPms::get_pm(int32_t id) const {
+  auto it = pm_list_.find(id);
+  return it == pm_list_.end() ? nullptr : &it->second;
 }
 
-int32_t PM::nb_messages(std::string_view to) {
-  auto r = by_recipient.find(std::string(to));
-  return r == by_recipient.end() ? 0 : static_cast<int32_t>(r->second.size());
+int32_t HeldPms::nb_messages(std::string_view to) const {
+  auto r = by_recipient_.find(std::string(to));
+  return r == by_recipient_.end() ? 0 : static_cast<int32_t>(r->second.size());
 }
 
-std::vector<const PM*> PM::get_pms_for(std::string_view to) {
+std::vector<const PM*> HeldPms::get_pms_for(std::string_view to) const {
   std::vector<const PM*> out;
-  auto r = by_recipient.find(std::string(to));
-  if (r == by_recipient.end()) return out;
+  auto r = by_recipient_.find(std::string(to));
+  if (r == by_recipient_.end()) return out;
   out.reserve(r->second.size());
-  for (const auto& [seq, id] : r->second) out.push_back(&pm_list.at(id));
+  for (const auto& [seq, id] : r->second) out.push_back(&pm_list_.at(id));
   return out;
 }
 
-void PM::clear() {
-  pm_list.clear();
-  by_recipient.clear();
-  taken.clear();
-  next_seq = 1;
-}
-
-void PM::load(Sdb& db) {
-  clear();
+void HeldPms::load(Sdb& db) {
+  pm_list_.clear();
+  by_recipient_.clear();
+  taken_.clear();
+  next_seq_ = 1;
   for (const StoredPm& pm : db.held_pms()) add_pm(PM(pm));
 }

@@ -19,7 +19,7 @@ class User;
 // Indexes over the registry's population (the User objects that the registry
 // maps to, ended ones included), kept true by Registry::add, Registry::del
 // and the User operations that change a watch list, a rooms set or an item
-// set of a registered user. Room membership by name is Room::member_of
+// set of a registered user. Room membership by name is Rooms::member_of
 // (module room).
 struct UserIndex {
   // Watched name -> registered users whose watch list holds that name.

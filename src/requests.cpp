@@ -9,6 +9,7 @@
 #include "defines.h"
 #include "login_limit.h"
 #include "metrics.h"
+#include "network.h"
 #include "pm.h"
 #include "room.h"
 #include "server.h"
@@ -99,7 +100,7 @@ bool on_user_exists(User& u, InStream in) {
     server.db.get_user(m.user, sp, dl, so, fi, fo);
     u.send_message(SGetUserStats(m.user, sp, dl, so, fi, fo));
     u.watch(m.user);
-  } else if (m.user == server.server_user) {
+  } else if (m.user == server.network().settings().server_user) {
     u.send_message(SUserExists(m.user, 1));
     u.send_message(SGetUserStats(m.user, 0, 0, 0, 0, 0));
   } else {
@@ -115,7 +116,7 @@ bool on_get_user_status(User& u, InStream in) {
     u.send_message(SGetUserStatus(m.user, p->status));
   else if (server.db.user_exists(m.user))
     u.send_message(SGetUserStatus(m.user, Offline));
-  else if (m.user == server.server_user)
+  else if (m.user == server.network().settings().server_user)
     u.send_message(SGetUserStatus(m.user, Online));
   else
     u.send_message(SUserExists(m.user, 0));
@@ -173,32 +174,33 @@ bool on_get_user_stats(User& u, InStream in) {
 
 bool on_say_chatroom(User& u, InStream in) {
   USayChatroom m(in);
-  if (Room* r = Room::get_room(m.room)) r->say(u.name, m.message);
+  if (Room* r = u.server.network().rooms().get_room(m.room)) r->say(u.name, m.message);
   return true;
 }
 
 bool on_join_room(User& u, InStream in) {
   UJoinRoom m(in);
-  if (Server::check_string(m.room) && u.may_join(m.room)) Room::join_room(m.room, u);
+  if (Server::check_string(m.room) && u.may_join(m.room))
+    u.server.network().rooms().join_room(m.room, u);
   return true;
 }
 
 bool on_leave_room(User& u, InStream in) {
   ULeaveRoom m(in);
-  if (Room* r = Room::get_room(m.room)) r->leave(u);
+  if (Room* r = u.server.network().rooms().get_room(m.room)) r->leave(u);
   u.leave_room(m.room);
   u.send_message(SLeaveRoom(m.room));
   return true;
 }
 
 bool on_room_list(User& u, InStream) {
-  u.send_message(SRoomList(Room::room_stats()));
+  u.send_message(SRoomList(u.server.network().rooms().room_stats()));
   return true;
 }
 
 bool on_set_room_ticker(User& u, InStream in) {
   USetRoomTicker m(in);
-  if (Room* r = Room::get_room(m.room)) r->add_ticker(u.name, m.ticker);
+  if (Room* r = u.server.network().rooms().get_room(m.room)) r->add_ticker(u.name, m.ticker);
   return true;
 }
 
@@ -206,12 +208,13 @@ bool on_set_room_ticker(User& u, InStream in) {
 
 bool on_message_user(User& u, InStream in) {
   Server& server = u.server;
+  HeldPms& held = server.network().pms();
   UMessageUser m(in);
-  if (u.admin && m.user == server.server_user) {
+  if (u.admin && m.user == server.network().settings().server_user) {
     server.admin_message(u, m.message);
   } else if (User* to = server.get_user(m.user)) {
     // Held until acknowledged: bounded like an offline recipient's store.
-    if (PM::nb_messages(m.user) >= defines::max_held_pms) return true;
+    if (held.nb_messages(m.user) >= defines::max_held_pms) return true;
     // A store that has not been able to write for a long time refuses, as
     // it does for an offline recipient, instead of holding ever more.
     if (server.store_full()) {
@@ -220,15 +223,15 @@ bool on_message_user(User& u, InStream in) {
                  defines::visible(m.user) + " refused");
       return true;
     }
-    PM pm(m.message, u.name, m.user);
-    PM::add_pm(pm);
+    PM pm = held.make(m.message, u.name, m.user);
+    held.add_pm(pm);
     metrics::values.private_messages.inc();
     server.db.add_pm(pm.stored(), false);  // committed before the recipient is shown it
     server.note_durable_write();
     to->deliver_pm(pm);
   } else if (server.db.user_exists(m.user)) {
-    if (PM::nb_messages(m.user) >= server.max_offline_pms) return true;
-    PM pm(m.message, u.name, m.user);
+    if (held.nb_messages(m.user) >= server.network().settings().max_offline_pms) return true;
+    PM pm = held.make(m.message, u.name, m.user);
     try {
       server.db.add_pm(pm.stored(), true);
     } catch (const std::exception& e) {
@@ -237,7 +240,7 @@ bool on_message_user(User& u, InStream in) {
                  defines::visible(m.user) + " refused");
       return true;
     }
-    PM::add_pm(pm);
+    held.add_pm(pm);
     metrics::values.private_messages.inc();
   }
   return true;
@@ -245,9 +248,10 @@ bool on_message_user(User& u, InStream in) {
 
 bool on_message_acked(User& u, InStream in) {
   UMessageAcked m(in);
-  const PM* pm = PM::get_pm(m.id);
+  HeldPms& held = u.server.network().pms();
+  const PM* pm = held.get_pm(m.id);
   if (!pm || pm->to != u.name) return true;
-  PM::del_pm(m.id);
+  held.del_pm(m.id);
   u.replay_acked(m.id);
   u.server.db.del_pm(m.id);
   return true;

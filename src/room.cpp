@@ -4,64 +4,93 @@
 
 #include "client.h"
 #include "metrics.h"
+#include "network.h"
 #include "server.h"
 
-// Invariants:
-// - a room is in room_list from its first join until its last member leaves;
+// Invariants of Rooms and the Rooms of each Room:
+// - a room is in room_list_ from its first join until its last member leaves;
 //   a listed room without members exists only while the join that created it
 //   found its user unregistered, and goes at the next leave on it;
-// - `name` is a member of room r exactly when r is in member_of[name]; a name
-//   without rooms has no entry there;
+// - `name` is a member of room r exactly when r is in member_of_[name]; a
+//   name without rooms has no entry there;
 // - every member name is registered: only registered users join, and a user
 //   leaves every room before its registration can go (exit comes first);
 // - members maps each member name to the User registered under it: a User
 //   joins under its own name while registered, and leaves every room (exit)
 //   before a relogin, a kill or a close can take the name from it;
 // - while recipients_known_, audience_ holds users(): join and leave, the
-//   only places that change members, clear it.
+//   only places that change members, clear it;
+// - a room's rooms_ is the Rooms that lists it.
 
-NameMap<std::unique_ptr<Room>> Room::room_list;
-NameMap<std::vector<Room*>> Room::member_of;
+// --- The current network's rooms ---
 
-Room::Room(std::string_view name, Server& server) : server(server), name(name) {}
-
-void Room::clear() {
-  member_of.clear();
-  room_list.clear();
+int32_t Room::nb_rooms() {
+  return Network::current().rooms().nb_rooms();
 }
-
 std::vector<std::string> Room::room_names() {
-  std::vector<std::string> out;
-  out.reserve(room_list.size());
-  for (const auto& [n, r] : room_list) out.push_back(n);
-  return out;
+  return Network::current().rooms().room_names();
 }
-
 std::vector<Room*> Room::rooms() {
-  std::vector<Room*> out;
-  out.reserve(room_list.size());
-  for (const auto& [n, r] : room_list) out.push_back(r.get());
-  return out;
+  return Network::current().rooms().rooms();
 }
-
+bool Room::find_room(std::string_view name) {
+  return Network::current().rooms().find_room(name);
+}
 Room* Room::get_room(std::string_view name) {
-  auto it = room_list.find(name);
-  return it == room_list.end() ? nullptr : it->second.get();
+  return Network::current().rooms().get_room(name);
+}
+IntMap Room::room_stats() {
+  return Network::current().rooms().room_stats();
+}
+void Room::join_room(std::string_view name, User& user) {
+  Network::current().rooms().join_room(name, user);
 }
 
-IntMap Room::room_stats() {
-  IntMap out;
-  out.reserve(room_list.size());
-  for (const auto& [n, r] : room_list) out.emplace(n, r->nb_users());
+// --- Rooms ---
+
+void Rooms::clear() {
+  member_of_.clear();
+  room_list_.clear();
+}
+
+std::vector<std::string> Rooms::room_names() const {
+  std::vector<std::string> out;
+  out.reserve(room_list_.size());
+  for (const auto& [n, r] : room_list_) out.push_back(n);
   return out;
 }
 
-void Room::join_room(std::string_view name, User& user) {
-  auto it = room_list.find(name);
-  if (it == room_list.end())
-    it = room_list.emplace(std::string(name), std::make_unique<Room>(name, user.server)).first;
+std::vector<Room*> Rooms::rooms() const {
+  std::vector<Room*> out;
+  out.reserve(room_list_.size());
+  for (const auto& [n, r] : room_list_) out.push_back(r.get());
+  return out;
+}
+
+Room* Rooms::get_room(std::string_view name) const {
+  auto it = room_list_.find(name);
+  return it == room_list_.end() ? nullptr : it->second.get();
+}
+
+IntMap Rooms::room_stats() const {
+  IntMap out;
+  out.reserve(room_list_.size());
+  for (const auto& [n, r] : room_list_) out.emplace(n, r->nb_users());
+  return out;
+}
+
+void Rooms::join_room(std::string_view name, User& user) {
+  auto it = room_list_.find(name);
+  if (it == room_list_.end())
+    it = room_list_.emplace(std::string(name), std::make_unique<Room>(name, user.server, *this))
+             .first;
   it->second->join(user);
 }
+
+// --- One room ---
+
+Room::Room(std::string_view name, Server& server, Rooms& rooms)
+    : server(server), name(name), rooms_(rooms) {}
 
 void Room::send_to_all(const Message& message) {
   const auto frame = message.frame();
@@ -137,7 +166,7 @@ bool Room::find_user(const User& user) const {
 void Room::join(User& user) {
   if (!user.registered) return;
   const auto [m, joined] = members.try_emplace(user.name, &user);
-  if (joined) member_of[user.name].push_back(this);
+  if (joined) rooms_.member_of_[user.name].push_back(this);
   m->second = &user;
   recipients_known_ = false;
 
@@ -160,18 +189,18 @@ void Room::leave(User& user) {
   if (m != members.end()) {
     members.erase(m);
     recipients_known_ = false;
-    auto mo = member_of.find(user.name);
-    if (mo != member_of.end()) {
+    auto mo = rooms_.member_of_.find(user.name);
+    if (mo != rooms_.member_of_.end()) {
       auto& v = mo->second;
       v.erase(std::remove(v.begin(), v.end(), this), v.end());
-      if (v.empty()) member_of.erase(mo);
+      if (v.empty()) rooms_.member_of_.erase(mo);
     }
     send_to_all(SUserLeftRoom(user.name, name));
     del_ticker(user.name);
   }
   if (members.empty()) {
     std::string key = name;  // erasing destroys this room, name included
-    room_list.erase(key);
+    rooms_.room_list_.erase(key);
   }
 }
 

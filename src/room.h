@@ -1,5 +1,7 @@
-// Public chat rooms: the process-wide registry of rooms, membership by name,
-// chat lines, member statistics, tickers and the room list.
+// Public chat rooms: Rooms, the rooms of one network with membership by
+// name, and Room, one room's chat lines, member statistics and tickers. The
+// class-wide operations of Room reach the rooms of the current network
+// (module network) for callers that have no network at hand.
 #pragma once
 
 #include <cstdint>
@@ -12,13 +14,15 @@
 #include "fronts.h"
 #include "messages.h"
 
+class Rooms;
 class Server;
 class User;
 
 class Room {
  public:
-  // A room named `name` of `server`, not yet listed: join_room lists it.
-  Room(std::string_view name, Server& server);
+  // A room named `name` of `server`, one of `rooms`, not yet listed:
+  // Rooms::join_room lists it.
+  Room(std::string_view name, Server& server, Rooms& rooms);
   Room(const Room&) = delete;
   Room& operator=(const Room&) = delete;
 
@@ -31,26 +35,15 @@ class Room {
   NameMap<User*> members;
   StringMap ticker_texts;  // user name -> ticker, members or not
 
-  // Every room by name; owns them. A room is listed from its creation until
-  // its last member leaves.
-  static NameMap<std::unique_ptr<Room>> room_list;
-  // Member name -> the rooms where it is a member. Changes in join and leave
-  // only; kept for the watch relation.
-  static NameMap<std::vector<Room*>> member_of;
-  // Drops every room (tests start from an empty registry).
-  static void clear();
-
-  // --- The registry ---
-  static int32_t nb_rooms() { return static_cast<int32_t>(room_list.size()); }
-  // The keys (the rooms) of room_list, in its order.
+  // --- The rooms of the current network (Rooms) ---
+  // The operations of the same names of the current network's rooms; they
+  // throw std::logic_error without a current network (module network).
+  static int32_t nb_rooms();
   static std::vector<std::string> room_names();
   static std::vector<Room*> rooms();
-  static bool find_room(std::string_view name) { return room_list.find(name) != room_list.end(); }
-  // The room of that name, or null.
+  static bool find_room(std::string_view name);
   static Room* get_room(std::string_view name);
-  // Room name -> number of members, for every room.
   static IntMap room_stats();
-  // Creates the room when missing, then join(user).
   static void join_room(std::string_view name, User& user);
 
   // --- One room ---
@@ -96,6 +89,7 @@ class Room {
   void del_ticker(std::string_view user);
 
  private:
+  Rooms& rooms_;  // the registry that lists this room
   // One entry per User of users(): its name and value(user).
   template <class F>
   IntMap stat(F value);
@@ -105,4 +99,39 @@ class Room {
   // costs a cache miss per member.
   Audience audience_;
   bool recipients_known_ = false;
+};
+
+// The rooms of one network, by name, and which rooms each member name is in.
+class Rooms {
+ public:
+  Rooms() = default;
+  Rooms(const Rooms&) = delete;
+  Rooms& operator=(const Rooms&) = delete;
+
+  // Every room by name; owns them. A room is listed from its creation until
+  // its last member leaves.
+  const NameMap<std::unique_ptr<Room>>& room_list() const { return room_list_; }
+  // Member name -> the rooms where it is a member. Changes in join and leave
+  // only; kept for the watch relation.
+  const NameMap<std::vector<Room*>>& member_of() const { return member_of_; }
+
+  int32_t nb_rooms() const { return static_cast<int32_t>(room_list_.size()); }
+  // The keys (the rooms) of room_list, in its order.
+  std::vector<std::string> room_names() const;
+  std::vector<Room*> rooms() const;
+  bool find_room(std::string_view name) const { return room_list_.find(name) != room_list_.end(); }
+  // The room of that name, or null.
+  Room* get_room(std::string_view name) const;
+  // Room name -> number of members, for every room.
+  IntMap room_stats() const;
+  // Creates the room when missing (a room of user.server), then join(user).
+  void join_room(std::string_view name, User& user);
+  // Drops every room without telling anyone (a server that ends).
+  void clear();
+
+ private:
+  // Room::join and Room::leave keep member_of_ and list and unlist rooms.
+  friend class Room;
+  NameMap<std::unique_ptr<Room>> room_list_;
+  NameMap<std::vector<Room*>> member_of_;
 };

@@ -82,14 +82,16 @@ Server::Server(const std::string& db_path)
       lock_(lock_database(db_path)),
       db(db_path),
       scratch_(new char[scratch_size]),
+      network_(db),
       output_([this] { return commit_before_output(); }) {
   // A file the store has just created is locked now that it exists.
   if (!lock_) lock_ = lock_database(db_path);
   if (!lock_) throw std::runtime_error("Cannot lock database file " + db_path);
+  network_.make_current();
   config(false);
   db.on_accounts_settled(
       [this](const std::vector<Sdb::LostAccount>& lost) { accounts_settled(lost); });
-  PM::load(db);
+  network_.pms().load(db);
   // The loop never waits for the log to be copied into the file.
   db.checkpoint_in_background();
   struct sigaction sa {};
@@ -110,12 +112,12 @@ Server::~Server() {
   doomed_.clear();
   unconfirmed_.clear();
   db.on_accounts_settled({});
-  registry_.clear();
+  network_.registry().clear();
   sockets.clear();
   seats_.clear();
   fronts_.reset();
   // Rooms refer to their server; they end with it.
-  Room::clear();
+  network_.rooms().clear();
 }
 
 void Server::config(bool reload) {
@@ -132,10 +134,11 @@ void Server::config(bool reload) {
   port = new_port;
   max_users = new_max_users;
   max_message_size = new_max_message_size;
-  max_offline_pms = new_max_offline_pms;
-  motd = std::move(new_motd);
-  server_user = std::move(new_server_user);
-  admins = std::move(new_admins);
+  Network::Settings& settings = network_.settings();
+  settings.max_offline_pms = new_max_offline_pms;
+  settings.motd = std::move(new_motd);
+  settings.server_user = std::move(new_server_user);
+  network_.admins() = std::move(new_admins);
   // The front ends hold their clients to the limit where the bytes arrive.
   if (fronts_) fronts_->settings_changed();
 }
@@ -152,11 +155,11 @@ void Server::do_FileSearch(int32_t token, std::string_view text, std::string_vie
 }
 
 std::vector<std::string> Server::user_names() const {
-  return registry_.names();
+  return network_.registry().names();
 }
 
 std::vector<User*> Server::users() const {
-  return registry_.users();
+  return network_.registry().users();
 }
 
 bool Server::find_user(const User& user) const {
@@ -164,27 +167,27 @@ bool Server::find_user(const User& user) const {
 }
 
 bool Server::find_user(std::string_view name) const {
-  return registry_.find(name);
+  return network_.registry().find(name);
 }
 
 User* Server::get_user(std::string_view name) const {
-  return registry_.get(name);
+  return network_.registry().get(name);
 }
 
 void Server::add_user(User& user) {
   if (fronts_) {
     // A front end's broadcasts reach exactly the users registered: one put
     // out of the registry by this one is no longer among them.
-    User* old = registry_.get(user.name);
+    User* old = network_.registry().get(user.name);
     if (old && old != &user && old->socket.carried()) fronts_->logged_out(*old);
   }
-  registry_.add(user);
+  network_.registry().add(user);
   if (fronts_ && user.socket.carried()) fronts_->logged_in(user);
 }
 
 void Server::del_user(User& user) {
   const bool was = user.registered;
-  registry_.del(user);
+  network_.registry().del(user);
   if (fronts_ && was && user.socket.carried()) fronts_->logged_out(user);
 }
 
@@ -192,7 +195,7 @@ void Server::send_pings() {
   const int64_t now = zclock::now_ms();
   const int64_t threshold = timeout_us / 1000;
   std::shared_ptr<const std::string> frame;
-  for (const auto& [n, u] : registry_.by_name()) {
+  for (const auto& [n, u] : network_.registry().by_name()) {
     if (now - u->last_message_at < threshold) continue;
     if (!frame) frame = SServerPing().frame();
     u->send_frame(frame);
@@ -206,12 +209,12 @@ void Server::send_to_all(const Message& message) {
 void Server::send_frame_to_all(const std::shared_ptr<const std::string>& frame) {
   // The registry reaches the users on this server's own listener; each
   // front end fans the frame out to its own.
-  registry_.send_frame_to_all(frame);
+  network_.registry().send_frame_to_all(frame);
   if (fronts_) fronts_->broadcast(frame);
 }
 
 IntMap Server::global_recommendations() const {
-  return ::global_recommendations(registry_.index());
+  return ::global_recommendations(network_.registry().index());
 }
 
 // --- The loop ---
@@ -363,6 +366,8 @@ int Server::bound_port() const {
 }
 
 bool Server::pass(int max_wait_ms) {
+  // Whatever runs in this pass and asks Room or PM reaches this network.
+  network_.make_current();
   ++pass_no_;
   bool idle = false;
   if (const int64_t next = run_timers(); next >= 0)
@@ -695,7 +700,7 @@ void Server::broadcast_room_list() {
   // Encoded once; the interval grows with what this broadcast costs in all,
   // so the room list's share of the output stays bounded however many users
   // there are and however often rooms are created.
-  auto frame = SRoomList(Room::room_stats()).frame();
+  auto frame = SRoomList(network_.rooms().room_stats()).frame();
   send_frame_to_all(frame);
   const int64_t total = static_cast<int64_t>(frame->size()) * nb_users();
   room_list_interval_ =
@@ -824,13 +829,13 @@ int64_t Server::publish_gauges(int64_t now) {
   int64_t waiting = 0;
   for (const Seat* s : awaiting_login_) waiting += s->admitted ? 0 : 1;
   int64_t members = 0;
-  for (const auto& [name, room] : Room::room_list) members += room->nb_users();
+  for (const auto& [name, room] : network_.rooms().room_list()) members += room->nb_users();
   m.connections_open.set(static_cast<int64_t>(sockets.size()));
   m.connections_awaiting_login.set(waiting);
   m.users_online.set(nb_users());
-  m.rooms.set(Room::nb_rooms());
+  m.rooms.set(network_.rooms().nb_rooms());
   m.room_members.set(members);
-  m.held_pms.set(static_cast<int64_t>(PM::pm_list.size()));
+  m.held_pms.set(static_cast<int64_t>(network_.pms().size()));
   m.held_connections.set(static_cast<int64_t>(held_.size()));
   m.writer_threads.set(output_.write_threads);
   m.front_ends.set(fronts_ ? static_cast<int64_t>(fronts_->fronts()) : 0);

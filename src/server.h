@@ -1,7 +1,9 @@
-// The server core: the one Server of the process with its settings, store,
-// connections and registry of logged-in users, the epoll connection loop,
-// broadcasts, the search relay and idle pings. The command line and program
-// entry are module daemon.
+// The server core: a Server with its settings, store, connections and
+// network (module network: the registry of logged-in users, the rooms, the
+// held messages), the epoll connection loop, broadcasts, the search relay and
+// idle pings. Two Servers in one process share no users, rooms or held
+// messages (the metrics and the signals are the process's). The
+// command line and program entry are module daemon.
 //
 // A Server operation of a cluster that has a module of its own is defined in
 // that module's source, and says so here: the administration operations in
@@ -38,6 +40,7 @@
 #include "login.h"
 #include "login_limit.h"
 #include "messages.h"
+#include "network.h"
 #include "output.h"
 #include "registry.h"
 
@@ -48,22 +51,21 @@ class Server final : public ConnectionHost {
   // Records the start time, takes the exclusive lock of the database file
   // (one server per file; the setup tool takes none), opens the store on
   // `db_path` (creating or migrating it), loads the settings, the
-  // administrators and the held private messages and installs the SIGPIPE
-  // handler. Store errors propagate; a file another server holds raises
-  // "Database file <path> is held by another server".
+  // administrators and the held private messages into its network, makes
+  // that network the current one and installs the SIGPIPE handler. Store
+  // errors propagate; a file another server holds raises "Database file
+  // <path> is held by another server".
   explicit Server(const std::string& db_path);
-  // Drops every connection (without the closing steps) and every room.
+  // Drops every connection (without the closing steps) and its rooms.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
   // --- Settings (loaded by config) ---
+  // The settings the handlers read are the network's (network().settings()).
   int32_t port = 0;              // listen port, read at start only
   int32_t max_users = 0;         // most client connections held at once, read at start only
-  std::string motd;              // message-of-the-day template
-  std::string server_user;       // the server's reserved user name
   int32_t max_message_size = 0;  // largest accepted frame body, read at every frame
-  int32_t max_offline_pms = 0;   // most private messages held for an offline recipient
   int64_t started_at = 0;        // start time, ms since 1970-01-01 UTC
   // The loop's longest wait, in microseconds; also the ping threshold
   // (timeout_us / 1000 ms of silence).
@@ -73,8 +75,10 @@ class Server final : public ConnectionHost {
   // Every open client connection by descriptor; owns each User from accept to close.
   std::unordered_map<int, std::unique_ptr<User>> sockets;
 
-  // The administrator names.
-  NameSet admins;
+  // The network this server serves: its users, rooms, held messages,
+  // administrators and the settings the handlers read.
+  Network& network() { return network_; }
+  const Network& network() const { return network_; }
   // The per-address table: failed logins and bans, consulted by the login
   // handshake before anything else; connections, counted at accept, login
   // and close; new-account tokens, taken by check_login. Its bounds are
@@ -105,8 +109,9 @@ class Server final : public ConnectionHost {
   // Runs one pass of the loop, waiting at most `max_wait_ms` for readiness
   // (not at all while a connection holds a whole unhandled frame). A pass
   // whose wait of the full `timeout` passed with nothing ready sends the
-  // pings. Returns whether anything was ready, or a flush stopped at its
-  // slice with output left for the next pass.
+  // pings. The server's network is the current one from its start. Returns
+  // whether anything was ready, or a flush stopped at its slice with output
+  // left for the next pass.
   bool pass(int max_wait_ms);
 
   // Serves, besides its own listener, the connections of front ends over
@@ -134,12 +139,12 @@ class Server final : public ConnectionHost {
 
   // send_to_all of one SFileSearch(user, token, text).
   void do_FileSearch(int32_t token, std::string_view text, std::string_view user);
-  int32_t nb_users() const { return registry_.size(); }
+  int32_t nb_users() const { return network_.registry().size(); }
   // The registry of logged-in users (references into `sockets`) and its
   // indexes (module registry); changed only by add_user and del_user and the
   // User operations that keep the indexes true.
-  Registry& registry() { return registry_; }
-  const Registry& registry() const { return registry_; }
+  Registry& registry() { return network_.registry(); }
+  const Registry& registry() const { return network_.registry(); }
   std::vector<std::string> user_names() const;
   std::vector<User*> users() const;
   // Whether the user's name (a name) is registered, to whatever User.
@@ -382,7 +387,7 @@ class Server final : public ConnectionHost {
   int stop_signal_ = 0;
   std::vector<epoll_event> events_;
   std::unique_ptr<char[]> scratch_;
-  Registry registry_;
+  Network network_;  // over db
   Output output_;
   Budget budget_;
   // Every connection's seat, by descriptor: made at accept, dropped at close.

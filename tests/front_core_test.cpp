@@ -1,12 +1,12 @@
 // The core's side of front ends, against its plain definition: a client
 // held by a front end gets exactly the frames, in exactly the order, that it
 // would get from the single server. The same random script of requests is
-// run twice on a server in this process: once with every client on its own
-// listener, once with the clients spread over that listener and two fake
-// front ends on a real broker, which rebuild each of their connections'
-// streams from the records the core sends them, as a front end does (frames
-// to their ids, a broadcast to the connections last told logged in). The
-// streams must be the same, frame for frame.
+// run on two servers side by side in this process, step by step: one with
+// every client on its own listener, one with the clients spread over that
+// listener and two fake front ends on a real broker, which rebuild each of
+// their connections' streams from the records the core sends them, as a
+// front end does (frames to their ids, a broadcast to the connections last
+// told logged in). The streams must be the same, frame for frame.
 #include <poll.h>
 
 #include <gtest/gtest.h>
@@ -260,14 +260,12 @@ class FakeFront {
   int shared_ = 0;
 };
 
-// One server in this process, with its clients wherever the script puts them.
+// One server of this process, with its clients wherever the script puts them.
 class World {
  public:
   // `fronts` empty: every client on the server's own listener.
   World(const std::string& dir, std::vector<FakeFront*> fronts, const NatsServer* nats)
       : fronts_(std::move(fronts)) {
-    Room::clear();
-    PM::clear();
     // The fake front ends' clients are at 127.0.0.1, as those of the
     // listener are: named as unlimited for front ends too, so that both
     // worlds create the same accounts.
@@ -284,8 +282,6 @@ class World {
   ~World() {
     clients_.clear();
     server_.reset();
-    Room::clear();
-    PM::clear();
   }
 
   Server& server() { return *server_; }
@@ -407,15 +403,28 @@ class World {
   std::vector<Client> clients_;
 };
 
+// One world that a script runs in, and where its clients are: client i is
+// at where[i % where.size()].
+struct Placed {
+  World& world;
+  std::vector<int> where;
+  int at(std::size_t client) const { return where[client % where.size()]; }
+};
+
 // The script: logins first, then requests drawn with a fixed seed, each
-// followed by the server settling, so that its effects are in order.
-// Client i is at where[i % where.size()]. Returns how many clients there
-// were in all.
-std::size_t run_script(World& w, unsigned seed, std::size_t users, const std::vector<int>& where) {
+// followed by the server settling, so that its effects are in order. Every
+// step is taken in each world in turn, so that the worlds run side by side
+// in this process. Returns how many clients there were in all (in each).
+std::size_t run_script(const std::vector<Placed>& worlds, unsigned seed, std::size_t users) {
+  auto each = [&](auto step) {
+    for (const Placed& p : worlds) step(p.world, p);
+  };
   for (std::size_t i = 0; i < users; ++i) {
-    w.add(where[i % where.size()]);
-    w.send(i, ULogin("u" + std::to_string(i), "pw", 157));
-    w.sync(i);
+    each([&](World& w, const Placed& p) {
+      w.add(p.at(i));
+      w.send(i, ULogin("u" + std::to_string(i), "pw", 157));
+      w.sync(i);
+    });
   }
   // The client logged in under each name now.
   std::vector<std::size_t> as(users);
@@ -430,35 +439,36 @@ std::size_t run_script(World& w, unsigned seed, std::size_t users, const std::ve
     if (gone.count(who)) continue;
     const std::string other = "u" + std::to_string(pick(users));
     const std::string room = "r" + std::to_string(pick(3));
+    auto send = [&](const Message& m) { each([&](World& w, const Placed&) { w.send(who, m); }); };
     switch (pick(13)) {
       case 0:
       case 1:
-        w.send(who, UFileSearch(static_cast<int32_t>(step), "song " + std::to_string(step)));
+        send(UFileSearch(static_cast<int32_t>(step), "song " + std::to_string(step)));
         break;
       case 2:
-        w.send(who, UJoinRoom(room));
+        send(UJoinRoom(room));
         break;
       case 3:
       case 4:
-        w.send(who, USayChatroom(room, "line " + std::to_string(step)));
+        send(USayChatroom(room, "line " + std::to_string(step)));
         break;
       case 5:
-        w.send(who, ULeaveRoom(room));
+        send(ULeaveRoom(room));
         break;
       case 6:
-        w.send(who, USetStatus(static_cast<int32_t>(pick(3))));
+        send(USetStatus(static_cast<int32_t>(pick(3))));
         break;
       case 7:
-        w.send(who, UAddUser(other));
+        send(UAddUser(other));
         break;
       case 8:
-        w.send(who, UMessageUser(other, "pm " + std::to_string(step)));
+        send(UMessageUser(other, "pm " + std::to_string(step)));
         break;
       case 9:
-        w.send(who, USharedFoldersFiles(static_cast<int32_t>(pick(9)), step));
+        send(USharedFoldersFiles(static_cast<int32_t>(pick(9)), step));
         break;
       case 10:
-        w.send(who, UAdminMessage("ignored unless an administrator"));
+        send(UAdminMessage("ignored unless an administrator"));
         break;
       case 11:
         // Now and then a client leaves for good; its watchers and rooms hear.
@@ -466,32 +476,38 @@ std::size_t run_script(World& w, unsigned seed, std::size_t users, const std::ve
           // Answered first, so that what the last step sent it has reached
           // it wherever it is: a front end's records can come after another
           // front end's answer.
-          w.sync(who);
-          w.close(who);
+          each([&](World& w, const Placed&) {
+            w.sync(who);
+            w.close(who);
+          });
           gone.insert(who);
           continue;  // its end is handled: nothing to wait for
         } else {
-          w.send(who, UGetUserStats(other));
+          send(UGetUserStats(other));
         }
         break;
       case 12:
         // The name logs in again from another connection, maybe through
         // another front end: the old one is told and closed.
-        w.add(where[clients % where.size()]);
-        w.send(clients, ULogin("u" + std::to_string(name), "pw", 157));
-        w.told_relogged(who);
+        each([&](World& w, const Placed& p) {
+          w.add(p.at(clients));
+          w.send(clients, ULogin("u" + std::to_string(name), "pw", 157));
+          w.told_relogged(who);
+        });
         gone.insert(who);
         who = clients;
         as[name] = clients++;
         break;
     }
-    w.sync(who);
+    each([&](World& w, const Placed&) { w.sync(who); });
   }
   // Every live client answered last: each front end has then been given
   // all it was sent before, since a front end's records arrive in order.
-  for (std::size_t i = 0; i < clients; ++i)
-    if (!gone.count(i)) w.sync(i);
-  w.settle();
+  each([&](World& w, const Placed&) {
+    for (std::size_t i = 0; i < clients; ++i)
+      if (!gone.count(i)) w.sync(i);
+    w.settle();
+  });
   return clients;
 }
 
@@ -511,12 +527,16 @@ class FrontCoreTest : public ::testing::Test {
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
-  // The streams every client got, running the script in `world`.
-  std::vector<std::vector<Frame>> streams(World& world, unsigned seed, std::size_t users,
-                                          const std::vector<int>& where) {
-    const std::size_t clients = run_script(world, seed, users, where);
-    std::vector<std::vector<Frame>> out;
-    for (std::size_t i = 0; i < clients; ++i) out.push_back(world.frames(i));
+  // The streams every client got in each world, running the script in
+  // them side by side.
+  std::vector<std::vector<std::vector<Frame>>> streams(const std::vector<Placed>& worlds,
+                                                       unsigned seed, std::size_t users) {
+    const std::size_t clients = run_script(worlds, seed, users);
+    std::vector<std::vector<std::vector<Frame>>> out;
+    for (const Placed& p : worlds) {
+      out.emplace_back();
+      for (std::size_t i = 0; i < clients; ++i) out.back().push_back(p.world.frames(i));
+    }
     return out;
   }
   std::string dir_;
@@ -531,18 +551,15 @@ TEST_F(FrontCoreTest, EveryClientGetsTheSingleServersFramesInItsOrderWhereverItI
   int broadcasts = 0, shared = 0;
   for (unsigned seed : {1u, 2u, 3u}) {
     SCOPED_TRACE("seed " + std::to_string(seed));
-    std::vector<std::vector<Frame>> plain, network;
-    {
-      std::filesystem::create_directories(dir_ + "/plain" + std::to_string(seed));
-      World w(dir_ + "/plain" + std::to_string(seed), {}, nullptr);
-      plain = streams(w, seed, users, {0});
-    }
+    // The single server and the network, side by side in this process.
+    std::filesystem::create_directories(dir_ + "/plain" + std::to_string(seed));
+    std::filesystem::create_directories(dir_ + "/net" + std::to_string(seed));
     FakeFront f1(nats, "f1"), f2(nats, "f2");
-    {
-      std::filesystem::create_directories(dir_ + "/net" + std::to_string(seed));
-      World w(dir_ + "/net" + std::to_string(seed), {&f1, &f2}, &nats);
-      network = streams(w, seed, users, spread);
-    }
+    World single(dir_ + "/plain" + std::to_string(seed), {}, nullptr);
+    World net(dir_ + "/net" + std::to_string(seed), {&f1, &f2}, &nats);
+    const auto got = streams({{single, {0}}, {net, spread}}, seed, users);
+    const std::vector<std::vector<Frame>>& plain = got[0];
+    const std::vector<std::vector<Frame>>& network = got[1];
     ASSERT_EQ(network.size(), plain.size());
     for (std::size_t i = 0; i < plain.size(); ++i) {
       SCOPED_TRACE("client " + std::to_string(i) + " at " +

@@ -23,14 +23,14 @@ class AdminTest : public ServerTest {
   }
   // Writes a command to the server's name.
   void command(TestClient& admin, std::string_view text) {
-    admin.send(UMessageUser(server->server_user, text));
+    admin.send(UMessageUser(server->network().settings().server_user, text));
   }
   // Writes a command and returns the text of its reply, which must come as a
   // private message from the server's name.
   std::string ask(TestClient& admin, std::string_view text) {
     command(admin, text);
     auto m = expect<SMessageUser>(admin);
-    EXPECT_EQ(m->user, server->server_user) << text;
+    EXPECT_EQ(m->user, server->network().settings().server_user) << text;
     return m->message;
   }
   // The command has no reply: the next command's reply comes first.
@@ -142,7 +142,7 @@ TEST_F(AdminTest, HelpIsTheFortySixLinesFromTheServersName) {
   EXPECT_EQ(m->timestamp, start_ms / 1000);
   expect_nothing(root);
   // A reply is not held as a private message, nor is the command.
-  EXPECT_TRUE(PM::pm_list.empty());
+  EXPECT_EQ(server->network().pms().size(), 0u);
 }
 
 TEST_F(AdminTest, CommandsGoToTheConfiguredServerName) {
@@ -168,9 +168,9 @@ TEST_F(AdminTest, ANonAdministratorsCommandRunsNothing) {
   EXPECT_TRUE(user("plain").logged_in);
   EXPECT_FALSE(user("plain").admin);
   EXPECT_FALSE(server->db.is_banned("root"));
-  EXPECT_EQ(server->admins, NameSet{"root"});
+  EXPECT_EQ(server->network().admins(), NameSet{"root"});
   EXPECT_TRUE(out_lines().empty());
-  EXPECT_TRUE(PM::pm_list.empty());
+  EXPECT_EQ(server->network().pms().size(), 0u);
 }
 
 TEST_F(AdminTest, NbusersCountsTheRegistryAndIgnoresFurtherWords) {
@@ -229,7 +229,7 @@ TEST_F(AdminTest, MissingWordsAnswerTheSyntaxLineAndChangeNothing) {
   expect_nothing(root);
   expect_nothing(bob);
   EXPECT_TRUE(user("bob").logged_in);
-  EXPECT_EQ(server->admins, NameSet{"root"});
+  EXPECT_EQ(server->network().admins(), NameSet{"root"});
   EXPECT_EQ(user("bob").privileges, 0);
 }
 
@@ -347,16 +347,16 @@ TEST_F(AdminTest, AddadminLetsTheUsersVeryNextMessageRunAsACommand) {
   expect_no_reply(root, "addadmin bob");
   EXPECT_TRUE(user("bob").admin);
   EXPECT_EQ(ask(bob, "nbusers"), "2 connected users.");
-  EXPECT_EQ(server->admins, (NameSet{"root", "bob"}));
+  EXPECT_EQ(server->network().admins(), (NameSet{"root", "bob"}));
   // No account is needed, and the name is the further words joined.
   expect_no_reply(root, "addadmin  ghost \t user");
-  EXPECT_EQ(server->admins, (NameSet{"root", "bob", "ghost user"}));
+  EXPECT_EQ(server->network().admins(), (NameSet{"root", "bob", "ghost user"}));
   auto stored = server->db.get_admins();
   EXPECT_EQ(std::set<std::string>(stored.begin(), stored.end()),
             (std::set<std::string>{"root", "bob", "ghost user"}));
   // The administrator set survives a reload: it is in the store.
   server->config(true);
-  EXPECT_EQ(server->admins, (NameSet{"root", "bob", "ghost user"}));
+  EXPECT_EQ(server->network().admins(), (NameSet{"root", "bob", "ghost user"}));
 }
 
 TEST_F(AdminTest, DeladminTakesEffectAtTheNextLogin) {
@@ -364,7 +364,7 @@ TEST_F(AdminTest, DeladminTakesEffectAtTheNextLogin) {
   TestClient& root = login_admin();
   TestClient& bob = login("bob");
   expect_no_reply(root, "deladmin bob");
-  EXPECT_EQ(server->admins, NameSet{"root"});
+  EXPECT_EQ(server->network().admins(), NameSet{"root"});
   EXPECT_EQ(server->db.get_admins(), std::vector<std::string>{"root"});
   // Still an administrator while logged in.
   EXPECT_TRUE(user("bob").admin);
@@ -376,10 +376,10 @@ TEST_F(AdminTest, DeladminTakesEffectAtTheNextLogin) {
   for (const std::string& l : out_lines()) EXPECT_EQ(l.find("is an admin"), std::string::npos);
   command(again, "nbusers");
   expect_nothing(again);
-  EXPECT_TRUE(PM::pm_list.empty());  // no account named "server": dropped
+  EXPECT_EQ(server->network().pms().size(), 0u);  // no account named "server": dropped
   // Deleting a name that is not an administrator changes nothing.
   expect_no_reply(root, "deladmin nobody");
-  EXPECT_EQ(server->admins, NameSet{"root"});
+  EXPECT_EQ(server->network().admins(), NameSet{"root"});
 }
 
 TEST_F(AdminTest, AdminsAndRoomsListEachEntryFollowedByASpace) {
@@ -593,7 +593,7 @@ TEST_F(AdminTest, ReloadReadsTheSettingsAgain) {
   EXPECT_FALSE(bob.ended());
   EXPECT_EQ(ask(root, "reload"), "Configuration and admins list reloaded");
   EXPECT_EQ(server->max_message_size, 100);
-  EXPECT_EQ(server->admins, (NameSet{"root", "carol"}));
+  EXPECT_EQ(server->network().admins(), (NameSet{"root", "carol"}));
   TestClient& carol = connect();
   carol.send(ULogin("carol", "pw", 157));
   EXPECT_EQ(expect<SLogin>(carol)->message, "Hi carol");
@@ -628,11 +628,11 @@ TEST_F(AdminTest, AReloadWhoseReadFailsChangesNothing) {
   carol.send(ULogin("carol", "pw", 157));
   EXPECT_NE(expect<SLogin>(carol)->message, "Hi carol");
   expect<SRoomList>(carol);
-  EXPECT_EQ(server->admins, NameSet{"root"});
+  EXPECT_EQ(server->network().admins(), NameSet{"root"});
 
   server->db.query("ALTER TABLE admins_away RENAME TO admins;");
   EXPECT_EQ(ask(root, "reload"), "Configuration and admins list reloaded");
-  EXPECT_EQ(server->admins, (NameSet{"root", "carol"}));
+  EXPECT_EQ(server->network().admins(), (NameSet{"root", "carol"}));
   EXPECT_EQ(server->max_message_size, 100);
 }
 

@@ -270,7 +270,7 @@ TEST_F(LoginTest, AnAdministratorsLoginPrintsASecondLine) {
 }
 
 TEST_F(LoginTest, TheMessageOfTheDayCountsTheUsersBeforeTheNewOne) {
-  server->motd = "%username% is number %nbusers% on %userversion%";
+  server->network().settings().motd = "%username% is number %nbusers% on %userversion%";
   TestClient& a = connect();
   a.send(ULogin("ann", "pw", 155));
   EXPECT_EQ(expect<SLogin>(a)->message, "ann is number 0 on 155");

@@ -97,7 +97,7 @@ TEST_F(PmTest, AMessageToNoAccountIsDropped) {
   alice.send(UMessageUser("nobody", "hello?"));
   alice.send(UMessageUser("server", "hello server"));  // not an administrator
   expect_nothing(alice);
-  EXPECT_TRUE(PM::pm_list.empty());
+  EXPECT_EQ(server->network().pms().size(), 0u);
 }
 
 TEST_F(PmTest, UnacknowledgedMessagesAreReplayedAtEveryLogin) {
@@ -166,7 +166,6 @@ TEST_F(PmTest, HeldMessagesComeBackInTheOrderTheyCame) {
     if (restarted) {
       clients.clear();
       server.reset();
-      PM::clear();
       restart_server();
       out_lines();
     }
@@ -207,7 +206,7 @@ TEST_F(PmTest, AnAdministratorsMessageToTheServerIsACommandNotAMessage) {
   TestClient& other = login("other");
   root.send(UMessageUser("server", "nbusers"));
   settle();
-  EXPECT_TRUE(PM::pm_list.empty());
+  EXPECT_EQ(server->network().pms().size(), 0u);
   expect_nothing(other);
   (void)root;
 }
@@ -219,7 +218,7 @@ TEST_F(PmTest, AnAdministratorsReplyComesFromTheServerNameAndIsNotHeld) {
   EXPECT_EQ(m->user, "server");
   EXPECT_EQ(m->message, "3 connected users.");
   EXPECT_EQ(m->timestamp, start_ms / 1000);
-  EXPECT_TRUE(PM::pm_list.empty());
+  EXPECT_EQ(server->network().pms().size(), 0u);
 }
 
 }  // namespace

@@ -75,24 +75,25 @@ TEST_F(SettingsTest, DefaultSettingsAreLoaded) {
   EXPECT_EQ(server->port, 2240);
   EXPECT_EQ(server->max_users, 65535);
   EXPECT_EQ(server->max_message_size, 16384);
-  EXPECT_EQ(server->max_offline_pms, 15);
-  EXPECT_EQ(server->motd, "Zandrelo 0.4.6");
-  EXPECT_EQ(server->server_user, "server");
-  EXPECT_TRUE(server->admins.empty());
+  EXPECT_EQ(server->network().settings().max_offline_pms, 15);
+  EXPECT_EQ(server->network().settings().motd, "Zandrelo 0.4.6");
+  EXPECT_EQ(server->network().settings().server_user, "server");
+  EXPECT_TRUE(server->network().admins().empty());
   EXPECT_EQ(server->started_at, start_ms);
 }
 
 TEST_F(SettingsTest, MotdVariablesAreReplacedInOrder) {
-  server->motd = "Welcome %username% (%nbusers% users, server %version%, client %userversion%)";
+  server->network().settings().motd =
+      "Welcome %username% (%nbusers% users, server %version%, client %userversion%)";
   login("a");
   login("b");
   login("c");
   EXPECT_EQ(server->get_motd("bob", 155), "Welcome bob (3 users, server 0.4.6, client 155)");
-  server->motd = "[%username%]";
+  server->network().settings().motd = "[%username%]";
   // A name holding a later variable has it replaced; an earlier one stays.
   EXPECT_EQ(server->get_motd("x%userversion%y", -7), "[x-7y]");
   EXPECT_EQ(server->get_motd("x%nbusers%y", 1), "[x%nbusers%y]");
-  server->motd = "%version%%version%";
+  server->network().settings().motd = "%version%%version%";
   EXPECT_EQ(server->get_motd("", 0), "0.4.60.4.6");
 }
 
@@ -116,13 +117,13 @@ TEST_F(SettingsTest, ReloadReadsEverythingButPortAndUserLimit) {
   EXPECT_EQ(server->port, 2240);
   EXPECT_EQ(server->max_users, 65535);
   EXPECT_EQ(server->max_message_size, 100);
-  EXPECT_EQ(server->max_offline_pms, 2);
-  EXPECT_EQ(server->motd, "hi %username%");
-  EXPECT_EQ(server->server_user, "root");
-  EXPECT_EQ(server->admins, (NameSet{"alice", "bob"}));
+  EXPECT_EQ(server->network().settings().max_offline_pms, 2);
+  EXPECT_EQ(server->network().settings().motd, "hi %username%");
+  EXPECT_EQ(server->network().settings().server_user, "root");
+  EXPECT_EQ(server->network().admins(), (NameSet{"alice", "bob"}));
   server->db.del_admin("alice");
   server->config(true);
-  EXPECT_EQ(server->admins, (NameSet{"bob"}));
+  EXPECT_EQ(server->network().admins(), (NameSet{"bob"}));
 }
 
 TEST_F(SettingsTest, CheckLoginCreatesRefusesAndCompares) {

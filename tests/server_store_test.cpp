@@ -225,7 +225,6 @@ class FullDiskTest : public StoreTest {
       GTEST_SKIP() << "cannot mount a small tmpfs here: " << std::strerror(errno);
     mounted = true;
     server.reset();
-    PM::clear();
     restart_server(mnt + "/zandrelo.db");
     out_lines();
   }

@@ -154,20 +154,21 @@ class WatchDifferential : public ServerTest {
   void check_all(int step) {
     // Every member of a room is held by the User registered under its name,
     // and the rooms and member_of agree both ways.
+    const Rooms& rooms = server->network().rooms();
     std::size_t memberships = 0;
-    for (const auto& [rn, r] : Room::room_list) {
+    for (const auto& [rn, r] : rooms.room_list()) {
       for (const auto& [m, u] : r->members) {
         ASSERT_EQ(u, server->get_user(m)) << "member " << m << " of " << rn << ", step " << step;
         ASSERT_TRUE(u->logged_in) << "member " << m << " of " << rn << ", step " << step;
-        const auto mo = Room::member_of.find(m);
-        ASSERT_TRUE(mo != Room::member_of.end() &&
+        const auto mo = rooms.member_of().find(m);
+        ASSERT_TRUE(mo != rooms.member_of().end() &&
                     std::count(mo->second.begin(), mo->second.end(), r.get()) == 1)
             << "member_of of " << m << ", step " << step;
         ++memberships;
       }
     }
     std::size_t listed = 0;
-    for (const auto& [m, rs] : Room::member_of) listed += rs.size();
+    for (const auto& [m, rs] : rooms.member_of()) listed += rs.size();
     ASSERT_EQ(listed, memberships) << "member_of names rooms without the member, step " << step;
     for (auto& [fd, u] : server->sockets) {
       std::vector<User*> got = u->watched_by();

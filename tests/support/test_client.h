@@ -600,8 +600,6 @@ inline void ServerTest::SetUp() {
   dir = ::mkdtemp(tmpl);
   db_path = dir + "/zandrelo.db";
   zclock::set_ms(start_ms);
-  Room::clear();
-  PM::clear();
   capture_ = std::make_unique<OutputCapture>();
   if (through_front() && !program_broker_installed())
     GTEST_SKIP() << "through a front end needs a broker, and nats-server is not installed "
@@ -660,8 +658,6 @@ inline void ServerTest::TearDown() {
   clients.clear();
   front.reset();
   server.reset();
-  Room::clear();
-  PM::clear();
   std::string captured = capture_->everything();
   capture_.reset();
   if (HasFailure()) std::fprintf(stderr, "%s", captured.c_str());

@@ -1,0 +1,68 @@
+// The state of one network, as the request handlers and administrators'
+// commands see it: who is online (the registry), the rooms, the held private
+// messages, the administrators and the settings the handlers read, over one
+// store. A Server owns one; two servers in one process share none of it.
+//
+// The class-wide operations of Room and PM (Room::get_room, PM::add_pm, …)
+// reach the current network: the one whose server last began a pass or was
+// made. The server, the handlers and the commands use their own network.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "basics.h"
+#include "db.h"
+#include "pm.h"
+#include "registry.h"
+#include "room.h"
+
+class Network {
+ public:
+  // What the handlers read of the store's settings, loaded by
+  // Server::config.
+  struct Settings {
+    std::string motd;             // message-of-the-day template
+    std::string server_user;      // the server's reserved user name
+    int32_t max_offline_pms = 0;  // most private messages held for an offline recipient
+  };
+
+  // A network without users, rooms, held messages or administrators, over
+  // `db`, which must outlive it.
+  explicit Network(Sdb& db);
+  // No longer current, if it was.
+  ~Network();
+  Network(const Network&) = delete;
+  Network& operator=(const Network&) = delete;
+
+  Sdb& db() { return db_; }
+  Settings& settings() { return settings_; }
+  const Settings& settings() const { return settings_; }
+  // The administrator names.
+  NameSet& admins() { return admins_; }
+  const NameSet& admins() const { return admins_; }
+  // The logged-in users and their indexes (module registry).
+  Registry& registry() { return registry_; }
+  const Registry& registry() const { return registry_; }
+  // The rooms (module room).
+  Rooms& rooms() { return rooms_; }
+  const Rooms& rooms() const { return rooms_; }
+  // The held private messages (module pm).
+  HeldPms& pms() { return pms_; }
+  const HeldPms& pms() const { return pms_; }
+
+  // The network the class-wide operations of Room and PM reach; throws
+  // std::logic_error when there is none (no server made, or it ended).
+  static Network& current();
+  // Makes this network the current one.
+  void make_current() { current_ = this; }
+
+ private:
+  static Network* current_;
+  Sdb& db_;
+  Settings settings_;
+  NameSet admins_;
+  Registry registry_;
+  Rooms rooms_;
+  HeldPms pms_;
+};
