@@ -1,9 +1,10 @@
 // The metrics endpoint as an operator meets it: the real program, started
 // alone in a network namespace of its own or as the core of a network with
-// the clients on its front end, scraped over loopback with a plain HTTP GET. What was done moves
-// the counters by exactly that much; the exposition parses, and every family has its HELP and TYPE
-// (and passes promtool where it is installed). Without the variable nothing more listens and
-// nothing more is printed; an endpoint that cannot listen leaves the server serving.
+// the clients on its front end, scraped over loopback with a plain HTTP GET.
+// What was done moves the counters by exactly that much; the exposition
+// parses, and every family has its HELP and TYPE (and passes promtool where
+// it is installed). Without the variable nothing more listens and nothing
+// more is printed; an endpoint that cannot listen leaves the server serving.
 #include <arpa/inet.h>
 
 #include <cmath>
