@@ -27,9 +27,11 @@
 // of a network whose core is that server.
 enum class Layout { one_server, network };
 
+// The layout's name, as a case's instance is named after it.
 inline const char* layout_name(Layout l) {
   return l == Layout::one_server ? "one_server" : "network";
 }
+// How gtest shows a layout in its messages.
 inline void PrintTo(Layout l, std::ostream* os) {
   *os << layout_name(l);
 }
@@ -82,6 +84,8 @@ inline bool read_until(int fd, std::string& out, const std::string& text,
   return out.find(text) != std::string::npos;
 }
 
+// The processes that serve one case's clients, in one of the layouts; each
+// is ended by its pid when the object goes.
 class Served {
  public:
   // The layout's processes that outlive a server's run: on the network, the
