@@ -231,6 +231,9 @@ class FrontLink final : public ConnectionHost {
     for (User* u : users) u->socket.sent_aside(frame->size());
     fronts_.server_.frames_queued_ += ids.size();
     metrics::values.deliveries.inc(ids.size());
+    // Written to each, as a frame taken off its queue into a record is.
+    metrics::values.frames_written.inc(ids.size());
+    metrics::values.bytes_written.inc(frame->size() * ids.size());
   }
   static relay::ConnId id_of(const User& u) { return entry_of(u.socket).id; }
   // A connection of this front end takes no more output.
@@ -257,6 +260,8 @@ class FrontLink final : public ConnectionHost {
     broadcast_bytes_ += frame->size();
     fronts_.server_.frames_queued_ += logged_;
     metrics::values.deliveries.inc(logged_);
+    metrics::values.frames_written.inc(logged_);
+    metrics::values.bytes_written.inc(frame->size() * logged_);
   }
   void closing(User& u, bool last_write) {
     Connection& c = u.socket;

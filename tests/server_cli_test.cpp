@@ -1,13 +1,15 @@
 // The program as a process: its command line, the fork into the background,
 // exit statuses and the lines of a real run. A run that binds 0.0.0.0 does so
 // inside a fresh network namespace of its own, so that nothing is exposed;
-// the test enters that namespace only to make its client socket.
+// the test enters that namespace only to make its client socket. The cases
+// of CliTest are about the program's start, which a front end takes no part
+// in, so they run on the single server only.
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 
-#include "support/process.h"
+#include "support/served.h"
 
 namespace {
 
@@ -242,33 +244,33 @@ TEST_F(CliTest, ArgumentsOtherThanOptionWordsAreTheStorePath) {
   }
 }
 
-TEST_F(CliTest, ARealRunPrintsEachLineAsItCompletes) {
+// A real run as its clients make it, on the single server and as the core
+// of a network with the client on its front end: the lines are the same.
+class CliRunTest : public CliTest, public ::testing::WithParamInterface<Layout> {};
+
+INSTANTIATE_TEST_SUITE_P(, CliRunTest, ::testing::Values(Layout::one_server, Layout::network),
+                         layout_param_name);
+
+TEST_P(CliRunTest, ARealRunPrintsEachLineAsItCompletes) {
   if (!namespaces_available()) GTEST_SKIP() << "no network namespaces here";
   const std::string db = make_db(2240);
-  Proc p = spawn({"zandrelo", db}, dir, true);
-  started.push_back(p.pid);
-  std::string out = read_output(p.out.get(), has_line);
-  ASSERT_EQ(out, std::to_string(p.pid) + ":2240\n");
+  Served served(GetParam());
+  std::string out;
+  Proc& p = served.start({"zandrelo", db}, dir, 2240, {}, out);
+  EXPECT_EQ(out, "");
 
-  Fd s = socket_in_namespace_of(p.pid);
-  ASSERT_TRUE(s);
-  timeval tv{5, 0};
-  setsockopt(s.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in a = loopback_address(2240);
-  ASSERT_EQ(::connect(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  const std::string login = *ULogin("bob", "pw", 157).frame();
-  ASSERT_EQ(::send(s.get(), login.data(), login.size(), 0), static_cast<ssize_t>(login.size()));
-  char head[8];
-  ASSERT_EQ(::recv(s.get(), head, sizeof head, MSG_WAITALL), 8);
-  EXPECT_EQ(head[4], codes::Login);
+  auto c = served.client();
+  ASSERT_TRUE(c);
+  c->send(ULogin("bob", "pw", 157));
+  auto reply = wait_frame(*c);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->code, codes::Login);
   // The login line is out while the server still runs.
   out = read_output(p.out.get(), has_line);
   EXPECT_EQ(out, "User logging in : " + blue("bob") + ", version 157\n");
-  s.reset();
+  c->close();
   out = read_output(p.out.get(), has_line);
   EXPECT_EQ(out, "User " + blue("bob") + " has quit.\n");
-  ::kill(p.pid, SIGKILL);
-  wait_status(p.pid);
 }
 
 }  // namespace

@@ -1,10 +1,10 @@
 // The metrics endpoint as an operator meets it: the real program, started
-// alone in a network namespace of its own, scraped over loopback with a
-// plain HTTP GET. What was done moves the counters by exactly that much; the
-// exposition parses, and every family has its HELP and TYPE (and passes
-// promtool where it is installed). Without the variable nothing more listens
-// and nothing more is printed; an endpoint that cannot listen leaves the
-// server serving.
+// alone in a network namespace of its own or as the core of a network with
+// the clients on its front end, scraped over loopback with a plain HTTP GET.
+// What was done moves the counters by exactly that much; the exposition
+// parses, and every family has its HELP and TYPE (and passes promtool where
+// it is installed). Without the variable nothing more listens and nothing
+// more is printed; an endpoint that cannot listen leaves the server serving.
 #include <arpa/inet.h>
 
 #include <cmath>
@@ -17,7 +17,7 @@
 #include <sstream>
 
 #include "metrics_endpoint.h"
-#include "support/process.h"
+#include "support/served.h"
 
 namespace {
 
@@ -64,7 +64,8 @@ struct Exposition {
   std::string family_of(const std::string& name) const {
     for (const char* suffix : {"_bucket", "_sum", "_count"}) {
       const std::string sfx = suffix;
-      if (name.size() > sfx.size() && name.compare(name.size() - sfx.size(), sfx.size(), sfx) == 0) {
+      if (name.size() > sfx.size() &&
+          name.compare(name.size() - sfx.size(), sfx.size(), sfx) == 0) {
         auto f = families.find(name.substr(0, name.size() - sfx.size()));
         if (f != families.end() && (f->second.type == "histogram" || f->second.type == "summary"))
           return f->first;
@@ -86,7 +87,8 @@ bool parse_value(const std::string& text, double& out) {
 
 // Reads `{name="value",...}` at text[i] (just after the `{`); false on a
 // breach of the syntax.
-bool parse_labels(const std::string& text, std::size_t& i, std::map<std::string, std::string>& out) {
+bool parse_labels(const std::string& text, std::size_t& i,
+                  std::map<std::string, std::string>& out) {
   for (;;) {
     if (i < text.size() && text[i] == '}') return ++i, true;
     const std::size_t eq = text.find('=', i);
@@ -224,10 +226,11 @@ std::set<std::string> listeners(pid_t pid) {
   return out;
 }
 
-class MetricsTest : public ::testing::Test {
+class MetricsTest : public ::testing::TestWithParam<Layout> {
  protected:
   void SetUp() override {
     if (!namespaces_available()) GTEST_SKIP() << "no network namespaces here";
+    served = std::make_unique<Served>(GetParam());
     char tmpl[] = "/tmp/zandrelo-metrics-XXXXXX";
     dir = ::mkdtemp(tmpl);
     ::unsetenv(MetricsEndpoint::variable);
@@ -235,29 +238,31 @@ class MetricsTest : public ::testing::Test {
     db.conf_set_field("port", 2240);
   }
   void TearDown() override {
-    if (p.pid > 0) {
-      ::kill(p.pid, SIGKILL);
-      wait_status(p.pid);
-    }
+    if (served && HasFailure())
+      std::fprintf(stderr, "--- front end ---\n%s", served->front_output().c_str());
+    served.reset();
     std::error_code ec;
     fs::remove_all(dir, ec);
   }
 
-  // The server on the store, the variable set to `listen` unless null; its
-  // first line (the "pid:port" line) read.
+  // The server on the store, the variable set to `listen` unless null, once
+  // its clients can reach it; its first line (the "pid:port" line) read.
   void start(const char* listen) {
     std::vector<std::string> env;
     if (listen) env.push_back(std::string(MetricsEndpoint::variable) + "=" + listen);
-    p = spawn({"zandrelo", "z.db"}, dir, true, env);
-    pending = read_output(p.out.get(), has_line);
-    ASSERT_EQ(next_line(), std::to_string(p.pid) + ":2240");
+    p = &served->start({"zandrelo", "z.db"}, dir, 2240, env, pending);
+  }
+  // The sockets that listen beside the server: `own`, and those of the
+  // network's other processes where it is a core.
+  std::set<std::string> listening(std::set<std::string> own) const {
+    own.merge(served->network_listeners());
+    return own;
   }
   // The next line the server prints, within the bound.
   std::string next_line() {
     while (pending.find('\n') == std::string::npos) {
       const std::string more = read_output(
-          p.out.get(), [](const std::string& s) { return !s.empty(); },
-          std::chrono::seconds(5));
+          p->out.get(), [](const std::string& s) { return !s.empty(); }, std::chrono::seconds(5));
       if (more.empty()) break;
       pending += more;
     }
@@ -281,7 +286,7 @@ class MetricsTest : public ::testing::Test {
   // GET /metrics on 127.0.0.1:`port` in the server's namespace: the body of
   // a 200 answer; empty (and a failure) otherwise.
   std::string scrape(int port) {
-    Fd s = socket_in_namespace_of(p.pid);
+    Fd s = socket_in_namespace_of(p->pid);
     if (!s) return ADD_FAILURE() << "no socket", "";
     timeval tv{5, 0};
     setsockopt(s.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -317,7 +322,7 @@ class MetricsTest : public ::testing::Test {
   }
   // A client in the server's namespace.
   std::unique_ptr<TestClient> client() {
-    auto c = client_of(p.pid, 2240);
+    auto c = served->client();
     EXPECT_TRUE(c) << "cannot reach the server";
     return c;
   }
@@ -342,17 +347,20 @@ class MetricsTest : public ::testing::Test {
   }
 
   std::string dir;
-  Proc p;
+  std::unique_ptr<Served> served;
+  Proc* p = nullptr;      // the server that runs
   std::string pending;    // output read and not yet taken as lines
   std::size_t bytes = 0;  // frames received by the clients, in bytes
 };
 
-TEST_F(MetricsTest, CountersMoveByExactlyWhatWasDone) {
+INSTANTIATE_TEST_SUITE_P(, MetricsTest, ::testing::Values(Layout::one_server, Layout::network),
+                         layout_param_name);
+
+TEST_P(MetricsTest, CountersMoveByExactlyWhatWasDone) {
   start("127.0.0.1:0");
   const int port = served_port();
   ASSERT_GT(port, 0);
-  EXPECT_EQ(listeners(p.pid),
-            (std::set<std::string>{"0.0.0.0:2240", "127.0.0.1:" + std::to_string(port)}));
+  EXPECT_EQ(listeners(p->pid), listening({"0.0.0.0:2240", "127.0.0.1:" + std::to_string(port)}));
   const Exposition before = parse(scrape(port));
   ASSERT_TRUE(before.errors.empty()) << before.errors.front();
 
@@ -447,14 +455,13 @@ TEST_F(MetricsTest, CountersMoveByExactlyWhatWasDone) {
 
   // The orderly stop is the loop's: the endpoint's threads take no signal.
   pending.clear();
-  ::kill(p.pid, SIGTERM);
-  EXPECT_EQ(wait_status(p.pid), 0);
-  const std::string rest = read_all(p.out.get());
+  ::kill(p->pid, SIGTERM);
+  EXPECT_EQ(wait_status(p->pid), 0);
+  const std::string rest = read_all(p->out.get());
   EXPECT_NE(rest.find("Server stopped on SIGTERM\n"), std::string::npos) << rest;
-  p.pid = -1;
 }
 
-TEST_F(MetricsTest, PromtoolAcceptsAScrape) {
+TEST_P(MetricsTest, PromtoolAcceptsAScrape) {
   if (std::system("command -v promtool >/dev/null 2>&1") != 0)
     GTEST_SKIP() << "promtool is not installed (Debian package prometheus)";
   start("127.0.0.1:0");
@@ -474,23 +481,22 @@ TEST_F(MetricsTest, PromtoolAcceptsAScrape) {
   EXPECT_EQ(out, "");
 }
 
-TEST_F(MetricsTest, UnsetOpensNothingAndPrintsNothingNew) {
+TEST_P(MetricsTest, UnsetOpensNothingAndPrintsNothingNew) {
   start(nullptr);
-  EXPECT_EQ(listeners(p.pid), std::set<std::string>{"0.0.0.0:2240"});
+  EXPECT_EQ(listeners(p->pid), listening({"0.0.0.0:2240"}));
   auto c = client();
   ASSERT_TRUE(c);
   ASSERT_EQ(login(*c, "bob", "pw"), 1);
   c->close();
   EXPECT_EQ(next_line(), "User logging in : " + blue("bob") + ", version 157");
   EXPECT_EQ(next_line(), "User " + blue("bob") + " has quit.");
-  EXPECT_EQ(listeners(p.pid), std::set<std::string>{"0.0.0.0:2240"});
-  ::kill(p.pid, SIGTERM);
-  EXPECT_EQ(wait_status(p.pid), 0);
-  EXPECT_EQ(pending + read_all(p.out.get()), "Server stopped on SIGTERM\n");
-  p.pid = -1;
+  EXPECT_EQ(listeners(p->pid), listening({"0.0.0.0:2240"}));
+  ::kill(p->pid, SIGTERM);
+  EXPECT_EQ(wait_status(p->pid), 0);
+  EXPECT_EQ(pending + read_all(p->out.get()), "Server stopped on SIGTERM\n");
 }
 
-TEST_F(MetricsTest, AnEndpointThatCannotStartLeavesTheServerServing) {
+TEST_P(MetricsTest, AnEndpointThatCannotStartLeavesTheServerServing) {
   const struct {
     const char* value;
     const char* line;
@@ -500,7 +506,8 @@ TEST_F(MetricsTest, AnEndpointThatCannotStartLeavesTheServerServing) {
       {"2240", "Metrics not served: cannot listen on 127.0.0.1:2240"},
       {"localhost:9", "Metrics not served: ZANDRELO_METRICS_LISTEN must be ADDRESS:PORT or PORT"},
       {"127.0.0.1:", "Metrics not served: ZANDRELO_METRICS_LISTEN must be ADDRESS:PORT or PORT"},
-      {"127.0.0.1:65536", "Metrics not served: ZANDRELO_METRICS_LISTEN must be ADDRESS:PORT or PORT"},
+      {"127.0.0.1:65536",
+       "Metrics not served: ZANDRELO_METRICS_LISTEN must be ADDRESS:PORT or PORT"},
       {"127.0.0.1:80x", "Metrics not served: ZANDRELO_METRICS_LISTEN must be ADDRESS:PORT or PORT"},
   };
   for (const auto& c : cases) {
@@ -512,10 +519,9 @@ TEST_F(MetricsTest, AnEndpointThatCannotStartLeavesTheServerServing) {
     ASSERT_TRUE(bob);
     ASSERT_EQ(login(*bob, "bob", "pw"), 1);
     EXPECT_EQ(next_line(), "User logging in : " + blue("bob") + ", version 157");
-    EXPECT_EQ(listeners(p.pid), std::set<std::string>{"0.0.0.0:2240"});
-    ::kill(p.pid, SIGKILL);
-    wait_status(p.pid);
-    p.pid = -1;
+    EXPECT_EQ(listeners(p->pid), listening({"0.0.0.0:2240"}));
+    ::kill(p->pid, SIGKILL);
+    wait_status(p->pid);
   }
 }
 

@@ -1,14 +1,15 @@
 // What a stop keeps and how the program stops: held private messages across
 // an orderly stop and a kill, the stop on SIGTERM and SIGINT, the reload on
-// SIGHUP and one server per database file. Each server runs as a process in
-// a network namespace of its own.
+// SIGHUP and one server per database file. Each case runs on the single
+// server, a process in a network namespace of its own, and again with its
+// clients on a front end of a network whose core is that server.
 #include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <set>
 
-#include "support/process.h"
+#include "support/served.h"
 
 namespace {
 
@@ -30,10 +31,13 @@ bool handled(TestClient& c, std::chrono::milliseconds limit = std::chrono::secon
   }
 }
 
-class StopTest : public ::testing::Test {
+class StopFixture : public ::testing::Test {
  protected:
+  virtual Layout layout() const { return Layout::one_server; }
+
   void SetUp() override {
     if (!namespaces_available()) GTEST_SKIP() << "no network namespaces here";
+    served = std::make_unique<Served>(layout());
     char tmpl[] = "/tmp/zandrelo-stop-XXXXXX";
     dir = ::mkdtemp(tmpl);
     db = dir + "/z.db";
@@ -47,23 +51,22 @@ class StopTest : public ::testing::Test {
     s.add_user("bob", Server::encode_password("pw"));
   }
   void TearDown() override {
-    for (pid_t p : started) {
-      ::kill(p, SIGKILL);
-      ::waitpid(p, nullptr, WNOHANG);
-    }
+    if (served && HasFailure())
+      std::fprintf(stderr, "--- front end ---\n%s", served->front_output().c_str());
+    served.reset();
     std::error_code ec;
     if (!dir.empty()) fs::remove_all(dir, ec);
   }
-  // The server on the store, once it listens.
-  Proc start() {
-    Proc p = spawn({"zandrelo", db}, dir, true);
-    started.push_back(p.pid);
-    EXPECT_EQ(read_output(p.out.get(), has_line), std::to_string(p.pid) + ":2240\n");
+  // The server on the store, once its clients can reach it.
+  Proc& start() {
+    std::string rest;
+    Proc& p = served->start({"zandrelo", db}, dir, 2240, {}, rest);
+    EXPECT_EQ(rest, "");
     return p;
   }
-  // A connection to it, logged in as `name`.
-  std::unique_ptr<TestClient> user(const Proc& p, std::string_view name) {
-    auto c = client_of(p.pid, 2240);
+  // A connection to the server that runs, logged in as `name`.
+  std::unique_ptr<TestClient> user(std::string_view name) {
+    auto c = served->client();
     EXPECT_TRUE(c && log_in(*c, name)) << name;
     if (!c) throw std::runtime_error("no connection");
     return c;
@@ -71,16 +74,29 @@ class StopTest : public ::testing::Test {
 
   std::string dir;
   std::string db;
-  std::vector<pid_t> started;
+  std::unique_ptr<Served> served;
 };
 
-TEST_F(StopTest, HeldMessagesSurviveAStopAndAKill) {
+// The cases that hold alike on the single server and through a front end.
+class StopTest : public StopFixture, public ::testing::WithParamInterface<Layout> {
+ protected:
+  Layout layout() const override { return GetParam(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(, StopTest, ::testing::Values(Layout::one_server, Layout::network),
+                         layout_param_name);
+
+// The cases of the single server alone: through a front end they differ, as
+// each says.
+using StopOnOneServerTest = StopFixture;
+
+TEST_P(StopTest, HeldMessagesSurviveAStopAndAKill) {
   for (int sig : {SIGTERM, SIGKILL}) {
     SCOPED_TRACE(sig);
     fresh_store();
-    Proc p = start();
-    auto alice = user(p, "alice");
-    auto carol = user(p, "carol");
+    Proc& p = start();
+    auto alice = user("alice");
+    auto carol = user("carol");
     alice->send(UMessageUser("carol", "seen"));
     alice->send(UMessageUser("carol", "acknowledged"));
     for (const char* t : {"b1", "b2", "b3"}) alice->send(UMessageUser("bob", t));  // offline
@@ -96,8 +112,8 @@ TEST_F(StopTest, HeldMessagesSurviveAStopAndAKill) {
       EXPECT_EQ(status, 0);
     }
 
-    Proc q = start();
-    auto bob = user(q, "bob");
+    Proc& q = start();
+    auto bob = user("bob");
     std::set<int32_t> ids{seen->id};
     for (const char* t : {"b1", "b2", "b3"}) {
       auto m = wait_for<SMessageUser>(*bob);
@@ -107,7 +123,7 @@ TEST_F(StopTest, HeldMessagesSurviveAStopAndAKill) {
       ids.insert(m->id);
     }
     EXPECT_TRUE(round_trip(*bob));  // and nothing more
-    auto carol2 = user(q, "carol");
+    auto carol2 = user("carol");
     auto again = wait_for<SMessageUser>(*carol2);
     ASSERT_TRUE(again);
     EXPECT_EQ(again->id, seen->id);
@@ -116,7 +132,7 @@ TEST_F(StopTest, HeldMessagesSurviveAStopAndAKill) {
     EXPECT_TRUE(round_trip(*carol2));  // the acknowledged one is gone
     // An id given after the start meets none of the held ones.
     EXPECT_EQ(ids.size(), 4u);
-    alice = user(q, "alice");
+    alice = user("alice");
     alice->send(UMessageUser("carol", "new"));
     auto fresh = wait_for<SMessageUser>(*carol2);
     ASSERT_TRUE(fresh);
@@ -128,11 +144,11 @@ TEST_F(StopTest, HeldMessagesSurviveAStopAndAKill) {
 
 // Logins under new names sent together share their passes' commits: every
 // one told it is in has its account on disk, however the server ends.
-TEST_F(StopTest, NewAccountsToldTheyAreInSurviveAKill) {
-  Proc p = start();
+TEST_P(StopTest, NewAccountsToldTheyAreInSurviveAKill) {
+  Proc& p = start();
   std::vector<std::unique_ptr<TestClient>> cs;
   for (int i = 0; i < 8; ++i) {
-    cs.push_back(client_of(p.pid, 2240));
+    cs.push_back(served->client());
     ASSERT_TRUE(cs.back());
   }
   for (int i = 0; i < 8; ++i) cs[i]->send(ULogin("new" + std::to_string(i), "pw", 157));
@@ -147,12 +163,12 @@ TEST_F(StopTest, NewAccountsToldTheyAreInSurviveAKill) {
   for (int i = 0; i < 8; ++i) EXPECT_TRUE(s.user_exists("new" + std::to_string(i))) << i;
 }
 
-TEST_F(StopTest, TermAndIntStopWithALineStatusZeroAndTheLogCheckpointed) {
+TEST_P(StopTest, TermAndIntStopWithALineStatusZeroAndTheLogCheckpointed) {
   for (int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(sig);
     fresh_store();
-    Proc p = start();
-    auto alice = user(p, "alice");
+    Proc& p = start();
+    auto alice = user("alice");
     alice->send(USharedFoldersFiles(2, 20));
     ASSERT_TRUE(round_trip(*alice));
     ::kill(p.pid, sig);
@@ -176,7 +192,10 @@ TEST_F(StopTest, TermAndIntStopWithALineStatusZeroAndTheLogCheckpointed) {
 // stop, which waits for the lock as long as any write would (5 s), although
 // writes had stopped waiting once the first one had waited in vain. What it
 // still cannot save is told kind by kind.
-TEST_F(StopTest, TheStopWaitsForTheLockAndTellsWhatItCouldNotSave) {
+// (Single server only: the first write's wait of 5 s holds the core's loop,
+// and with it the heartbeats, so a front end finds the core silent after 3 s
+// and closes its clients.)
+TEST_F(StopOnOneServerTest, TheStopWaitsForTheLockAndTellsWhatItCouldNotSave) {
   struct Case {
     const char* what;
     bool released;  // the other program lets go during the stop's wait
@@ -185,9 +204,9 @@ TEST_F(StopTest, TheStopWaitsForTheLockAndTellsWhatItCouldNotSave) {
        {Case{"the lock goes during the wait", true}, Case{"the lock outlasts the wait", false}}) {
     SCOPED_TRACE(k.what);
     fresh_store();
-    Proc p = start();
-    auto alice = user(p, "alice");
-    auto carol = user(p, "carol");
+    Proc& p = start();
+    auto alice = user("alice");
+    auto carol = user("carol");
     alice->send(UMessageUser("carol", "first"));
     alice->send(UMessageUser("carol", "kept"));
     auto first = wait_for<SMessageUser>(*carol);
@@ -245,15 +264,18 @@ TEST_F(StopTest, TheStopWaitsForTheLockAndTellsWhatItCouldNotSave) {
   }
 }
 
-TEST_F(StopTest, QueuedOutputGetsTwoSecondsAndASecondSignalEndsTheStopAtOnce) {
+// (Single server only: through a front end the output waits there, not in
+// the core, which stops at once, and the front end closes its clients at the
+// core's word with one last write, without the two seconds.)
+TEST_F(StopOnOneServerTest, QueuedOutputGetsTwoSecondsAndASecondSignalEndsTheStopAtOnce) {
   for (const bool again : {false, true}) {
     SCOPED_TRACE(again ? "a second signal" : "one signal");
     fresh_store();
-    Proc p = start();
-    auto alice = user(p, "alice");
+    Proc& p = start();
+    auto alice = user("alice");
     // carol never reads from here on, with a small receive buffer: the
     // output piles up in the server.
-    auto carol = client_of(p.pid, 2240);
+    auto carol = served->client();
     ASSERT_TRUE(carol);
     const int small = 4096;
     setsockopt(carol->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
@@ -284,12 +306,12 @@ TEST_F(StopTest, QueuedOutputGetsTwoSecondsAndASecondSignalEndsTheStopAtOnce) {
   }
 }
 
-TEST_F(StopTest, HupReloadsTheSettingsAndSaysSo) {
-  Proc p = start();
+TEST_P(StopTest, HupReloadsTheSettingsAndSaysSo) {
+  Proc& p = start();
   Sdb(db).conf_set_field("motd", "after the reload");
   ::kill(p.pid, SIGHUP);
   EXPECT_EQ(read_output(p.out.get(), has_line), "Configuration and admins list reloaded\n");
-  auto c = client_of(p.pid, 2240);
+  auto c = served->client();
   ASSERT_TRUE(c);
   c->send(ULogin("alice", "pw", 157));
   auto reply = wait_for<SLogin>(*c);
@@ -297,14 +319,13 @@ TEST_F(StopTest, HupReloadsTheSettingsAndSaysSo) {
   EXPECT_EQ(reply->message, "after the reload");
 }
 
-TEST_F(StopTest, ASecondServerOnTheSameFileEndsAtOnce) {
-  Proc p = start();
-  Proc second = spawn({"zandrelo", db}, dir, true);
-  started.push_back(second.pid);
+TEST_P(StopTest, ASecondServerOnTheSameFileEndsAtOnce) {
+  start();
+  Proc& second = served->spawn_server({"zandrelo", db}, dir);
   EXPECT_EQ(read_all(second.out.get()),
             "Error: Database file " + db + " is held by another server\n");
   EXPECT_EQ(wait_status(second.pid), 1);
-  user(p, "alice");  // the first one goes on
+  user("alice");  // the first one goes on
 }
 
 }  // namespace
