@@ -659,6 +659,10 @@ void Server::update_interest(const Seat& s, bool add) {
 
 void Server::sync_timers() {
   TimerHeap& timers = loop_.timers();
+  // What the last pass took from the front ends, sent them or closed of
+  // theirs may have moved their timers: they are looked at now.
+  if (fronts_touched_ && fronts_) timers.arm(fronts_timer_, zclock::mono_ms());
+  fronts_touched_ = false;
   // A held connection's output may have drained since the last pass.
   if (!out_draining_.empty()) {
     const int64_t now = zclock::mono_ms();
@@ -680,11 +684,21 @@ void Server::sync_timers() {
   }
   // Only while something scrapes them, and only after a pass that may have
   // changed them: the wait of a server with nothing to do is not cut short.
-  if (gauges_stale_ && metrics::values.enabled() && !gauges_timer_.armed())
-    timers.arm(gauges_timer_, gauges_at_ + metrics::publish_ms);
+  if (gauges_stale_ && metrics::values.enabled() && !gauges_timer_.armed()) {
+    const int64_t now = zclock::mono_ms();
+    // A test clock set back before the last publish does not hold the next
+    // one off.
+    timers.arm(gauges_timer_, now < gauges_at_ ? now : gauges_at_ + metrics::publish_ms);
+  }
 }
 
 void Server::arm_login_timer() {
+  // One that has logged in leaves as soon as it is first: only a deadline
+  // that may close a connection wakes the loop.
+  while (!awaiting_login_.empty() && awaiting_login_.front()->admitted) {
+    awaiting_login_.front()->on_awaiting_login = false;
+    awaiting_login_.pop_front();
+  }
   if (awaiting_login_.empty())
     loop_.timers().cancel(login_timer_);
   else
@@ -710,7 +724,7 @@ void Server::login_deadlines() {
 }
 
 void Server::fronts_changed() {
-  if (fronts_) loop_.timers().arm(fronts_timer_, zclock::mono_ms());
+  fronts_touched_ = true;
 }
 
 void Server::room_list_changed() {
@@ -923,4 +937,5 @@ void Server::admitted(User& user) {
   // Its first login: the connection no longer waits for one.
   if (!s.admitted) login_limit.logged_in(static_cast<uint32_t>(user.ip));
   s.admitted = true;
+  if (s.on_awaiting_login && s.awaiting_login == awaiting_login_.begin()) arm_login_timer();
 }

@@ -307,8 +307,9 @@ class Server final : public ConnectionHost, private EventLoop::Watcher {
   void login_deadlines();
   // Arms login_timer_ for the first of awaiting_login_, or disarms it.
   void arm_login_timer();
-  // The front ends' timers are looked at in the next pass: what a pass
-  // took from or sent to them may have moved them.
+  // The front ends' timers are looked at at the start of the next pass:
+  // what a pass took from them, sent them or closed of theirs may have
+  // moved them.
   void fronts_changed();
   // 1. Waits for readiness at most `max_wait_ms` and no later than the
   //    soonest timer (not at all while a connection holds a whole frame),
@@ -428,6 +429,7 @@ class Server final : public ConnectionHost, private EventLoop::Watcher {
   // The soonest end of an address ban or limit; the front ends' timers.
   Timer bans_timer_;
   Timer fronts_timer_;
+  bool fronts_touched_ = false;                  // fronts_timer_ is due at the next pass
   int64_t started_mono_ms_ = zclock::mono_ms();  // the start, for the uptime
   // Durable writes numbered so far, and how far of them the store is known
   // to hold; when it last retried the writes it keeps (zclock::mono_ms).
