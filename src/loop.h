@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <sys/epoll.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -92,6 +93,53 @@ class TimerHeap {
   std::vector<Timer*> parked_;
   bool running_ = false;
   uint64_t armed_ = 0;  // timers armed so far, for the order of equal deadlines
+};
+
+// The ready list: items with work to do that no readiness will announce
+// (a connection holding a whole frame already read, or input handed in),
+// in the order they were put on it. While it is not empty the loop is not
+// to block. Each item carries its own mark of being on it (`mark`, a bool
+// member of T), so that putting it on twice is once.
+template <class T>
+class ReadyList {
+ public:
+  explicit ReadyList(bool T::*mark) : mark_(mark) {}
+  bool empty() const { return items_.empty(); }
+  std::size_t size() const { return items_.size(); }
+  bool contains(const T& item) const { return item.*mark_; }
+  // Puts `item` on the list at its end, unless it is on it already.
+  void push(T& item) {
+    if (item.*mark_) return;
+    item.*mark_ = true;
+    items_.push_back(&item);
+  }
+  // Takes `item` off the list (nothing when it is not on it). Costs the
+  // list's length.
+  void erase(T& item) {
+    if (!(item.*mark_)) return;
+    item.*mark_ = false;
+    items_.erase(std::find(items_.begin(), items_.end(), &item));
+  }
+  // Takes every item off, in order, and hands each to `f`; what `f` puts
+  // on the list waits for the next call.
+  template <class F>
+  void drain(F&& f) {
+    std::vector<T*> now;
+    now.swap(items_);
+    for (T* item : now) {
+      item->*mark_ = false;
+      f(*item);
+    }
+  }
+  // Empties the list.
+  void clear() {
+    for (T* item : items_) item->*mark_ = false;
+    items_.clear();
+  }
+
+ private:
+  bool T::*mark_;
+  std::vector<T*> items_;
 };
 
 class EventLoop {

@@ -474,14 +474,12 @@ void Server::serve_ready() {
   if (listener_ready_)
     for (int k = 0; k < defines::accepts_per_pass && listener_ && !listener_.paused(); ++k)
       if (!accept_one()) break;
-  for (Seat* s : ready_) {
-    s->on_ready = false;
-    if (s->pass_seen != pass_no_) {
-      s->pass_seen = pass_no_;
-      work_.push_back(s);
+  ready_.drain([this](Seat& s) {
+    if (s.pass_seen != pass_no_) {
+      s.pass_seen = pass_no_;
+      work_.push_back(&s);
     }
-  }
-  ready_.clear();
+  });
 
   // At most one frame per connection per pass, each charged the frames it
   // queued.
@@ -497,10 +495,7 @@ void Server::serve_ready() {
     const uint64_t reach = frames_queued_ - queued;
     const int64_t now = zclock::mono_ms();
     budget_.charge(s.charge, u.socket.key(), reach, now);
-    if (!u.socket.doomed() && !s.on_ready && u.needs_service()) {
-      s.on_ready = true;
-      ready_.push_back(&s);
-    }
+    if (!u.socket.doomed() && u.needs_service()) ready_.push(s);
     if (!u.socket.carried()) output_.handled(u.socket, reach, s.on_ready);
   }
 }
@@ -589,9 +584,8 @@ User* Server::open_carried(ConnectionHost& host, uint32_t ip) {
 void Server::carried_input(User& user) {
   Seat& s = seat_of(user);
   // A held connection is served again when its hold ends.
-  if (s.on_ready || s.charge.held || user.socket.doomed()) return;
-  s.on_ready = true;
-  ready_.push_back(&s);
+  if (s.charge.held || user.socket.doomed()) return;
+  ready_.push(s);
 }
 
 bool Server::was_admitted(const User& user) const {
@@ -640,10 +634,7 @@ void Server::hold_due(Seat& s) {
   s.charge.out_of_epoll = false;
   // It may hold whole frames already read, or bytes the kernel holds with
   // no new readiness to come: it is served in this pass.
-  if (!s.on_ready && !s.user->socket.doomed()) {
-    s.on_ready = true;
-    ready_.push_back(&s);
-  }
+  if (!s.user->socket.doomed()) ready_.push(s);
 }
 
 void Server::update_interest(const Seat& s, bool add) {
@@ -774,7 +765,7 @@ void Server::close_connection(User& user) {
   else
     fronts_changed();  // its front end's stop may end with it
   del_user(user);      // 3. out of the registry
-  if (seat.on_ready) drop_from(ready_, &seat);
+  ready_.erase(seat);
   if (seat.charge.held) --held_;
   set_draining(seat, false);
   if (seat.on_awaiting_login) {

@@ -358,7 +358,7 @@ class Server final : public ConnectionHost, private EventLoop::Watcher {
   struct Seat {
     User* user = nullptr;
     Charge charge;            // the delivery budget's
-    bool on_ready = false;    // on ready_
+    bool on_ready = false;    // on ready_ (kept by it)
     uint64_t pass_seen = 0;   // last pass that served this connection
     bool admitted = false;    // has completed a login (it may have been ended since)
     int64_t accepted_at = 0;  // zclock::mono_ms at accept
@@ -405,7 +405,8 @@ class Server final : public ConnectionHost, private EventLoop::Watcher {
   Budget budget_;
   // Every connection's seat, by descriptor: made at accept, dropped at close.
   std::unordered_map<int, Seat> seats_;
-  std::vector<Seat*> ready_;   // connections holding a whole frame (or an end) to handle
+  // Connections holding a whole frame (or an end) to handle.
+  ReadyList<Seat> ready_{&Seat::on_ready};
   std::vector<User*> doomed_;  // slow consumers and refused logins to close
   // Logins on accounts not committed yet, with their account's ticket.
   std::vector<std::pair<uint64_t, User*>> unconfirmed_;

@@ -2,7 +2,8 @@
 // order they fire in is the order things happen in. Cases are scripts of
 // arming, moving, cancelling and running, some timers acting on others as
 // they fire; then the heap against a plain model under many random changes;
-// then the loop's clock, the test clock set back and forward.
+// then the loop's clock, the test clock set back and forward; and the
+// loop's descriptors and its ready list.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -324,6 +325,43 @@ TEST(LoopDescriptors, EventsReachTheirWatchersAndNoneAfterRemoval) {
   EXPECT_EQ(first.seen.size() + second.seen.size(), 1u);
   EXPECT_EQ(loop.wait(0), 1);
   EXPECT_FALSE(loop.modify(999, EPOLLIN));
+}
+
+// The ready list: each item once, in the order put on, and what is put on
+// while it is drained waits for the next drain.
+TEST(LoopReadyList, EachItemOnceInOrderAndWhatDrainingAddsWaits) {
+  struct Item {
+    char name;
+    bool on = false;
+  } a{'a'}, b{'b'}, c{'c'};
+  ReadyList<Item> list(&Item::on);
+  bool again = true;  // a puts itself back on once, as it is handed out
+  const auto drained = [&] {
+    std::string out;
+    list.drain([&](Item& i) {
+      EXPECT_FALSE(i.on) << i.name << " still marked while handed out";
+      out.push_back(i.name);
+      if (i.name == 'a' && again) list.push(a);
+      again = again && i.name != 'a';
+    });
+    return out;
+  };
+  list.push(b);
+  list.push(a);
+  list.push(b);
+  list.push(c);
+  EXPECT_EQ(list.size(), 3u);
+  list.erase(c);
+  list.erase(c);
+  EXPECT_FALSE(c.on);
+  EXPECT_EQ(drained(), "ba");
+  EXPECT_TRUE(list.contains(a));
+  EXPECT_EQ(drained(), "a");
+  EXPECT_TRUE(list.empty());
+  list.push(c);
+  list.clear();
+  EXPECT_FALSE(c.on);
+  EXPECT_EQ(drained(), "");
 }
 
 }  // namespace
