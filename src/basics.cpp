@@ -4,6 +4,8 @@
 
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 void Fd::reset(int fd) {
   if (fd_ >= 0) ::close(fd_);
@@ -21,6 +23,15 @@ void write_line(std::FILE* f, std::string_view text) {
 }
 
 }  // namespace
+
+std::string errno_text(int err) {
+  return std::strerror(err);
+}
+
+std::string env_or_empty(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
 
 void print_line(std::string_view text) {
   write_line(stdout, text);

@@ -63,6 +63,11 @@ void print_err_line(std::string_view text);
 // start, before anything is printed.
 void buffer_by_line();
 
+// The system's text for the error number `err` (an errno value).
+std::string errno_text(int err);
+// The value of the environment variable `name`; empty when it is not set.
+std::string env_or_empty(const char* name);
+
 // `text` read as a whole decimal number from `min` to `max`; nullopt when it
 // is empty, has anything else in it, or lies outside.
 std::optional<int64_t> whole_number(std::string_view text, int64_t min, int64_t max);

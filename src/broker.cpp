@@ -37,11 +37,6 @@ void check(natsStatus s, const char* what) {
   if (s != NATS_OK) throw std::runtime_error(std::string(what) + ": " + status_text(s));
 }
 
-std::string env_or_empty(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
-
 // The value of `name`, or the first line of the file `name`_FILE names.
 std::string secret_from_environment(const char* name) {
   std::string v = env_or_empty(name);

@@ -39,8 +39,12 @@ bool Budget::hold(Charge& c, int id, std::size_t pending, int64_t now) {
   return true;
 }
 
+bool Budget::output_drained(std::size_t pending) {
+  return pending <= defines::max_pending_output / 2;
+}
+
 bool Budget::may_resume(const Charge& c, std::size_t pending, int64_t now, int64_t& due_ms) {
-  const bool output_ok = pending <= defines::max_pending_output / 2;
+  const bool output_ok = output_drained(pending);
   if (c.read_again_at <= now && output_ok) return true;
   due_ms = output_ok ? c.read_again_at - now : drain_look_ms;
   return false;

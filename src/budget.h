@@ -45,6 +45,10 @@ class Budget {
   // Whether a held connection may be read again at `now_ms`; otherwise
   // `due_ms` is the wait before it should be looked at again.
   static bool may_resume(const Charge& c, std::size_t pending, int64_t now_ms, int64_t& due_ms);
+  // Whether `pending` unsent bytes are few enough for a held connection to
+  // be read again (half the cap); a connection past it waits for its output
+  // to drain, which no deadline tells.
+  static bool output_drained(std::size_t pending);
 
  private:
   // How soon a connection held for its output is looked at again: the

@@ -21,10 +21,6 @@
 
 namespace {
 
-std::string errno_text(int err) {
-  return std::strerror(err);
-}
-
 // The daemon's own output: its lines go on in a file beside the database.
 Fd open_daemon_log(const std::string& db_path) {
   const std::string path = db_path + ".log";

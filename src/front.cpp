@@ -5,7 +5,6 @@
 #include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/epoll.h>
-#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,6 +24,7 @@
 #include "daemon.h"
 #include "defines.h"
 #include "listener.h"
+#include "loop.h"
 #include "output.h"
 #include "relay.h"
 
@@ -50,7 +50,10 @@
 //   closed as soon as it is accepted;
 // - max_body_ is the core's max_message_size last told for this front
 //   end's run (defines::max_message_size until then), within what a
-//   record carries.
+//   record carries;
+// - heartbeat_ is always armed; silence_ exactly while core_up_, for
+//   core_heard_ms_ + core_silence_ms + 1 (as of the last pass's end);
+//   wait_line_ exactly while not core_up_, for next_wait_line_ms_.
 
 namespace {
 
@@ -61,10 +64,6 @@ constexpr int64_t max_wait_line_gap_ms = 300'000;
 // Runs whose end is said again after failed publishes, the latest ones.
 constexpr std::size_t max_untold_ends = 8;
 
-std::string errno_text(int err) {
-  return std::strerror(err);
-}
-
 // The signals that ask for the orderly stop, read from the loop's signalfd.
 sigset_t stop_signals() {
   sigset_t set;
@@ -72,11 +71,6 @@ sigset_t stop_signals() {
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
   return set;
-}
-
-std::string env_or_empty(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
 }
 
 std::string ip_text(uint32_t ip) {
@@ -93,7 +87,7 @@ const char* signal_name(int sig) {
 
 }  // namespace
 
-class FrontEnd::Loop final : public ConnectionHost {
+class FrontEnd::Loop final : public ConnectionHost, private EventLoop::Watcher {
  public:
   explicit Loop(const FrontSettings& s);
   ~Loop() override;
@@ -169,10 +163,21 @@ class FrontEnd::Loop final : public ConnectionHost {
   // them. `why` is said in one line.
   void reset(const std::string& why);
   void publish_pass();
-  void run_timers();
-  bool watch(int op, int fd, uint32_t events);
+  // One event of the wait: the listener's noted, the broker's messages
+  // taken, a client served.
+  void ready(int fd, uint32_t events) override;
+  // Before the timers of a pass fire: a gap since the last pass longer than
+  // a heartbeat is this process's own stall, not the core's silence.
+  void note_stall();
+  // The timers: a heartbeat to the core; the core silent too long; the
+  // waiting line; the end of the core's refusal.
+  void heartbeat_due();
+  void silence_due();
+  void wait_line_due();
+  void refusal_over();
+  // Arms silence_ for the core's last word while it is up, else disarms it.
+  void arm_silence();
   Client* client_of(Connection& c);
-  void handle_signals();
   void drain_and_stop();
 
   FrontSettings s_;
@@ -182,9 +187,14 @@ class FrontEnd::Loop final : public ConnectionHost {
   relay::Batch up_;
   relay::Joiner down_;  // the core's records that come in pieces
   int32_t max_body_;
-  Fd epoll_;
+  // Before everything that watches or times with it.
+  EventLoop loop_{max_events};
   Listener listener_;
-  Fd signals_;
+  Timer heartbeat_{[this] { heartbeat_due(); }};
+  Timer silence_{[this] { silence_due(); }};
+  Timer wait_line_{[this] { wait_line_due(); }};
+  Timer refusal_end_{[this] { refusal_over(); }};
+  bool accept_wanted_ = false;  // the listener was ready in this pass's wait
   Output output_;
   std::unordered_map<int, std::unique_ptr<Client>> clients_;  // by descriptor
   std::unordered_map<relay::ConnId, Client*> by_id_;
@@ -203,8 +213,7 @@ class FrontEnd::Loop final : public ConnectionHost {
   int64_t refused_since_ms_ = 0;
   int64_t refused_ms_ = 0;
   int64_t core_heard_ms_ = 0;
-  int64_t timers_ran_ms_ = 0;  // when run_timers last ran
-  int64_t next_heartbeat_ms_ = 0;
+  int64_t timers_ran_ms_ = 0;  // when the timers last ran
   // While the core is not heard: since when, when the waiting line is due
   // next, and the gap after that one.
   int64_t unheard_since_ms_ = 0;
@@ -220,10 +229,8 @@ FrontEnd::Loop::Loop(const FrontSettings& s)
       broker_(s.broker),
       up_(broker_.max_payload()),
       max_body_(defines::max_message_size),
-      epoll_(::epoll_create1(EPOLL_CLOEXEC)),
       output_([] { return UINT64_MAX; }),
       scratch_(scratch_size) {
-  if (!epoll_) throw std::runtime_error("Unable to make an epoll set: " + errno_text(errno));
   // Measured with a search to 20,000 users over four front ends: a whole
   // flush of 5,000 connections here takes about 40 ms, and a search that
   // arrived just after one began waited for it and for its own, twice as
@@ -234,29 +241,23 @@ FrontEnd::Loop::Loop(const FrontSettings& s)
   core_heard_ms_ = zclock::mono_ms();
   timers_ran_ms_ = core_heard_ms_;
   start_waiting(core_heard_ms_);
+  // The first heartbeat goes in the first pass.
+  loop_.timers().arm(heartbeat_, 0);
   broker_.subscribe(down_subject_);
   broker_.flush(5000);
-  if (!watch(EPOLL_CTL_ADD, broker_.event_fd(), EPOLLIN))
+  if (!loop_.add(broker_.event_fd(), EPOLLIN, *this))
     throw std::runtime_error("Unable to watch the broker: " + errno_text(errno));
-  const sigset_t set = stop_signals();
-  signals_.reset(::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC));
-  if (!signals_ || !watch(EPOLL_CTL_ADD, signals_.get(), EPOLLIN))
-    throw std::runtime_error("Unable to watch signals: " + errno_text(errno));
+  loop_.watch_signals(stop_signals(), [this](int sig) {
+    if (stop_signal_ == 0) stop_signal_ = sig;
+  });
 }
 
 FrontEnd::Loop::~Loop() {
   for (auto& [fd, c] : clients_) output_.forget(c->conn);
 }
 
-bool FrontEnd::Loop::watch(int op, int fd, uint32_t events) {
-  epoll_event ev{};
-  ev.events = events;
-  ev.data.fd = fd;
-  return epoll_ctl(epoll_.get(), op, fd, &ev) == 0;
-}
-
 bool FrontEnd::Loop::open_listener() {
-  if (!listener_.open(epoll_.get(), s_.listen_address.c_str(), s_.port)) return false;
+  if (!listener_.open(loop_, *this, s_.listen_address.c_str(), s_.port)) return false;
   print_line(std::to_string(::getpid()) + ":" + std::to_string(listener_.port()));
   return true;
 }
@@ -274,48 +275,29 @@ std::vector<const Connection*> FrontEnd::Loop::connections() const {
 }
 
 bool FrontEnd::Loop::pass(int max_wait_ms) {
-  epoll_event events[max_events];
-  const int64_t now = zclock::mono_ms();
-  int64_t wait = std::min<int64_t>(next_heartbeat_ms_ - now, std::max(max_wait_ms, 0));
-  if (core_up_)
-    wait = std::min(wait, core_heard_ms_ + s_.core_silence_ms + 1 - now);
-  else
-    wait = std::min(wait, next_wait_line_ms_ - now);
-  if (listener_.paused()) wait = std::min(wait, listener_.resume_when_due(now));
-  const int timeout = static_cast<int>(std::max<int64_t>(0, wait));
+  // The timers bound the wait: the heartbeat, the core's silence or the
+  // waiting line, the listener's pause.
+  const int timeout = loop_.wait_bound(max_wait_ms);
   int n;
   bool told = false;  // the flush before blocking had writes to report
   if (output_.dirty()) {
     // Queued output goes out before the loop blocks.
-    n = epoll_wait(epoll_.get(), events, max_events, 0);
+    n = loop_.wait(0);
     if (n == 0) {
       output_.flush_all();
       // What the flush wrote is told before the loop blocks: the core
       // paces the client's output by it.
       told = !up_.empty();
       publish_pass();
-      if (!output_.cut()) n = epoll_wait(epoll_.get(), events, max_events, timeout);
+      if (!output_.cut()) n = loop_.wait(timeout);
     }
   } else {
-    n = epoll_wait(epoll_.get(), events, max_events, timeout);
+    n = loop_.wait(timeout);
   }
-  if (n < 0 && errno != EINTR) throw std::runtime_error("epoll_wait: " + errno_text(errno));
-  bool accept_wanted = false;
-  for (int i = 0; i < n; ++i) {
-    const int fd = events[i].data.fd;
-    if (fd == listener_.fd()) {
-      accept_wanted = true;
-    } else if (fd == broker_.event_fd()) {
-      take_core_messages();
-    } else if (fd == signals_.get()) {
-      handle_signals();
-    } else {
-      auto it = clients_.find(fd);
-      if (it != clients_.end()) serve_client(*it->second, events[i].events);
-    }
-  }
+  accept_wanted_ = false;
+  if (n > 0) loop_.dispatch();
   // Established connections first: a new one has nothing to read yet.
-  if (accept_wanted) accept_clients();
+  if (accept_wanted_) accept_clients();
   if (const unsigned f = broker_.take_faults()) {
     std::string what = f & Broker::slow_consumer  ? "dropped messages for a slow consumer"
                        : f & Broker::disconnected ? "connection lost"
@@ -323,7 +305,9 @@ bool FrontEnd::Loop::pass(int max_wait_ms) {
     reset("Broker " + what);
   }
   const bool ended = !ending_.empty();
-  run_timers();
+  note_stall();
+  loop_.run_timers();
+  arm_silence();
   close_ended();
   const bool published = !up_.empty();
   publish_pass();
@@ -347,7 +331,7 @@ void FrontEnd::Loop::accept_clients() {
     int one = 1;
     setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     const int raw = fd.get();
-    if (!watch(EPOLL_CTL_ADD, raw, EPOLLIN | EPOLLRDHUP)) {
+    if (!loop_.add(raw, EPOLLIN | EPOLLRDHUP, *this)) {
       listener_.failed(errno);
       return;
     }
@@ -368,7 +352,7 @@ void FrontEnd::Loop::serve_client(Client& c, uint32_t events) {
   if (c.paused) {
     // Or every pass would wake for it.
     if ((events & (EPOLLHUP | EPOLLERR)) && !c.out_of_epoll) {
-      epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, c.conn.fd(), nullptr);
+      loop_.remove(c.conn.fd());
       c.out_of_epoll = true;
     }
     return;
@@ -400,6 +384,17 @@ void FrontEnd::Loop::serve_client(Client& c, uint32_t events) {
     c.input_ended = true;
     up_.ended(c.id);
     update_interest(c);
+  }
+}
+
+void FrontEnd::Loop::ready(int fd, uint32_t events) {
+  if (fd == listener_.fd()) {
+    accept_wanted_ = true;
+  } else if (fd == broker_.event_fd()) {
+    take_core_messages();
+  } else {
+    auto it = clients_.find(fd);
+    if (it != clients_.end()) serve_client(*it->second, events);
   }
 }
 
@@ -519,6 +514,7 @@ void FrontEnd::Loop::limits_heard(uint64_t front_epoch, int32_t max_message_size
 
 void FrontEnd::Loop::accept_again() {
   core_up_ = true;
+  loop_.timers().cancel(wait_line_);
   refused_since_ms_ = 0;
   print_line("Core reached: accepting connections");
 }
@@ -528,6 +524,7 @@ void FrontEnd::Loop::refused() {
   // Whatever this run holds, the core does not.
   if (core_up_) reset("The core serves another front end as " + s_.id);
   refused_ms_ = now;
+  loop_.timers().arm(refusal_end_, refused_ms_ + s_.core_silence_ms + 1);
   if (refused_since_ms_ != 0) {
     unheard_since_ms_ = now;
     return;
@@ -545,6 +542,7 @@ void FrontEnd::Loop::start_waiting(int64_t since) {
   unheard_since_ms_ = since;
   wait_line_gap_ms_ = s_.core_wait_line_ms;
   next_wait_line_ms_ = zclock::mono_ms() + wait_line_gap_ms_;
+  loop_.timers().arm(wait_line_, next_wait_line_ms_);
 }
 
 void FrontEnd::Loop::set_logged_in(Client& c, bool on) {
@@ -577,7 +575,7 @@ void FrontEnd::Loop::close_ended() {
 
 void FrontEnd::Loop::close_client(Client& c, bool last_write, bool tell) {
   const int fd = c.conn.fd();
-  epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
+  loop_.remove(fd);
   // What the core sent before closing it (a refusal, say) gets one last try.
   if (last_write) c.conn.flush(false);
   output_.forget(c.conn);
@@ -608,10 +606,11 @@ void FrontEnd::Loop::reset(const std::string& why) {
   for (uint64_t run : untold_ends_) up_.run_ended(run);
   up_.front_heartbeat(epoch_);
   const int64_t now = zclock::mono_ms();
-  next_heartbeat_ms_ = now + s_.heartbeat_ms;
+  loop_.timers().arm(heartbeat_, now + s_.heartbeat_ms);
   // No client is taken until the core answers the new run.
   if (core_up_) start_waiting(now);
   core_up_ = false;
+  loop_.timers().cancel(silence_);
 }
 
 void FrontEnd::Loop::publish_pass() {
@@ -626,7 +625,7 @@ void FrontEnd::Loop::publish_pass() {
   untold_ends_.clear();
 }
 
-void FrontEnd::Loop::run_timers() {
+void FrontEnd::Loop::note_stall() {
   const int64_t now = zclock::mono_ms();
   // The loop comes back here at least once a heartbeat: a longer gap is
   // this front end's own stall (a stopped process, a swapped machine), and
@@ -634,37 +633,63 @@ void FrontEnd::Loop::run_timers() {
   const int64_t stalled = now - timers_ran_ms_ - s_.heartbeat_ms;
   if (stalled > 0) core_heard_ms_ = std::min(now, core_heard_ms_ + stalled);
   timers_ran_ms_ = now;
-  // What the broker has handed over may be the very heartbeat it lacks.
-  if (core_up_ && now - core_heard_ms_ > s_.core_silence_ms) take_core_messages();
-  if (now >= next_heartbeat_ms_) {
-    up_.front_heartbeat(epoch_);
-    next_heartbeat_ms_ = now + s_.heartbeat_ms;
+  arm_silence();
+}
+
+void FrontEnd::Loop::arm_silence() {
+  if (!core_up_) {
+    loop_.timers().cancel(silence_);
+    return;
   }
+  const int64_t due = core_heard_ms_ + s_.core_silence_ms + 1;
+  if (!silence_.armed() || silence_.deadline() != due) loop_.timers().arm(silence_, due);
+}
+
+void FrontEnd::Loop::heartbeat_due() {
+  up_.front_heartbeat(epoch_);
+  loop_.timers().arm(heartbeat_, zclock::mono_ms() + s_.heartbeat_ms);
+}
+
+void FrontEnd::Loop::silence_due() {
+  const int64_t now = zclock::mono_ms();
+  if (!core_up_ || now - core_heard_ms_ <= s_.core_silence_ms) return;
+  // What the broker has handed over may be the very heartbeat it lacks.
+  take_core_messages();
   if (core_up_ && now - core_heard_ms_ > s_.core_silence_ms) {
     reset("Core silent for " + std::to_string(now - core_heard_ms_) +
           " ms, refusing connections until it is back");
     start_waiting(core_heard_ms_);
   }
+}
+
+void FrontEnd::Loop::refusal_over() {
   // A core that stopped refusing this run without serving it is as silent
   // as any.
-  if (refused_since_ms_ != 0 && now - refused_ms_ > s_.core_silence_ms) refused_since_ms_ = 0;
-  if (!core_up_ && now >= next_wait_line_ms_) {
-    // A core that is never heard is most often one on another prefix or
-    // another broker: the subject says where this front end listens. Said
-    // again at growing gaps, so that a long wait is seen without filling
-    // the log.
-    if (refused_since_ms_ != 0)
-      print_line("The core serves another front end as " + s_.id +
-                 ": refusing connections until it is gone (refused for " +
-                 std::to_string(now - refused_since_ms_) + " ms)");
-    else
-      print_line("Waiting for the core on " + down_subject_ + ": nothing heard for " +
-                 std::to_string(now - unheard_since_ms_) + " ms, refusing connections");
-    wait_line_gap_ms_ = std::min(wait_line_gap_ms_ * 2,
-                                 std::max<int64_t>(s_.core_wait_line_ms, max_wait_line_gap_ms));
-    next_wait_line_ms_ = now + wait_line_gap_ms_;
-  }
-  listener_.resume_when_due(now);
+  if (refused_since_ms_ != 0 && zclock::mono_ms() - refused_ms_ > s_.core_silence_ms)
+    refused_since_ms_ = 0;
+}
+
+void FrontEnd::Loop::wait_line_due() {
+  const int64_t now = zclock::mono_ms();
+  // The refusal's end may be due at the same time: the line says what holds
+  // now.
+  refusal_over();
+  if (core_up_) return;
+  // A core that is never heard is most often one on another prefix or
+  // another broker: the subject says where this front end listens. Said
+  // again at growing gaps, so that a long wait is seen without filling the
+  // log.
+  if (refused_since_ms_ != 0)
+    print_line("The core serves another front end as " + s_.id +
+               ": refusing connections until it is gone (refused for " +
+               std::to_string(now - refused_since_ms_) + " ms)");
+  else
+    print_line("Waiting for the core on " + down_subject_ + ": nothing heard for " +
+               std::to_string(now - unheard_since_ms_) + " ms, refusing connections");
+  wait_line_gap_ms_ = std::min(wait_line_gap_ms_ * 2,
+                               std::max<int64_t>(s_.core_wait_line_ms, max_wait_line_gap_ms));
+  next_wait_line_ms_ = now + wait_line_gap_ms_;
+  loop_.timers().arm(wait_line_, next_wait_line_ms_);
 }
 
 void FrontEnd::Loop::written(Connection& c) {
@@ -703,18 +728,15 @@ void FrontEnd::Loop::want_write(Connection& c, bool on) {
 
 void FrontEnd::Loop::update_interest(Client& c) {
   if (c.out_of_epoll && c.paused) return;  // back in the wait set when resumed
-  const int op = c.out_of_epoll ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
+  const bool add = c.out_of_epoll;
   c.out_of_epoll = false;
-  watch(op, c.conn.fd(),
-        (c.paused || c.input_ended ? 0u : static_cast<uint32_t>(EPOLLIN | EPOLLRDHUP)) |
-            (c.conn.writable_wanted() ? static_cast<uint32_t>(EPOLLOUT) : 0u));
-}
-
-void FrontEnd::Loop::handle_signals() {
-  signalfd_siginfo si{};
-  while (::read(signals_.get(), &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {
-    if (stop_signal_ == 0) stop_signal_ = static_cast<int>(si.ssi_signo);
-  }
+  const uint32_t events =
+      (c.paused || c.input_ended ? 0u : static_cast<uint32_t>(EPOLLIN | EPOLLRDHUP)) |
+      (c.conn.writable_wanted() ? static_cast<uint32_t>(EPOLLOUT) : 0u);
+  if (add)
+    loop_.add(c.conn.fd(), events, *this);
+  else
+    loop_.modify(c.conn.fd(), events);
 }
 
 void FrontEnd::Loop::drain_and_stop() {
@@ -818,9 +840,7 @@ int front_main(int argc, char** argv) {
     const FrontSettings s = FrontSettings::from_environment();
     // The stop signals are read from the loop's signalfd; blocked before the
     // broker's threads start, so that they inherit the mask.
-    const sigset_t set = stop_signals();
-    if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0)
-      throw std::runtime_error("Unable to block signals");
+    EventLoop::block_signals(stop_signals());
     struct sigaction sa {};
     sa.sa_handler = SIG_IGN;
     sigaction(SIGPIPE, &sa, nullptr);

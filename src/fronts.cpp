@@ -53,11 +53,6 @@
 
 namespace {
 
-std::string env_or_empty(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
-
 // Frames one gathering takes of one connection at most; the rest waits for
 // the next pass.
 constexpr int max_gather = 1024;

@@ -13,22 +13,11 @@
 
 #include "defines.h"
 
-namespace {
-
-std::string errno_text(int err) {
-  return std::strerror(err);
+Listener::~Listener() {
+  close();
 }
 
-bool watch(int epoll, int fd) {
-  epoll_event ev{};
-  ev.events = EPOLLIN;
-  ev.data.fd = fd;
-  return epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &ev) == 0;
-}
-
-}  // namespace
-
-bool Listener::open(int epoll, const char* address, int port) {
+bool Listener::open(EventLoop& loop, EventLoop::Watcher& watcher, const char* address, int port) {
   Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!s) throw std::runtime_error("Unable to create a socket: " + errno_text(errno));
   int one = 1;
@@ -49,9 +38,10 @@ bool Listener::open(int epoll, const char* address, int port) {
   socklen_t len = sizeof addr;
   if (getsockname(s.get(), reinterpret_cast<sockaddr*>(&addr), &len) == 0)
     port_ = ntohs(addr.sin_port);
-  if (!watch(epoll, s.get()))
+  if (!loop.add(s.get(), EPOLLIN, watcher))
     throw std::runtime_error("Unable to watch the listening socket: " + errno_text(errno));
-  epoll_ = epoll;
+  loop_ = &loop;
+  watcher_ = &watcher;
   spare_.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   fd_ = std::move(s);
   failing_ = false;
@@ -102,27 +92,26 @@ void Listener::failed(int err) {
 }
 
 void Listener::pause(int64_t ms) {
-  if (!paused_) epoll_ctl(epoll_, EPOLL_CTL_DEL, fd_.get(), nullptr);
+  if (!paused_) loop_->remove(fd_.get());
   paused_ = true;
-  resume_at_ = zclock::mono_ms() + ms;
+  loop_->timers().arm(resume_, zclock::mono_ms() + ms);
 }
 
-int64_t Listener::resume_when_due(int64_t now_ms) {
-  if (!paused_) return -1;
-  if (resume_at_ > now_ms) return resume_at_ - now_ms;
-  // Should the set refuse it now, the next failure pauses it again; one
+void Listener::resume() {
+  if (!paused_ || !fd_) return;
+  // Should the loop refuse it now, the next failure pauses it again; one
   // more try after the pause rather than a listener that never comes back.
-  if (!watch(epoll_, fd_.get())) {
-    resume_at_ = now_ms + pause_ms;
-    return pause_ms;
+  if (!loop_->add(fd_.get(), EPOLLIN, *watcher_)) {
+    loop_->timers().arm(resume_, zclock::mono_ms() + pause_ms);
+    return;
   }
   paused_ = false;
-  return 0;
 }
 
 void Listener::close() {
   if (!fd_) return;
-  if (!paused_) epoll_ctl(epoll_, EPOLL_CTL_DEL, fd_.get(), nullptr);
+  if (!paused_) loop_->remove(fd_.get());
+  loop_->timers().cancel(resume_);
   fd_.reset();
   paused_ = false;
 }

@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "basics.h"
+#include "loop.h"
 
 class Listener {
  public:
@@ -27,14 +28,19 @@ class Listener {
     failed,      // accepting failed, handled as failed() handles it
   };
 
+  Listener() = default;
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
   // Listens on `address` (IPv4, as text) and `port` (0: any free one) with
-  // a deep backlog, non-blocking and close-on-exec, and adds the socket to
-  // the epoll set `epoll` (not owned, which must outlive the listener) for
-  // reading, its event data the socket's descriptor. Keeps the spare
-  // descriptor. False, with errno set, when the port cannot be bound or
-  // listened on; throws std::runtime_error when no socket can be made, the
-  // address is not IPv4 or the epoll set refuses the socket.
-  bool open(int epoll, const char* address, int port);
+  // a deep backlog, non-blocking and close-on-exec, and has `loop` (which
+  // must outlive the listener) watch the socket for reading, told to
+  // `watcher`. Keeps the spare descriptor. False, with errno set, when the
+  // port cannot be bound or listened on; throws std::runtime_error when no
+  // socket can be made, the address is not IPv4 or the loop refuses the
+  // socket. REQUIRES: not open.
+  bool open(EventLoop& loop, EventLoop::Watcher& watcher, const char* address, int port);
   // Whether it listens: opened and not closed (paused or not).
   explicit operator bool() const { return static_cast<bool>(fd_); }
   // The listening socket's descriptor, -1 when it does not listen.
@@ -55,22 +61,22 @@ class Listener {
   // again; otherwise, or when that did not work, listening pauses for
   // pause_ms.
   void failed(int err);
-  // Resumes a paused listener whose pause is over at `now_ms`
-  // (zclock::mono_ms). The ms until it resumes: 0 when it just did, -1
-  // when it is not paused.
-  int64_t resume_when_due(int64_t now_ms);
-  // Stops listening: the socket leaves the epoll set and is closed.
+  // Stops listening: the socket leaves the loop and is closed.
   void close();
 
  private:
-  // Out of the epoll set for `ms`, until resume_when_due() puts it back.
+  // Out of the loop for `ms`; resume_ puts it back.
   void pause(int64_t ms);
+  // The pause is over: watched again, or paused for one more pause_ms
+  // should the loop refuse it now.
+  void resume();
 
-  int epoll_ = -1;
+  EventLoop* loop_ = nullptr;
+  EventLoop::Watcher* watcher_ = nullptr;
   Fd fd_;
   Fd spare_;  // kept free to take and refuse a connection when descriptors run out
   int port_ = 0;
   bool failing_ = false;  // in a run of failures: its line is printed
-  bool paused_ = false;   // out of the epoll set until resume_at_
-  int64_t resume_at_ = 0;
+  bool paused_ = false;   // out of the loop while resume_ is armed
+  Timer resume_{[this] { resume(); }};
 };

@@ -5,8 +5,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/file.h>
-#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,18 +30,19 @@
 // Invariants of Server:
 // - sockets owns every open client connection, and seats_ holds a Seat for
 //   each, under the same descriptor; the registry, the output rule's lists,
-//   ready_, work_, held_, doomed_ and awaiting_login_ only refer to
-//   connections that sockets holds, and a connection leaves all of them
-//   before it is destroyed (close_connection);
-// - a Seat is on ready_ (held_, awaiting_login_) exactly when its on_ready
-//   (charge.held, on_awaiting_login) is set; a User is on doomed_ exactly when
-//   its connection is doomed and not yet closed.
+//   ready_, work_, doomed_ and awaiting_login_ only refer to connections
+//   that sockets holds, and a connection leaves all of them before it is
+//   destroyed (close_connection);
+// - a Seat is on ready_ (awaiting_login_) exactly when its on_ready
+//   (on_awaiting_login) is set; held_ counts the seats whose charge.held is
+//   set, and a held seat's hold_end is armed; a User is on doomed_ exactly
+//   when its connection is doomed and not yet closed;
+// - login_timer_ is armed exactly while awaiting_login_ is not empty, for
+//   its first's deadline; room_list_timer_ exactly while room_list_pending_;
+// - a socket's descriptor is in loop_ from accept to close, but while its
+//   seat is held out of it (charge.out_of_epoll).
 
 namespace {
-
-std::string errno_text(int err) {
-  return std::strerror(err);
-}
 
 // The database file opened and locked for this process; empty when the path
 // does not name a regular file that can be opened (the store then says why).
@@ -99,16 +100,35 @@ Server::Server(const std::string& db_path)
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = 0;
   sigaction(SIGPIPE, &sa, nullptr);
-  epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
-  if (!epoll_) throw std::runtime_error("Unable to create the event set: " + errno_text(errno));
-  events_.resize(1024);
+  bans_timer_.on_fire([this] {
+    login_limit.expire(zclock::mono_ms());
+    if (const std::optional<int64_t> end = login_limit.next_end())
+      loop_.timers().arm(bans_timer_, *end);
+  });
+  fronts_timer_.on_fire([this] {
+    const int64_t now = zclock::mono_ms();
+    loop_.timers().arm(fronts_timer_, now + fronts_->run_timers(now));
+  });
+  store_timer_.on_fire([this] {
+    const int64_t now = zclock::mono_ms();
+    store_retried_at_ = now;
+    if (db.retry_kept()) store_caught_up();
+    // Output waits for writes the store keeps: they are made again every
+    // store_retry_ms, however quiet the server is.
+    if (db.unsaved() != 0) loop_.timers().arm(store_timer_, now + defines::store_retry_ms);
+  });
+  gauges_timer_.on_fire([this] {
+    if (const int64_t due = publish_gauges(zclock::mono_ms()); due >= 0)
+      loop_.timers().arm(gauges_timer_, zclock::mono_ms() + due);
+  });
 }
 
 Server::~Server() {
   awaiting_login_.clear();
   ready_.clear();
   work_.clear();
-  held_.clear();
+  held_ = 0;
+  out_draining_.clear();
   doomed_.clear();
   unconfirmed_.clear();
   db.on_accounts_settled({});
@@ -234,47 +254,39 @@ std::string Server::error_line(const std::exception& e) {
 }
 
 void Server::watch_signals() {
-  if (signals_) return;
+  if (loop_.watching_signals()) return;
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGHUP);
   // Taken from the loop's own wait, so they are acted on between passes.
-  if (const int err = pthread_sigmask(SIG_BLOCK, &set, nullptr); err != 0)
-    throw std::runtime_error("Unable to block signals: " + errno_text(err));
-  signals_.reset(::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC));
-  if (!signals_) throw std::runtime_error("Unable to watch signals: " + errno_text(errno));
-  if (!watch_fd(EPOLL_CTL_ADD, signals_.get(), EPOLLIN))
-    throw std::runtime_error("Unable to watch signals: " + errno_text(errno));
+  EventLoop::block_signals(set);
+  loop_.watch_signals(set, [this](int sig) { on_signal(sig); });
 }
 
-void Server::handle_signals() {
-  signalfd_siginfo si{};
-  while (::read(signals_.get(), &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {
-    const int sig = static_cast<int>(si.ssi_signo);
-    if (sig == SIGHUP) {
-      if (stop_signal_ != 0) continue;  // nothing more is done once stopping
-      try {
-        config(true);
-        print_line("Configuration and admins list reloaded");
-      } catch (const std::exception& e) {
-        print_line(error_line(e) + "; configuration not reloaded");
-      }
-    } else if (stop_signal_ == 0) {
-      stop_signal_ = sig;
-    } else {
-      // A second stop signal: the operator will not wait.
-      print_line(std::string("Stop cut short by ") + signal_name(sig));
-      std::fflush(stdout);
-      ::signal(sig, SIG_DFL);
-      sigset_t set;
-      sigemptyset(&set);
-      sigaddset(&set, sig);
-      sigprocmask(SIG_UNBLOCK, &set, nullptr);
-      ::raise(sig);
-      std::_Exit(1);
+void Server::on_signal(int sig) {
+  if (sig == SIGHUP) {
+    if (stop_signal_ != 0) return;  // nothing more is done once stopping
+    try {
+      config(true);
+      print_line("Configuration and admins list reloaded");
+    } catch (const std::exception& e) {
+      print_line(error_line(e) + "; configuration not reloaded");
     }
+  } else if (stop_signal_ == 0) {
+    stop_signal_ = sig;
+  } else {
+    // A second stop signal: the operator will not wait.
+    print_line(std::string("Stop cut short by ") + signal_name(sig));
+    std::fflush(stdout);
+    ::signal(sig, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    ::raise(sig);
+    std::_Exit(1);
   }
 }
 
@@ -315,41 +327,31 @@ void Server::drain_output() {
     // What waits for writes the store could not make is not written: the
     // stop does not wait for it.
     if (!writes || c.writable_output() == 0) {
-      epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
+      loop_.remove(fd);
       continue;
     }
     // Write readiness only: nothing more is read. A connection held when its
     // peer hung up is out of the wait set, and goes back in.
-    if (!watch_fd(EPOLL_CTL_MOD, fd, EPOLLOUT) && errno == ENOENT)
-      watch_fd(EPOLL_CTL_ADD, fd, EPOLLOUT);
+    if (!loop_.modify(fd, EPOLLOUT) && errno == ENOENT) loop_.add(fd, EPOLLOUT, *this);
     c.set_writable_wanted(true);
     ++waiting;
   }
-  const int cap = static_cast<int>(events_.size());
-  while (waiting > 0) {
+  stopping_ = true;
+  drain_waiting_ = waiting;
+  while (drain_waiting_ > 0) {
     const int64_t left = deadline - zclock::mono_ms();
     if (left <= 0) break;
-    const int n = epoll_wait(epoll_.get(), events_.data(), cap, static_cast<int>(left));
-    if (n < 0 && errno != EINTR) break;
-    for (int i = 0; i < n; ++i) {
-      const int fd = events_[i].data.fd;
-      if (fd == signals_.get()) {
-        handle_signals();
-        continue;
-      }
-      auto it = sockets.find(fd);
-      if (it == sockets.end() || it->second->socket.writable_output() == 0) continue;
-      it->second->flush(false);
-      if (it->second->socket.writable_output() == 0) {
-        epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
-        --waiting;
-      }
+    try {
+      if (loop_.wait(static_cast<int>(left)) < 0) continue;
+    } catch (const std::exception&) {
+      break;
     }
+    loop_.dispatch();
   }
 }
 
 bool Server::open_listener(const char* address, int port_no) {
-  if (!listener_.open(epoll_.get(), address, port_no)) {
+  if (!listener_.open(loop_, *this, address, port_no)) {
     std::string line = "Unable to bind socket to port " + std::to_string(port_no);
     if (port_no < 1024)
       line +=
@@ -370,15 +372,15 @@ bool Server::pass(int max_wait_ms) {
   network_.make_current();
   ++pass_no_;
   bool idle = false;
-  if (const int64_t next = run_timers(); next >= 0)
-    max_wait_ms = static_cast<int>(std::min<int64_t>(max_wait_ms, next));
+  sync_timers();
+  loop_.run_timers();
   const int n = wait_for_readiness(max_wait_ms, idle);
   if (n < 0) return true;  // interrupted: the pass starts over
   metrics::Timer pass_timer(metrics::values.pass_seconds);
   gauges_stale_ = true;
   // The pass's writes are one transaction, committed before its output goes.
   Sdb::Pass batch(db);
-  serve_ready(n);
+  serve_ready();
   before_next_wait(idle);
   // A login refused because its account did not commit is closed in its own
   // pass, as any refused login is, not after the next wait; so is one its
@@ -394,90 +396,95 @@ int Server::wait_for_readiness(int max_wait_ms, bool& idle) {
   // goes in the next one, without a wait.
   bool carried_left = false;
   if (fronts_) {
+    // What it sent (or failed to send) may end a front end's stop or
+    // reset them all.
+    if (fronts_->output_waiting()) fronts_changed();
     fronts_->publish();
     carried_left = fronts_->output_waiting();
   }
-  const int wait = ready_.empty() && !carried_left ? std::max(max_wait_ms, 0) : 0;
-  const int cap = static_cast<int>(events_.size());
+  const int wait = ready_.empty() && !carried_left ? loop_.wait_bound(max_wait_ms) : 0;
   int n;
   bool waited = false;
   if (ready_.empty() && output_.dirty()) {
     // Queued output goes out before the loop blocks.
-    n = epoll_wait(epoll_.get(), events_.data(), cap, 0);
+    n = loop_.wait(0);
     if (n == 0) {
       output_.flush_all();
       // A flush cut at its slice leaves output for the next pass: no
       // blocking while it waits.
       if (wait > 0 && !output_.cut()) {
-        n = epoll_wait(epoll_.get(), events_.data(), cap, wait);
+        n = loop_.wait(wait);
         waited = true;
       }
     }
   } else {
-    n = epoll_wait(epoll_.get(), events_.data(), cap, wait);
+    n = loop_.wait(wait);
     waited = wait > 0;
   }
-  if (n < 0) {
-    if (errno == EINTR) return -1;
-    throw std::runtime_error("Unable to wait for the connections: " + errno_text(errno));
-  }
+  if (n < 0) return -1;
   // Only a wait of the full timeout with nothing ready pings; a pass that did
   // not wait never does.
   idle = n == 0 && waited && static_cast<int64_t>(wait) >= timeout_us / 1000;
   return n;
 }
 
-void Server::serve_ready(int n) {
-  bool listener_ready = false;
-  work_.clear();
-  for (int i = 0; i < n; ++i) {
-    const int fd = events_[i].data.fd;
-    if (fd == listener_.fd()) {
-      listener_ready = true;
-      continue;
+void Server::ready(int fd, uint32_t events) {
+  if (stopping_) {
+    auto it = sockets.find(fd);
+    if (it == sockets.end() || it->second->socket.writable_output() == 0) return;
+    it->second->flush(false);
+    if (it->second->socket.writable_output() == 0) {
+      loop_.remove(fd);
+      --drain_waiting_;
     }
-    if (fd == signals_.get()) {
-      handle_signals();
-      continue;
-    }
-    if (fronts_ && fd == fronts_->event_fd()) {
-      fronts_->take();
-      continue;
-    }
-    auto it = seats_.find(fd);
-    if (it == seats_.end()) continue;
-    Seat& s = it->second;
-    Connection& c = s.user->socket;
-    if ((events_[i].events & EPOLLOUT) && c.writable_wanted()) c.flush();
-    if (s.charge.held) {
-      // A hang-up is reported whatever the interest; the connection leaves
-      // the wait set until its hold ends, or every pass would wake for it.
-      if ((events_[i].events & (EPOLLHUP | EPOLLERR)) && !s.charge.out_of_epoll) {
-        epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
-        s.charge.out_of_epoll = true;
-      }
-      continue;
-    }
-    if ((events_[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) && s.pass_seen != pass_no_) {
-      s.pass_seen = pass_no_;
-      work_.push_back(&s);
-    }
+    return;
   }
+  if (fd == listener_.fd()) {
+    listener_ready_ = true;
+    return;
+  }
+  if (fronts_ && fd == fronts_->event_fd()) {
+    fronts_->take();
+    fronts_changed();
+    return;
+  }
+  auto it = seats_.find(fd);
+  if (it == seats_.end()) return;
+  Seat& s = it->second;
+  Connection& c = s.user->socket;
+  if ((events & EPOLLOUT) && c.writable_wanted()) c.flush();
+  if (s.charge.held) {
+    // A hang-up is reported whatever the interest; the connection leaves
+    // the wait set until its hold ends, or every pass would wake for it.
+    if ((events & (EPOLLHUP | EPOLLERR)) && !s.charge.out_of_epoll) {
+      loop_.remove(fd);
+      s.charge.out_of_epoll = true;
+    }
+    return;
+  }
+  if ((events & (EPOLLIN | EPOLLHUP | EPOLLERR)) && s.pass_seen != pass_no_) {
+    s.pass_seen = pass_no_;
+    work_.push_back(&s);
+  }
+}
+
+void Server::serve_ready() {
+  listener_ready_ = false;
+  work_.clear();
+  loop_.dispatch();
   if (stop_signal_ != 0) return;  // nothing more is handled
   // The listening socket is served before any client, a bounded number of
   // accepts per pass: a new connection has nothing to read before the next
   // pass, so the established ones are still served first.
-  if (listener_ready)
+  if (listener_ready_)
     for (int k = 0; k < defines::accepts_per_pass && listener_ && !listener_.paused(); ++k)
       if (!accept_one()) break;
-  for (Seat* s : ready_) {
-    s->on_ready = false;
-    if (s->pass_seen != pass_no_) {
-      s->pass_seen = pass_no_;
-      work_.push_back(s);
+  ready_.drain([this](Seat& s) {
+    if (s.pass_seen != pass_no_) {
+      s.pass_seen = pass_no_;
+      work_.push_back(&s);
     }
-  }
-  ready_.clear();
+  });
 
   // At most one frame per connection per pass, each charged the frames it
   // queued.
@@ -493,10 +500,7 @@ void Server::serve_ready(int n) {
     const uint64_t reach = frames_queued_ - queued;
     const int64_t now = zclock::mono_ms();
     budget_.charge(s.charge, u.socket.key(), reach, now);
-    if (!u.socket.doomed() && !s.on_ready && u.needs_service()) {
-      s.on_ready = true;
-      ready_.push_back(&s);
-    }
+    if (!u.socket.doomed() && u.needs_service()) ready_.push(s);
     if (!u.socket.carried()) output_.handled(u.socket, reach, s.on_ready);
   }
 }
@@ -532,7 +536,7 @@ bool Server::accept_one() {
   // hold a reply back behind an unacknowledged one.
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  if (!watch_fd(EPOLL_CTL_ADD, fd, EPOLLIN)) {
+  if (!loop_.add(fd, EPOLLIN, *this)) {
     const int err = errno;
     login_limit.closed(from, true, zclock::mono_ms());
     listener_.failed(err);
@@ -550,6 +554,8 @@ User& Server::seat(int key, std::unique_ptr<User> user) {
   seat.accepted_at = zclock::mono_ms();
   seat.awaiting_login = awaiting_login_.insert(awaiting_login_.end(), &seat);
   seat.on_awaiting_login = true;
+  if (!login_timer_.armed()) arm_login_timer();
+  seat.hold_end.on_fire([this, &seat] { hold_due(seat); });
   metrics::values.connections_accepted.inc();
   return u;
 }
@@ -564,8 +570,9 @@ const Server::Seat& Server::seat_of(const User& user) const {
 
 void Server::join_fronts(const CoreSettings& s) {
   fronts_ = std::make_unique<Fronts>(*this, s);
-  if (!watch_fd(EPOLL_CTL_ADD, fronts_->event_fd(), EPOLLIN))
+  if (!loop_.add(fronts_->event_fd(), EPOLLIN, *this))
     throw std::runtime_error("Unable to watch the broker: " + errno_text(errno));
+  fronts_changed();
 }
 
 User* Server::open_carried(ConnectionHost& host, uint32_t ip) {
@@ -582,9 +589,8 @@ User* Server::open_carried(ConnectionHost& host, uint32_t ip) {
 void Server::carried_input(User& user) {
   Seat& s = seat_of(user);
   // A held connection is served again when its hold ends.
-  if (s.on_ready || s.charge.held || user.socket.doomed()) return;
-  s.on_ready = true;
-  ready_.push_back(&s);
+  if (s.charge.held || user.socket.doomed()) return;
+  ready_.push(s);
 }
 
 bool Server::was_admitted(const User& user) const {
@@ -593,66 +599,115 @@ bool Server::was_admitted(const User& user) const {
 
 bool Server::hold_reading(Seat& s) {
   User& u = *s.user;
-  if (!budget_.hold(s.charge, u.socket.key(), u.pending_output(), zclock::mono_ms())) return false;
-  held_.push_back(&s);
-  update_interest(s, EPOLL_CTL_MOD);
+  const int64_t now = zclock::mono_ms();
+  if (!budget_.hold(s.charge, u.socket.key(), u.pending_output(), now)) return false;
+  ++held_;
+  // Looked at again at the start of the next pass, then when the budget
+  // says.
+  loop_.timers().arm(s.hold_end, now);
+  update_interest(s, false);
   return true;
 }
 
-int64_t Server::release_held() {
-  const int64_t now = zclock::mono_ms();
-  int64_t next = -1;
-  for (std::size_t i = 0; i < held_.size();) {
-    Seat& s = *held_[i];
-    int64_t due = 0;
-    if (!Budget::may_resume(s.charge, s.user->pending_output(), now, due)) {
-      if (next < 0 || due < next) next = due;
-      ++i;
-      continue;
-    }
-    held_[i] = held_.back();
-    held_.pop_back();
-    s.charge.held = false;
-    update_interest(s, s.charge.out_of_epoll ? EPOLL_CTL_ADD : EPOLL_CTL_MOD);
-    s.charge.out_of_epoll = false;
-    // It may hold whole frames already read, or bytes the kernel holds with
-    // no new readiness to come: it is served in this pass.
-    if (!s.on_ready && !s.user->socket.doomed()) {
-      s.on_ready = true;
-      ready_.push_back(&s);
-    }
+void Server::set_draining(Seat& s, bool on) {
+  if ((s.draining_at != SIZE_MAX) == on) return;
+  if (on) {
+    s.draining_at = out_draining_.size();
+    out_draining_.push_back(&s);
+    return;
   }
-  return next;
+  Seat* last = out_draining_.back();
+  out_draining_[s.draining_at] = last;
+  last->draining_at = s.draining_at;
+  out_draining_.pop_back();
+  s.draining_at = SIZE_MAX;
 }
 
-bool Server::watch_fd(int op, int fd, uint32_t events) {
-  epoll_event ev{};
-  ev.events = events;
-  ev.data.fd = fd;
-  return epoll_ctl(epoll_.get(), op, fd, &ev) == 0;
-}
-
-void Server::update_interest(const Seat& s, int op) {
-  const Connection& c = s.user->socket;
-  if (c.carried()) return;  // its input is handed in, not read
-  watch_fd(op, c.fd(),
-           (s.charge.held ? 0u : static_cast<uint32_t>(EPOLLIN)) |
-               (c.writable_wanted() ? static_cast<uint32_t>(EPOLLOUT) : 0u));
-}
-
-int64_t Server::run_timers() {
+void Server::hold_due(Seat& s) {
   const int64_t now = zclock::mono_ms();
-  int64_t next = held_.empty() ? -1 : release_held();
-  auto sooner = [&](int64_t due) {
-    if (next < 0 || due - now < next) next = due - now;
-  };
+  int64_t due = 0;
+  const std::size_t pending = s.user->pending_output();
+  if (!Budget::may_resume(s.charge, pending, now, due)) {
+    set_draining(s, !Budget::output_drained(pending));
+    loop_.timers().arm(s.hold_end, now + due);
+    return;
+  }
+  set_draining(s, false);
+  --held_;
+  s.charge.held = false;
+  update_interest(s, s.charge.out_of_epoll);
+  s.charge.out_of_epoll = false;
+  // It may hold whole frames already read, or bytes the kernel holds with
+  // no new readiness to come: it is served in this pass.
+  if (!s.user->socket.doomed()) ready_.push(s);
+}
+
+void Server::update_interest(const Seat& s, bool add) {
+  Connection& c = s.user->socket;
+  if (c.carried()) return;  // its input is handed in, not read
+  const uint32_t events = (s.charge.held ? 0u : static_cast<uint32_t>(EPOLLIN)) |
+                          (c.writable_wanted() ? static_cast<uint32_t>(EPOLLOUT) : 0u);
+  if (add)
+    loop_.add(c.fd(), events, *this);
+  else
+    loop_.modify(c.fd(), events);
+}
+
+void Server::sync_timers() {
+  TimerHeap& timers = loop_.timers();
+  // What the last pass took from the front ends, sent them or closed of
+  // theirs may have moved their timers: they are looked at now.
+  if (fronts_touched_ && fronts_) timers.arm(fronts_timer_, zclock::mono_ms());
+  fronts_touched_ = false;
+  // A held connection's output may have drained since the last pass.
+  if (!out_draining_.empty()) {
+    const int64_t now = zclock::mono_ms();
+    for (Seat* s : out_draining_) timers.arm(s->hold_end, now);
+  }
+  // The last pass's logins and connections may have moved the soonest end.
+  if (const std::optional<int64_t> end = login_limit.next_end(); !end)
+    timers.cancel(bans_timer_);
+  else if (!bans_timer_.armed() || bans_timer_.deadline() != *end)
+    timers.arm(bans_timer_, *end);
+  if (db.unsaved() == 0) {
+    store_caught_up();
+    timers.cancel(store_timer_);
+  } else if (output_.waiting() || (fronts_ && fronts_->waiting_for_store())) {
+    if (!store_timer_.armed())
+      timers.arm(store_timer_, store_retried_at_ + defines::store_retry_ms);
+  } else {
+    timers.cancel(store_timer_);
+  }
+  // Only while something scrapes them, and only after a pass that may have
+  // changed them: the wait of a server with nothing to do is not cut short.
+  if (gauges_stale_ && metrics::values.enabled() && !gauges_timer_.armed()) {
+    const int64_t now = zclock::mono_ms();
+    // A test clock set back before the last publish does not hold the next
+    // one off.
+    timers.arm(gauges_timer_, now < gauges_at_ ? now : gauges_at_ + metrics::publish_ms);
+  }
+}
+
+void Server::arm_login_timer() {
+  // One that has logged in leaves as soon as it is first: only a deadline
+  // that may close a connection wakes the loop.
+  while (!awaiting_login_.empty() && awaiting_login_.front()->admitted) {
+    awaiting_login_.front()->on_awaiting_login = false;
+    awaiting_login_.pop_front();
+  }
+  if (awaiting_login_.empty())
+    loop_.timers().cancel(login_timer_);
+  else
+    loop_.timers().arm(login_timer_,
+                       awaiting_login_.front()->accepted_at + defines::login_timeout_ms);
+}
+
+void Server::login_deadlines() {
+  const int64_t now = zclock::mono_ms();
   while (!awaiting_login_.empty()) {
     Seat* s = awaiting_login_.front();
     const int64_t due = s->accepted_at + defines::login_timeout_ms;
-    if (!s->admitted && due > now) {
-      sooner(due);
-      break;
-    }
+    if (!s->admitted && due > now) break;
     awaiting_login_.pop_front();
     s->on_awaiting_login = false;
     if (s->admitted) continue;
@@ -661,39 +716,21 @@ int64_t Server::run_timers() {
                " seconds, closing the connection");
     close_connection(*s->user);
   }
-  if (room_list_pending_) {
-    const int64_t due = room_list_sent_at_ + room_list_interval_;
-    if (due <= now)
-      broadcast_room_list();
-    else
-      sooner(due);
-  }
-  login_limit.expire(now);
-  if (const std::optional<int64_t> end = login_limit.next_end(); end) sooner(*end);
-  if (fronts_) sooner(now + fronts_->run_timers(now));
-  // Output waits for writes the store keeps: they are made again every
-  // store_retry_ms, however quiet the server is.
-  if (db.unsaved() == 0) {
-    store_caught_up();
-  } else if (output_.waiting() || (fronts_ && fronts_->waiting_for_store())) {
-    if (now - store_retried_at_ >= defines::store_retry_ms) {
-      store_retried_at_ = now;
-      if (db.retry_kept()) store_caught_up();
-    }
-    sooner(store_retried_at_ + defines::store_retry_ms);
-  }
-  if (const int64_t due = publish_gauges(now); due >= 0) sooner(now + due);
-  // Listening paused after a failed accept resumes when its time is up.
-  if (const int64_t left = listener_.resume_when_due(now); left > 0) sooner(now + left);
-  return next;
+  arm_login_timer();
+}
+
+void Server::fronts_changed() {
+  fronts_touched_ = true;
 }
 
 void Server::room_list_changed() {
   if (room_list_pending_) return;  // the broadcast due will carry this change too
-  if (zclock::mono_ms() - room_list_sent_at_ >= room_list_interval_)
+  if (zclock::mono_ms() - room_list_sent_at_ >= room_list_interval_) {
     broadcast_room_list();
-  else
+  } else {
     room_list_pending_ = true;
+    loop_.timers().arm(room_list_timer_, room_list_sent_at_ + room_list_interval_);
+  }
 }
 
 void Server::broadcast_room_list() {
@@ -707,6 +744,7 @@ void Server::broadcast_room_list() {
       std::max(defines::room_list_min_interval_ms, total * 1000 / defines::room_list_rate);
   room_list_sent_at_ = zclock::mono_ms();
   room_list_pending_ = false;
+  loop_.timers().cancel(room_list_timer_);
 }
 
 template <class T>
@@ -728,11 +766,19 @@ void Server::close_connection(User& user) {
   else
     user.exit();
   if (!user.socket.carried())
-    epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);  // 2. out of the wait set
-  del_user(user);                                         // 3. out of the registry
-  if (seat.on_ready) drop_from(ready_, &seat);
-  if (seat.charge.held) drop_from(held_, &seat);
-  if (seat.on_awaiting_login) awaiting_login_.erase(seat.awaiting_login);
+    loop_.remove(fd);  // 2. out of the wait set
+  else
+    fronts_changed();  // its front end's stop may end with it
+  del_user(user);      // 3. out of the registry
+  ready_.erase(seat);
+  if (seat.charge.held) --held_;
+  set_draining(seat, false);
+  if (seat.on_awaiting_login) {
+    const bool first = seat.awaiting_login == awaiting_login_.begin();
+    awaiting_login_.erase(seat.awaiting_login);
+    seat.on_awaiting_login = false;
+    if (first) arm_login_timer();
+  }
   login_limit.closed(static_cast<uint32_t>(user.ip), !seat.admitted, zclock::mono_ms());
   // Whatever is still queued (a login refusal, the replies to frames that
   // came in just before the peer's end of stream) gets one last try: a peer
@@ -836,7 +882,7 @@ int64_t Server::publish_gauges(int64_t now) {
   m.rooms.set(network_.rooms().nb_rooms());
   m.room_members.set(members);
   m.held_pms.set(static_cast<int64_t>(network_.pms().size()));
-  m.held_connections.set(static_cast<int64_t>(held_.size()));
+  m.held_connections.set(static_cast<int64_t>(held_));
   m.writer_threads.set(output_.write_threads);
   m.front_ends.set(fronts_ ? static_cast<int64_t>(fronts_->fronts()) : 0);
   m.front_end_connections.set(fronts_ ? static_cast<int64_t>(fronts_->connections()) : 0);
@@ -863,7 +909,7 @@ void Server::want_write(Connection& c, bool on) {
   c.set_writable_wanted(on);
   const Seat& s = seats_.at(c.key());
   if (s.charge.out_of_epoll) return;  // back in the wait set when its hold ends
-  update_interest(s, EPOLL_CTL_MOD);
+  update_interest(s, false);
 }
 
 uint64_t Server::commit_before_output() {
@@ -887,4 +933,5 @@ void Server::admitted(User& user) {
   // Its first login: the connection no longer waits for one.
   if (!s.admitted) login_limit.logged_in(static_cast<uint32_t>(user.ip));
   s.admitted = true;
+  if (s.on_awaiting_login && s.awaiting_login == awaiting_login_.begin()) arm_login_timer();
 }

@@ -10,12 +10,10 @@
 // admin.cpp (module admin, with the command table), the login checks and the
 // message of the day in login.cpp (module login, which they forward to).
 //
-// Everything runs on one thread. The loop knows descriptors and readiness
-// only; framing lives in the connection (User, module client) and decoding in
-// module messages.
+// Everything runs on one thread, on an EventLoop (module loop): the loop
+// knows descriptors, readiness and deadlines only; framing lives in the
+// connection (User, module client) and decoding in module messages.
 #pragma once
-
-#include <sys/epoll.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -39,6 +37,7 @@
 #include "listener.h"
 #include "login.h"
 #include "login_limit.h"
+#include "loop.h"
 #include "messages.h"
 #include "network.h"
 #include "output.h"
@@ -46,7 +45,7 @@
 
 class User;
 
-class Server final : public ConnectionHost {
+class Server final : public ConnectionHost, private EventLoop::Watcher {
  public:
   // Records the start time, takes the exclusive lock of the database file
   // (one server per file; the setup tool takes none), opens the store on
@@ -294,33 +293,49 @@ class Server final : public ConnectionHost {
 
  private:
   // The phases of a pass, in order.
-  // 0. The timers, before the wait: closes connections that have not
-  //    logged in within defines::login_timeout_ms, sends a room list that
-  //    is due and ends the address bans whose time has passed. Returns the
-  //    milliseconds until the next of these is due, -1 when none is; the
-  //    wait ends no later.
-  int64_t run_timers();
+  // 0. The timers, before the wait, each in loop_'s heap: the held
+  //    connections whose hold may end (one timer each), connections that
+  //    have not logged in within defines::login_timeout_ms (one timer for
+  //    the soonest), a room list that is due, the ends of address bans and
+  //    limits, the front ends' heartbeats and silences, the store's retry,
+  //    the gauges and the listener's pause. sync_timers first arms those
+  //    whose deadline moves with what the last pass did.
+  void sync_timers();
   void broadcast_room_list();
   // Publishes the gauges of the metrics (connections by state, users,
   // rooms, held messages and connections, kept writes, bans) when they are
   // on, a pass has run since the last time and metrics::publish_ms have
   // passed; the ms until they are due (-1: not waited for).
   int64_t publish_gauges(int64_t now);
-  // 1. Waits for readiness at most `max_wait_ms` (not at all while a
-  //    connection holds a whole frame), writing queued output first when the
-  //    wait would block. The number of events in events_, or -1 when a signal
-  //    interrupted the wait; `idle` is set when a wait of the full timeout
-  //    passed with nothing ready.
+  // The soonest login deadline of awaiting_login_ has come: closes the
+  // connections that have not logged in by theirs.
+  void login_deadlines();
+  // Arms login_timer_ for the first of awaiting_login_, or disarms it.
+  void arm_login_timer();
+  // The front ends' timers are looked at at the start of the next pass:
+  // what a pass took from them, sent them or closed of theirs may have
+  // moved them.
+  void fronts_changed();
+  // 1. Waits for readiness at most `max_wait_ms` and no later than the
+  //    soonest timer (not at all while a connection holds a whole frame),
+  //    writing queued output first when the wait would block. The number of
+  //    events gathered, or -1 when a signal interrupted the wait; `idle` is
+  //    set when a wait of the full timeout passed with nothing ready.
   int wait_for_readiness(int max_wait_ms, bool& idle);
-  // 2. Serves the `n` events and the ready list: write readiness, then up
+  // 2. Serves the events and the ready list: write readiness, then up
   //    to defines::accepts_per_pass accepts, then at most one frame per
   //    connection not held by its budget or its output; a connection that
   //    holds more goes back on the ready list.
-  void serve_ready(int n);
+  void serve_ready();
+  // One event of the wait (EventLoop::Watcher): while serving, a
+  // connection's readiness noted for serve_ready; while draining at the
+  // stop, a connection written.
+  void ready(int fd, uint32_t events) override;
   // 3. The work before the next wait: the pings after an idle wait, closing
   //    the slow consumers, then the output rule's end of pass.
   void before_next_wait(bool idle);
-  void handle_signals();
+  // A signal read from the loop's signalfd.
+  void on_signal(int sig);
   // The orderly stop: no accepting, no reading; what the store still keeps
   // is written, queued output gets up to stop_drain_ms to go out, the
   // write-ahead log is checkpointed, one line.
@@ -348,29 +363,30 @@ class Server final : public ConnectionHost {
   struct Seat {
     User* user = nullptr;
     Charge charge;            // the delivery budget's
-    bool on_ready = false;    // on ready_
+    bool on_ready = false;    // on ready_ (kept by it)
     uint64_t pass_seen = 0;   // last pass that served this connection
     bool admitted = false;    // has completed a login (it may have been ended since)
     int64_t accepted_at = 0;  // zclock::mono_ms at accept
     bool on_awaiting_login = false;
     std::list<Seat*>::iterator awaiting_login;  // its place there, while on it
+    Timer hold_end;                             // while held: when its hold is looked at again
+    // Its place on out_draining_ while held for its output; SIZE_MAX else.
+    std::size_t draining_at = SIZE_MAX;
   };
   Seat& seat_of(const User& user);
   const Seat& seat_of(const User& user) const;
   // Whether the seat's connection must not be read now (Budget::hold);
-  // holding it turns its read readiness off and puts it on held_.
+  // holding it turns its read readiness off and arms its hold_end for the
+  // next pass.
   bool hold_reading(Seat& seat);
-  // Serves again, at the start of a pass, the held connections whose charge
-  // has decayed and whose output has gone below half the cap; the ms until
-  // the next one is due (-1: none on a timer).
-  int64_t release_held();
-  // Registers `fd` in the wait set (EPOLL_CTL_ADD or _MOD) for `events`;
-  // whether epoll took it.
-  bool watch_fd(int op, int fd, uint32_t events);
-  // Tells epoll (with `op`, EPOLL_CTL_MOD or _ADD) the read and write
-  // readiness the seat's connection wants now: no reading while held,
-  // writing while its socket is full.
-  void update_interest(const Seat& seat, int op);
+  // The seat's hold_end has come: served again when its charge has decayed
+  // and its output has gone below half the cap, else looked at again when
+  // the budget says.
+  void hold_due(Seat& seat);
+  // Tells the loop (adding the descriptor when `add`, else changing it)
+  // the read and write readiness the seat's connection wants now: no
+  // reading while held, writing while its socket is full.
+  void update_interest(const Seat& seat, bool add);
   void close_connection(User& user);
   // Told by the store after each commit that settled the pass's accounts:
   // refuses the logins whose account was lost.
@@ -379,43 +395,59 @@ class Server final : public ConnectionHost {
   template <class T>
   static void drop_from(std::vector<T*>& list, T* item);
 
+  // First, so that it outlives everything that watches or times with it.
+  EventLoop loop_{1024};
   std::unique_ptr<Fronts> fronts_;  // the front ends served; null without a broker
   int next_carried_key_ = -2;       // the key of the next carried connection, down from -2
-  Fd epoll_;
   Listener listener_;
-  Fd signals_;  // SIGTERM, SIGINT and SIGHUP, once watch_signals() ran
   int stop_signal_ = 0;
-  std::vector<epoll_event> events_;
+  bool listener_ready_ = false;  // the listener was ready in this pass's wait
+  bool stopping_ = false;        // the stop writes what is queued: ready() only writes
+  std::size_t drain_waiting_ = 0;
   std::unique_ptr<char[]> scratch_;
   Network network_;  // over db
   Output output_;
   Budget budget_;
   // Every connection's seat, by descriptor: made at accept, dropped at close.
   std::unordered_map<int, Seat> seats_;
-  std::vector<Seat*> ready_;   // connections holding a whole frame (or an end) to handle
+  // Connections holding a whole frame (or an end) to handle.
+  ReadyList<Seat> ready_{&Seat::on_ready};
   std::vector<User*> doomed_;  // slow consumers and refused logins to close
   // Logins on accounts not committed yet, with their account's ticket.
   std::vector<std::pair<uint64_t, User*>> unconfirmed_;
   std::vector<Seat*> work_;
-  std::vector<Seat*> held_;     // connections not read for their charge or their output
+  std::size_t held_ = 0;  // connections not read for their charge or their output
+  // The held connections whose output was past half the cap when last
+  // looked at: their output drains through flushes and the front ends'
+  // reports, which no timer sees, so each pass looks at them again.
+  std::vector<Seat*> out_draining_;
+  void set_draining(Seat& s, bool on);
   uint64_t frames_queued_ = 0;  // every frame pushed onto any queue, to charge its request
   // Connections that have not completed a login, in order of acceptance
   // (so of their deadlines); a connection that has logged in leaves at its
   // deadline, one that closes at once.
   std::list<Seat*> awaiting_login_;
-  int64_t room_list_sent_at_ = 0;                // when the last throttled room list went out
-  int64_t room_list_interval_ = 0;               // ms before the next may go out
-  bool room_list_pending_ = false;               // one is due at the interval's end
+  Timer login_timer_{[this] { login_deadlines(); }};  // armed for the first of awaiting_login_
+  int64_t room_list_sent_at_ = 0;                     // when the last throttled room list went out
+  int64_t room_list_interval_ = 0;                    // ms before the next may go out
+  bool room_list_pending_ = false;                    // one is due at the interval's end
+  Timer room_list_timer_{[this] { broadcast_room_list(); }};  // while room_list_pending_
+  // The soonest end of an address ban or limit; the front ends' timers.
+  Timer bans_timer_;
+  Timer fronts_timer_;
+  bool fronts_touched_ = false;                  // fronts_timer_ is due at the next pass
   int64_t started_mono_ms_ = zclock::mono_ms();  // the start, for the uptime
   // Durable writes numbered so far, and how far of them the store is known
   // to hold; when it last retried the writes it keeps (zclock::mono_ms).
   uint64_t durable_writes_ = 0;
   uint64_t on_disk_ = 0;
   int64_t store_retried_at_ = 0;
+  Timer store_timer_;  // the next retry, while output waits for writes the store keeps
   // Notes that the store holds everything: the connections waiting for it
   // are written again.
   void store_caught_up();
   uint64_t pass_no_ = 0;
   int64_t gauges_at_ = 0;     // when publish_gauges last published (zclock::mono_ms)
   bool gauges_stale_ = true;  // a pass has run since
+  Timer gauges_timer_;        // while gauges_stale_ and metrics are on
 };
