@@ -35,6 +35,17 @@ class FlushTest : public ServerTest {
     for (TestClient* c : r) drain(*c);
   }
 
+  // Every receiver and the sender in one room, then no request for longer
+  // than a slice waits for an answer: what follows is broadcasts alone.
+  void everyone_in_one_room_then_nobody_asks() {
+    for (TestClient* c : r) c->send(UJoinRoom("room"));
+    sender->send(UJoinRoom("room"));
+    settle();
+    for (TestClient* c : r) drain(*c);
+    drain(*sender);
+    zclock::advance_ms(Output::slice_need_ms + 1);
+  }
+
   // The sender's private message to `to`, as bytes.
   static std::string pm(std::string_view to, std::string_view text) {
     return *UMessageUser(to, text).frame();
@@ -153,12 +164,7 @@ TEST_F(FlushTest, AFlushIsWrittenWholeWhileNobodyWaitsForAnAnswer) {
   // Every receiver in one room; then nothing but the sender's room line,
   // a broadcast, for longer than a slice waits for an answer.
   server->output().flush_slice_ms = 0;
-  for (TestClient* c : r) c->send(UJoinRoom("room"));
-  sender->send(UJoinRoom("room"));
-  settle();
-  for (TestClient* c : r) drain(*c);
-  drain(*sender);
-  zclock::advance_ms(Output::slice_need_ms + 1);
+  everyone_in_one_room_then_nobody_asks();
   for (const int threads : {1, 4}) {
     SCOPED_TRACE("write threads: " + std::to_string(threads));
     server->output().write_threads = threads;
@@ -180,12 +186,7 @@ TEST_F(FlushTest, ARollingOutputWritesInSlicesAndGoesOnAtTheEndOfThePass) {
   // the pass's end, with no pause between (the test clock stands still).
   server->output().flush_slice_ms = 0;
   server->output().rolling = true;
-  for (TestClient* c : r) c->send(UJoinRoom("room"));
-  sender->send(UJoinRoom("room"));
-  settle();
-  for (TestClient* c : r) drain(*c);
-  drain(*sender);
-  zclock::advance_ms(Output::slice_need_ms + 1);
+  everyone_in_one_room_then_nobody_asks();
   for (const int threads : {1, 4}) {
     SCOPED_TRACE("write threads: " + std::to_string(threads));
     server->output().write_threads = threads;

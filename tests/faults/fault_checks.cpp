@@ -10,12 +10,15 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -798,17 +801,43 @@ int dbcheck_main(const Args& a) {
   return faults.count == 0 ? 0 : 1;
 }
 
+// A port for a listener, below the kernel's range for outgoing connections:
+// one chosen inside it can be taken by any connection another program opens
+// before the server binds it, and a suite that opens thousands of
+// connections (each then in TIME_WAIT for a minute) takes most of that range
+// at once. Below it only another listener can take the port. Falls back to a
+// port of the kernel's choice when none is free there.
 int freeport_main() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-    throw std::runtime_error("no free port");
-  say(std::to_string(ntohs(a.sin_port)));
-  ::close(fd);
+  int low = 32768;
+  if (FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+    int lo = 0, hi = 0;
+    if (std::fscanf(f, "%d %d", &lo, &hi) == 2 && lo > 2048) low = lo;
+    std::fclose(f);
+  }
+  const int first = std::max(1024, low - 12000);
+  std::random_device rd;
+  std::mt19937 rng(rd());
+  std::uniform_int_distribution<int> pick(first, low - 1);
+  const auto try_bind = [](int port) -> int {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    socklen_t len = sizeof a;
+    int got = -1;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      got = ntohs(a.sin_port);
+    ::close(fd);
+    return got;
+  };
+  int port = -1;
+  for (int i = 0; i < 200 && port < 0; ++i) port = try_bind(pick(rng));
+  if (port < 0) port = try_bind(0);
+  if (port < 0) throw std::runtime_error("no free port");
+  say(std::to_string(port));
   return 0;
 }
 
