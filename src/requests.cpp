@@ -62,7 +62,7 @@ bool on_login(User& u, InStream in) {
   // goes on now and is taken back should that commit fail. Known before
   // anything is queued: the commit may come with the first frame.
   if (const uint64_t ticket = server.db.pending_account(request.user))
-    server.login_unconfirmed(u, ticket);
+    server.sessions().login_unconfirmed(u, ticket);
   if (User* earlier = server.get_user(request.user); earlier && earlier->logged_in) {
     print_line(head + defines::visible(request.user) + " : Already logged in");
     head.clear();

@@ -42,10 +42,11 @@
 #include "network.h"
 #include "output.h"
 #include "registry.h"
+#include "sessions.h"
 
 class User;
 
-class Server final : public ConnectionHost, private EventLoop::Watcher {
+class Server final : private EventLoop::Watcher {
  public:
   // Records the start time, takes the exclusive lock of the database file
   // (one server per file; the setup tool takes none), opens the store on
@@ -71,8 +72,6 @@ class Server final : public ConnectionHost, private EventLoop::Watcher {
   int32_t timeout_us = 240000000;
   Fd lock_;  // the database file, locked while this server runs
   Sdb db;
-  // Every open client connection by descriptor; owns each User from accept to close.
-  std::unordered_map<int, std::unique_ptr<User>> sockets;
 
   // The network this server serves: its users, rooms, held messages,
   // administrators and the settings the handlers read.
@@ -243,35 +242,13 @@ class Server final : public ConnectionHost, private EventLoop::Watcher {
 
   // --- Services of the loop for the connections ---
 
-  // The connection is ended at the end of the pass; `by_frame`: a frame
-  // queued on it passed the slow-consumer cap (and counts as queued).
-  void mark_doomed(User& user, bool by_frame = false);
-
-  // The connection has completed a login: the login timeout no longer
-  // closes it.
-  void admitted(User& user);
-  // Whether the connection has completed a login (it may have been ended
-  // since).
-  bool was_admitted(const User& user) const;
-  // `user` has just been let in on the account of that ticket, written in
-  // the pass's open transaction (Sdb::pending_account). Should the account
-  // not be created after all, the login is refused as a failed account
-  // creation is: whatever the connection has queued is replaced by the
-  // refusal before any of it is written, and the connection is closed.
-  void login_unconfirmed(User& user, uint64_t ticket);
-  // --- The host of every connection ---
-  // A frame queued is counted for the request being handled (the delivery
-  // budget), and the output rule decides when it is written; a slow
-  // consumer's and a failed write's lines name their user.
-  void queued(Connection& c) override;
-  void doomed(Connection& c, std::size_t bytes) override;
-  void write_failed(Connection& c, int err) override;
-  void want_write(Connection& c, bool on) override;
+  // The connections and their seats, accept and close (module sessions).
+  Sessions& sessions() { return sessions_; }
+  const Sessions& sessions() const { return sessions_; }
   // Commits the pass's writes before output is written; how far the store
-  // is on disk: every durable write numbered up to the result.
-  uint64_t commit_before_output() override;
-  void waiting_for_store(Connection& c) override;
-  void written(Connection& c) override;
+  // is on disk: every durable write numbered up to the result. What every
+  // connection's host answers.
+  uint64_t commit_before_output();
   // Numbers a write that a client is about to be shown (a held message for
   // an online recipient), made just now; the number of the latest such.
   uint64_t note_durable_write() { return ++durable_writes_; }
@@ -307,11 +284,6 @@ class Server final : public ConnectionHost, private EventLoop::Watcher {
   // on, a pass has run since the last time and metrics::publish_ms have
   // passed; the ms until they are due (-1: not waited for).
   int64_t publish_gauges(int64_t now);
-  // The soonest login deadline of awaiting_login_ has come: closes the
-  // connections that have not logged in by theirs.
-  void login_deadlines();
-  // Arms login_timer_ for the first of awaiting_login_, or disarms it.
-  void arm_login_timer();
   // The front ends' timers are looked at at the start of the next pass:
   // what a pass took from them, sent them or closed of theirs may have
   // moved them.
@@ -327,9 +299,9 @@ class Server final : public ConnectionHost, private EventLoop::Watcher {
   //    connection not held by its budget or its output; a connection that
   //    holds more goes back on the ready list.
   void serve_ready();
-  // One event of the wait (EventLoop::Watcher): while serving, a
-  // connection's readiness noted for serve_ready; while draining at the
-  // stop, a connection written.
+  // One event of the wait (EventLoop::Watcher) on the listener or the
+  // broker's descriptor (a connection's go to sessions_); none while
+  // draining at the stop.
   void ready(int fd, uint32_t events) override;
   // 3. The work before the next wait: the pings after an idle wait, closing
   //    the slow consumers, then the output rule's end of pass.
@@ -340,97 +312,28 @@ class Server final : public ConnectionHost, private EventLoop::Watcher {
   // is written, queued output gets up to stop_drain_ms to go out, the
   // write-ahead log is checkpointed, one line.
   void stop();
-  void drain_output();
   static constexpr int64_t stop_drain_ms = 2000;
 
-  // Takes one pending connection. False when the queue is empty or
-  // accepting failed (so the pass takes no more).
-  bool accept_one();
-  // A connection just taken, under `key`: into sockets with a seat, waiting
-  // for its login.
-  User& seat(int key, std::unique_ptr<User> user);
   // The connections of front ends (module fronts) are made, handed their
-  // input and closed through these, as accept_one and a read would.
+  // input and closed through sessions(), as a socket's are; the front ends
+  // reach the pass's lists and the store's numbering here.
   friend class Fronts;
   friend class FrontLink;
-  // A connection a front end took from `ip`, served by `host`: its User,
-  // or null when it is refused (max_users, or its address's bound), as
-  // accept_one refuses one.
-  User* open_carried(ConnectionHost& host, uint32_t ip);
-  // A carried connection was handed input (or its end): it is served.
-  void carried_input(User& user);
-  // What the loop keeps of one connection beside its User.
-  struct Seat {
-    User* user = nullptr;
-    Charge charge;            // the delivery budget's
-    bool on_ready = false;    // on ready_ (kept by it)
-    uint64_t pass_seen = 0;   // last pass that served this connection
-    bool admitted = false;    // has completed a login (it may have been ended since)
-    int64_t accepted_at = 0;  // zclock::mono_ms at accept
-    bool on_awaiting_login = false;
-    std::list<Seat*>::iterator awaiting_login;  // its place there, while on it
-    Timer hold_end;                             // while held: when its hold is looked at again
-    // Its place on out_draining_ while held for its output; SIZE_MAX else.
-    std::size_t draining_at = SIZE_MAX;
-  };
-  Seat& seat_of(const User& user);
-  const Seat& seat_of(const User& user) const;
-  // Whether the seat's connection must not be read now (Budget::hold);
-  // holding it turns its read readiness off and arms its hold_end for the
-  // next pass.
-  bool hold_reading(Seat& seat);
-  // The seat's hold_end has come: served again when its charge has decayed
-  // and its output has gone below half the cap, else looked at again when
-  // the budget says.
-  void hold_due(Seat& seat);
-  // Tells the loop (adding the descriptor when `add`, else changing it)
-  // the read and write readiness the seat's connection wants now: no
-  // reading while held, writing while its socket is full.
-  void update_interest(const Seat& seat, bool add);
-  void close_connection(User& user);
-  // Told by the store after each commit that settled the pass's accounts:
-  // refuses the logins whose account was lost.
-  void accounts_settled(const std::vector<Sdb::LostAccount>& lost);
-  void close_doomed();
-  template <class T>
-  static void drop_from(std::vector<T*>& list, T* item);
+  friend class Sessions;
 
   // First, so that it outlives everything that watches or times with it.
   EventLoop loop_{1024};
   std::unique_ptr<Fronts> fronts_;  // the front ends served; null without a broker
-  int next_carried_key_ = -2;       // the key of the next carried connection, down from -2
   Listener listener_;
   int stop_signal_ = 0;
   bool listener_ready_ = false;  // the listener was ready in this pass's wait
-  bool stopping_ = false;        // the stop writes what is queued: ready() only writes
-  std::size_t drain_waiting_ = 0;
   std::unique_ptr<char[]> scratch_;
   Network network_;  // over db
   Output output_;
   Budget budget_;
-  // Every connection's seat, by descriptor: made at accept, dropped at close.
-  std::unordered_map<int, Seat> seats_;
-  // Connections holding a whole frame (or an end) to handle.
-  ReadyList<Seat> ready_{&Seat::on_ready};
-  std::vector<User*> doomed_;  // slow consumers and refused logins to close
-  // Logins on accounts not committed yet, with their account's ticket.
-  std::vector<std::pair<uint64_t, User*>> unconfirmed_;
-  std::vector<Seat*> work_;
-  std::size_t held_ = 0;  // connections not read for their charge or their output
-  // The held connections whose output was past half the cap when last
-  // looked at: their output drains through flushes and the front ends'
-  // reports, which no timer sees, so each pass looks at them again.
-  std::vector<Seat*> out_draining_;
-  void set_draining(Seat& s, bool on);
-  uint64_t frames_queued_ = 0;  // every frame pushed onto any queue, to charge its request
-  // Connections that have not completed a login, in order of acceptance
-  // (so of their deadlines); a connection that has logged in leaves at its
-  // deadline, one that closes at once.
-  std::list<Seat*> awaiting_login_;
-  Timer login_timer_{[this] { login_deadlines(); }};  // armed for the first of awaiting_login_
-  int64_t room_list_sent_at_ = 0;                     // when the last throttled room list went out
-  int64_t room_list_interval_ = 0;                    // ms before the next may go out
-  bool room_list_pending_ = false;                    // one is due at the interval's end
+  int64_t room_list_sent_at_ = 0;   // when the last throttled room list went out
+  int64_t room_list_interval_ = 0;  // ms before the next may go out
+  bool room_list_pending_ = false;  // one is due at the interval's end
   Timer room_list_timer_{[this] { broadcast_room_list(); }};  // while room_list_pending_
   // The soonest end of an address ban or limit; the front ends' timers.
   Timer bans_timer_;
@@ -446,8 +349,15 @@ class Server final : public ConnectionHost, private EventLoop::Watcher {
   // Notes that the store holds everything: the connections waiting for it
   // are written again.
   void store_caught_up();
-  uint64_t pass_no_ = 0;
   int64_t gauges_at_ = 0;     // when publish_gauges last published (zclock::mono_ms)
   bool gauges_stale_ = true;  // a pass has run since
   Timer gauges_timer_;        // while gauges_stale_ and metrics are on
+  // After every member it uses: the connections go before them.
+  Sessions sessions_{*this};
+
+ public:
+  // Every open client connection by descriptor (or a carried one's key),
+  // owned by sessions_ from accept to close; the name the handlers and
+  // tests know it by.
+  Sessions::Users& sockets = sessions_.users();
 };

@@ -240,7 +240,7 @@ TEST_F(AddressLimitsTest, TheCountsPerAddressAreTheServersConnectionsByAddress) 
     std::map<uint32_t, std::pair<int64_t, int64_t>> expected, counted;
     for (const auto& [fd, u] : server->sockets) {
       auto& e = expected[static_cast<uint32_t>(u->ip)];
-      if (!server->was_admitted(*u)) ++e.first;
+      if (!server->sessions().was_admitted(*u)) ++e.first;
       ++e.second;
     }
     for (const LoginLimit::Count& n : server->login_limit.connected())
