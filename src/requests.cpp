@@ -5,6 +5,7 @@
 #include <limits>
 #include <string>
 
+#include "admin.h"
 #include "client.h"
 #include "defines.h"
 #include "login_limit.h"
@@ -211,7 +212,7 @@ bool on_message_user(User& u, InStream in) {
   HeldPms& held = server.network().pms();
   UMessageUser m(in);
   if (u.admin && m.user == server.network().settings().server_user) {
-    server.admin_message(u, m.message);
+    admin::admin_message(server, u, m.message);
   } else if (User* to = server.get_user(m.user)) {
     // Held until acknowledged: bounded like an offline recipient's store.
     if (held.nb_messages(m.user) >= defines::max_held_pms) return true;

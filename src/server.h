@@ -1,14 +1,15 @@
-// The server core: a Server with its settings, store, connections and
+// The server core: a Server, the composition root, with its settings, store,
+// connections (module sessions: accept, close, each connection's seat) and
 // network (module network: the registry of logged-in users, the rooms, the
-// held messages), the epoll connection loop, broadcasts, the search relay and
+// held messages), the passes of the loop, broadcasts, the search relay and
 // idle pings. Two Servers in one process share no users, rooms or held
 // messages (the metrics and the signals are the process's). The
 // command line and program entry are module daemon.
 //
 // A Server operation of a cluster that has a module of its own is defined in
-// that module's source, and says so here: the administration operations in
-// admin.cpp (module admin, with the command table), the login checks and the
-// message of the day in login.cpp (module login, which they forward to).
+// that module's source, and says so here: the login checks and the message
+// of the day in login.cpp (module login, which they forward to). The
+// administration operations are module admin's (namespace admin).
 //
 // Everything runs on one thread, on an EventLoop (module loop): the loop
 // knows descriptors, readiness and deadlines only; framing lives in the
@@ -170,47 +171,6 @@ class Server final : private EventLoop::Watcher {
   void room_list_changed();
   // Every item some registered user likes, with the number of such users.
   IntMap global_recommendations() const;
-
-  // --- Administration by private message ---
-  // Defined in module admin (src/admin.cpp), beside the command table.
-
-  // Interprets one administration command from `admin` (a user whose admin
-  // flag is set, writing to server_user): run_admin_command (module admin).
-  // The text is split into words at runs of space, tab, LF, VT, FF and CR;
-  // the first word names the command (case matters) and the further words,
-  // joined with one space each, are its argument. Replies go through
-  // adminpm; white space alone gets none. Store errors propagate.
-  void admin_message(User& admin, std::string_view text);
-  // Sends `text` to `admin` as a private message from server_user; the record
-  // is not stored.
-  void adminpm(User& admin, std::string_view text);
-  // One SAdminMessage carrying `text`, encoded once, to every registered user.
-  void global_message(std::string_view text);
-  // show_user of every registered user, each followed by a line feed, in the
-  // registry's order.
-  std::string show_users();
-  // The information block of the user registered under `name`: connection
-  // time (local, with its offset from UTC), client version, peer address
-  // (or "unknown (<reason>)" when the socket no longer reports one), admin
-  // flag, shared counts, status, privileges and joined rooms. Empty when no
-  // user of that name is registered.
-  std::string show_user(std::string_view name);
-  // exit() of every registered user; they stay registered until their
-  // connections next speak.
-  void kill_all_users();
-  // exit() of the user registered under `name`, if any.
-  void kill_user(std::string_view name);
-  // With an account of that name: marks it banned, then exit() of its
-  // registered user, if any. Nothing without an account.
-  void ban_user(std::string_view name);
-  // With an account of that name: clears its ban.
-  void unban_user(std::string_view name);
-  // Adds the name to admins and to the store (level 0), and sets the admin
-  // flag of its registered user, if any. No account is needed.
-  void add_admin(std::string_view name);
-  // Removes the name from admins and the store. A logged-in user of that name
-  // keeps its admin flag until it logs in again.
-  void del_admin(std::string_view name);
 
   // --- Settings, login checks, message of the day ---
   // get_motd, encode_password, check_string and check_login are module login.
