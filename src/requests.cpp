@@ -1,4 +1,5 @@
 #include "requests.h"
+#include "login.h"
 
 #include <algorithm>
 #include <array>
@@ -52,7 +53,7 @@ bool on_login(User& u, InStream in) {
     // An address out of new-account tokens printed its one line when it
     // was limited; its refusals print none.
     if (error != LoginLimit::accounts_reason)
-      print_line(Server::refused_login_line(request.user, error));
+      print_line(login::refused_login_line(request.user, error));
     u.send_message(SLogin(0, error, 0, ""));
     // Only a wrong password is a guess; the other refusals check none.
     if (error == "Bad password") server.login_limit.failed(address, zclock::mono_ms());
@@ -181,7 +182,7 @@ bool on_say_chatroom(User& u, InStream in) {
 
 bool on_join_room(User& u, InStream in) {
   UJoinRoom m(in);
-  if (Server::check_string(m.room) && u.may_join(m.room))
+  if (login::check_string(m.room) && u.may_join(m.room))
     u.server.network().rooms().join_room(m.room, u);
   return true;
 }

@@ -28,7 +28,6 @@
 #include "room.h"
 
 // Invariants of Server:
-// - room_list_timer_ is armed exactly while room_list_pending_;
 // - sessions_ is the last member: every connection is dropped before the
 //   loop, the store, the network, the output rule and the budget it uses.
 
@@ -456,27 +455,7 @@ void Server::fronts_changed() {
 }
 
 void Server::room_list_changed() {
-  if (room_list_pending_) return;  // the broadcast due will carry this change too
-  if (zclock::mono_ms() - room_list_sent_at_ >= room_list_interval_) {
-    broadcast_room_list();
-  } else {
-    room_list_pending_ = true;
-    loop_.timers().arm(room_list_timer_, room_list_sent_at_ + room_list_interval_);
-  }
-}
-
-void Server::broadcast_room_list() {
-  // Encoded once; the interval grows with what this broadcast costs in all,
-  // so the room list's share of the output stays bounded however many users
-  // there are and however often rooms are created.
-  auto frame = SRoomList(network_.rooms().room_stats()).frame();
-  send_frame_to_all(frame);
-  const int64_t total = static_cast<int64_t>(frame->size()) * nb_users();
-  room_list_interval_ =
-      std::max(defines::room_list_min_interval_ms, total * 1000 / defines::room_list_rate);
-  room_list_sent_at_ = zclock::mono_ms();
-  room_list_pending_ = false;
-  loop_.timers().cancel(room_list_timer_);
+  room_list_.changed();
 }
 
 int64_t Server::publish_gauges(int64_t now) {

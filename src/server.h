@@ -126,13 +126,6 @@ class Server final : private EventLoop::Watcher {
   // The line a failed request prints: a store error's cause and statement,
   // or the error's text.
   static std::string error_line(const std::exception& e);
-  // What a login is refused with when the store could not create its account.
-  static constexpr std::string_view account_not_created = login::account_not_created;
-  // The line of a login refused with `error` (module login).
-  static std::string refused_login_line(std::string_view name, std::string_view error);
-  // The line of an account the store did not create, after `cause` (an
-  // error_line) (module login).
-  static std::string lost_account_line(const std::string& cause, std::string_view name);
 
   // --- Registry, broadcast, search relay, pings ---
 
@@ -167,13 +160,14 @@ class Server final : private EventLoop::Watcher {
   // The room list to every registered user because a room got its first
   // member: at once when none went out within the interval of the last one
   // (see defines::room_list_rate), else once at the interval's end, with the
-  // list as it is then, however many asked in between.
+  // list as it is then, however many asked in between (RoomListThrottle,
+  // module network).
   void room_list_changed();
   // Every item some registered user likes, with the number of such users.
   IntMap global_recommendations() const;
 
   // --- Settings, login checks, message of the day ---
-  // get_motd, encode_password, check_string and check_login are module login.
+  // get_motd and check_login are module login's, for this server.
 
   // The message of the day rendered for a user: %version%, %nbusers%,
   // %username% and %userversion% replaced in that order.
@@ -184,12 +178,6 @@ class Server final : private EventLoop::Watcher {
   // Whole seconds since the Server was constructed.
   int64_t uptime() const;
   std::string print_uptime() const { return print_length(uptime()); }
-  // MD5 of the password as 32 lowercase hex digits.
-  static std::string encode_password(std::string_view password);
-  // Whether a name is acceptable: strict UTF-8 without any forbidden code
-  // point (controls other than form feed, U+007F-U+00A0, U+00AD,
-  // U+2000-U+200F).
-  static bool check_string(std::string_view text);
   // Decides a login; creates the account of a new acceptable name, which
   // costs a new-account token of `from` when given (the peer's address). On
   // false, `error` is "Bad username", "Banned", "Bad password" or
@@ -238,7 +226,6 @@ class Server final : private EventLoop::Watcher {
   //    the gauges and the listener's pause. sync_timers first arms those
   //    whose deadline moves with what the last pass did.
   void sync_timers();
-  void broadcast_room_list();
   // Publishes the gauges of the metrics (connections by state, users,
   // rooms, held messages and connections, kept writes, bans) when they are
   // on, a pass has run since the last time and metrics::publish_ms have
@@ -291,10 +278,12 @@ class Server final : private EventLoop::Watcher {
   Network network_;  // over db
   Output output_;
   Budget budget_;
-  int64_t room_list_sent_at_ = 0;   // when the last throttled room list went out
-  int64_t room_list_interval_ = 0;  // ms before the next may go out
-  bool room_list_pending_ = false;  // one is due at the interval's end
-  Timer room_list_timer_{[this] { broadcast_room_list(); }};  // while room_list_pending_
+  // Encoded once; what it cost in all sets the throttle's next interval.
+  RoomListThrottle room_list_{loop_.timers(), [this] {
+                                auto frame = SRoomList(network_.rooms().room_stats()).frame();
+                                send_frame_to_all(frame);
+                                return static_cast<int64_t>(frame->size()) * nb_users();
+                              }};
   // The soonest end of an address ban or limit; the front ends' timers.
   Timer bans_timer_;
   Timer fronts_timer_;

@@ -14,6 +14,7 @@
 #include "client.h"
 #include "defines.h"
 #include "fronts.h"
+#include "login.h"
 #include "metrics.h"
 #include "server.h"
 
@@ -237,10 +238,10 @@ void Sessions::accounts_settled(const std::vector<Sdb::LostAccount>& lost) {
     const auto it = std::find_if(lost.begin(), lost.end(),
                                  [&](const Sdb::LostAccount& l) { return l.ticket == ticket; });
     if (it == lost.end()) continue;
-    print_line(Server::lost_account_line(it->cause.line(), u->name));
-    print_line(Server::refused_login_line(u->name, Server::account_not_created));
+    print_line(login::lost_account_line(it->cause.line(), u->name));
+    print_line(login::refused_login_line(u->name, login::account_not_created));
     metrics::values.login(metrics::Login::account_lost);
-    u->replace_output(SLogin(0, Server::account_not_created, 0, "").frame());
+    u->replace_output(SLogin(0, login::account_not_created, 0, "").frame());
     u->socket.set_refused();
     mark_doomed(*u);
   }

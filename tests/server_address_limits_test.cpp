@@ -7,6 +7,7 @@
 #include <map>
 #include <random>
 
+#include "login.h"
 #include "support/test_client.h"
 
 namespace {
@@ -52,7 +53,7 @@ class AddressLimitsTest : public ServerTest {
     return reply;
   }
   void add_account(const std::string& name) {
-    server->db.add_user(name, Server::encode_password("pw"));
+    server->db.add_user(name, login::encode_password("pw"));
   }
 };
 
