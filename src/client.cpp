@@ -398,7 +398,8 @@ bool User::recv_message() {
   const FrameReader& in = socket.input();
   const uint64_t before = in.lengths_accepted();
   const Held h = note_length(
-      before, socket.read({server.scratch(), Server::scratch_size}, server.max_message_size));
+      before,
+      socket.read({server.sessions().scratch(), Sessions::scratch_size}, server.max_message_size));
   switch (h) {
     case Held::BadLength:
       return false;

@@ -71,7 +71,6 @@ Server::Server(const std::string& db_path)
     : started_at(zclock::now_ms()),
       lock_(lock_database(db_path)),
       db(db_path),
-      scratch_(new char[scratch_size]),
       network_(db),
       output_([this] { return commit_before_output(); }) {
   // A file the store has just created is locked now that it exists.

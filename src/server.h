@@ -205,9 +205,6 @@ class Server final : private EventLoop::Watcher {
   // unsaved_writes_max) that a new held message is refused.
   bool store_full() const;
   std::size_t unsaved_writes_max = defines::max_unsaved_writes;  // tests lower it
-  // A buffer for reading sockets, shared by every connection.
-  char* scratch() { return scratch_.get(); }
-  static constexpr std::size_t scratch_size = 64 * 1024;
 
   // The output rule (module output) and the delivery budget (module budget):
   // their settings are read at every use; tests change them.
@@ -274,8 +271,7 @@ class Server final : private EventLoop::Watcher {
   Listener listener_;
   int stop_signal_ = 0;
   bool listener_ready_ = false;  // the listener was ready in this pass's wait
-  std::unique_ptr<char[]> scratch_;
-  Network network_;  // over db
+  Network network_;              // over db
   Output output_;
   Budget budget_;
   // Encoded once; what it cost in all sets the throttle's next interval.

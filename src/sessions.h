@@ -111,6 +111,10 @@ class Sessions final : public ConnectionHost, private EventLoop::Watcher {
   // Whether drain_output has begun: events only write.
   bool draining() const { return stopping_; }
 
+  // A buffer for reading sockets, shared by every connection.
+  char* scratch() { return scratch_.get(); }
+  static constexpr std::size_t scratch_size = 64 * 1024;
+
   // --- The host of the socket connections, and the lines and marks of
   // every connection ---
   // A frame queued is counted for the request being handled (the delivery
@@ -190,6 +194,7 @@ class Sessions final : public ConnectionHost, private EventLoop::Watcher {
   // deadline, one that closes at once.
   std::list<Seat*> awaiting_login_;
   Timer login_timer_{[this] { login_deadlines(); }};  // armed for the first of awaiting_login_
+  std::unique_ptr<char[]> scratch_{new char[scratch_size]};
   bool stopping_ = false;  // the stop writes what is queued: ready() only writes
   std::size_t drain_waiting_ = 0;
 };
