@@ -112,7 +112,7 @@ std::string peer_address(int fd) {
   return ip_text(ntohl(a.sin_addr.s_addr)) + ":" + std::to_string(ntohs(a.sin_port));
 }
 
-// The information block of one user; see Server::show_user.
+// The information block of one user; see admin::show_user.
 std::string info_block(User& u) {
   std::string out = u.name;
   out += " : connected at ";
@@ -196,44 +196,44 @@ constexpr std::string_view unknown_command =
 // the name they act on is words[1..] (words[2..] for addprivileges).
 
 void admin_help(Server& s, User& admin, const Words&) {
-  s.adminpm(admin, admin_help_text);
+  admin::adminpm(s, admin, admin_help_text);
 }
 
 void admin_nbusers(Server& s, User& admin, const Words&) {
-  s.adminpm(admin, std::to_string(s.nb_users()) + " connected users.");
+  admin::adminpm(s, admin, std::to_string(s.nb_users()) + " connected users.");
 }
 
 void admin_users(Server& s, User& admin, const Words&) {
-  s.adminpm(admin, s.show_users());
+  admin::adminpm(s, admin, admin::show_users(s));
 }
 
 void admin_info(Server& s, User& admin, const Words& words) {
-  s.adminpm(admin, s.show_user(joined(words, 1)));
+  admin::adminpm(s, admin, admin::show_user(s, joined(words, 1)));
 }
 
 void admin_killall(Server& s, User&, const Words&) {
   print_line("Admin request to kill ALL users...");
-  s.kill_all_users();
+  admin::kill_all_users(s);
 }
 
 // The fixed replies of kill, ban and unban go out whether or not the user or
 // the account exists.
 void admin_kill(Server& s, User& admin, const Words& words) {
   const std::string name = joined(words, 1);
-  s.kill_user(name);
-  s.adminpm(admin, "User " + name + " kicked from the server");
+  admin::kill_user(s, name);
+  admin::adminpm(s, admin, "User " + name + " kicked from the server");
 }
 
 void admin_ban(Server& s, User& admin, const Words& words) {
   const std::string name = joined(words, 1);
-  s.ban_user(name);
-  s.adminpm(admin, "User " + name + " banned from the server");
+  admin::ban_user(s, name);
+  admin::adminpm(s, admin, "User " + name + " banned from the server");
 }
 
 void admin_unban(Server& s, User& admin, const Words& words) {
   const std::string name = joined(words, 1);
-  s.unban_user(name);
-  s.adminpm(admin, "User " + name + " not banned anymore");
+  admin::unban_user(s, name);
+  admin::adminpm(s, admin, "User " + name + " not banned anymore");
 }
 
 void admin_bannedips(Server& s, User& admin, const Words&) {
@@ -248,7 +248,7 @@ void admin_bannedips(Server& s, User& admin, const Words&) {
     out += std::to_string(b.refused);
     out += " logins refused\n";
   }
-  s.adminpm(admin, out);
+  admin::adminpm(s, admin, out);
 }
 
 // Beside bannedips, in its style: what each limited address meets now, and
@@ -264,26 +264,26 @@ void admin_limitedips(Server& s, User& admin, const Words&) {
     out += LoginLimit::refused_text(l.kind, l.refused);
     out += '\n';
   }
-  s.adminpm(admin, out);
+  admin::adminpm(s, admin, out);
 }
 
 void admin_unbanip(Server& s, User& admin, const Words& words) {
   const std::string text = joined(words, 1);
   const std::optional<uint32_t> ip = parse_ip(text);
   if (!ip) {
-    s.adminpm(admin, "Badly formatted address.");
+    admin::adminpm(s, admin, "Badly formatted address.");
     return;
   }
   s.login_limit.lift(*ip);
-  s.adminpm(admin, "Address " + ip_text(*ip) + " not banned anymore");
+  admin::adminpm(s, admin, "Address " + ip_text(*ip) + " not banned anymore");
 }
 
 void admin_addadmin(Server& s, User&, const Words& words) {
-  s.add_admin(joined(words, 1));
+  admin::add_admin(s, joined(words, 1));
 }
 
 void admin_deladmin(Server& s, User&, const Words& words) {
-  s.del_admin(joined(words, 1));
+  admin::del_admin(s, joined(words, 1));
 }
 
 void admin_admins(Server& s, User& admin, const Words&) {
@@ -292,7 +292,7 @@ void admin_admins(Server& s, User& admin, const Words&) {
     out += n;
     out += ' ';
   }
-  s.adminpm(admin, out);
+  admin::adminpm(s, admin, out);
 }
 
 void admin_rooms(Server& s, User& admin, const Words&) {
@@ -303,33 +303,33 @@ void admin_rooms(Server& s, User& admin, const Words&) {
     out += std::to_string(r->nb_users());
     out += ' ';
   }
-  s.adminpm(admin, out);
+  admin::adminpm(s, admin, out);
 }
 
 void admin_addprivileges(Server& s, User& admin, const Words& words) {
   const std::optional<int32_t> seconds = days_as_seconds(words[1]);
   if (!seconds) {
-    s.adminpm(admin, "Badly formatted number.");
+    admin::adminpm(s, admin, "Badly formatted number.");
     return;
   }
   const std::string name = joined(words, 2);
   if (User* u = s.get_user(name))
     u->add_privileges(*seconds);
   else
-    s.adminpm(admin, "User " + name + " does not exist.");
+    admin::adminpm(s, admin, "User " + name + " does not exist.");
 }
 
 void admin_global_message(Server& s, User&, const Words& words) {
-  s.global_message(joined(words, 1));
+  admin::global_message(s, joined(words, 1));
 }
 
 void admin_uptime(Server& s, User& admin, const Words&) {
-  s.adminpm(admin, print_length(s.uptime()));
+  admin::adminpm(s, admin, print_length(s.uptime()));
 }
 
 void admin_reload(Server& s, User& admin, const Words&) {
   s.config(true);
-  s.adminpm(admin, "Configuration and admins list reloaded");
+  admin::adminpm(s, admin, "Configuration and admins list reloaded");
 }
 
 // One command: its name, the number of words it needs (its own included), the
@@ -371,73 +371,77 @@ void run_admin_command(Server& s, User& admin, std::string_view text) {
   const auto* cmd = std::find_if(std::begin(admin_commands), std::end(admin_commands),
                                  [&](const AdminCommand& c) { return c.name == words[0]; });
   if (cmd == std::end(admin_commands)) {
-    s.adminpm(admin, unknown_command);
+    admin::adminpm(s, admin, unknown_command);
   } else if (words.size() < cmd->words) {
-    s.adminpm(admin, "Syntax is : " + std::string(cmd->usage));
+    admin::adminpm(s, admin, "Syntax is : " + std::string(cmd->usage));
   } else {
     cmd->run(s, admin, words);
   }
 }
 
-// --- The administration operations of Server ---
+// --- The administration operations ---
 
-void Server::admin_message(User& admin, std::string_view text) {
-  run_admin_command(*this, admin, text);
+namespace admin {
+
+void admin_message(Server& server, User& admin, std::string_view text) {
+  run_admin_command(server, admin, text);
 }
 
-void Server::adminpm(User& admin, std::string_view text) {
-  PM pm = network_.pms().make(text, network_.settings().server_user, admin.name);
+void adminpm(Server& server, User& admin, std::string_view text) {
+  PM pm = server.network().pms().make(text, server.network().settings().server_user, admin.name);
   admin.send_pm(pm);
 }
 
-void Server::global_message(std::string_view text) {
-  send_to_all(SAdminMessage(text));
+void global_message(Server& server, std::string_view text) {
+  server.send_to_all(SAdminMessage(text));
 }
 
-std::string Server::show_users() {
+std::string show_users(Server& server) {
   ::tzset();
   std::string out;
-  for (User* u : users()) {
+  for (User* u : server.users()) {
     out += info_block(*u);
     out += '\n';
   }
   return out;
 }
 
-std::string Server::show_user(std::string_view name) {
-  User* u = get_user(name);
+std::string show_user(Server& server, std::string_view name) {
+  User* u = server.get_user(name);
   if (!u) return {};
   ::tzset();
   return info_block(*u);
 }
 
-void Server::kill_all_users() {
+void kill_all_users(Server& server) {
   // exit() leaves the registry as it is; the list is taken first all the same.
-  for (User* u : users()) u->exit();
+  for (User* u : server.users()) u->exit();
 }
 
-void Server::kill_user(std::string_view name) {
-  if (User* u = get_user(name)) u->exit();
+void kill_user(Server& server, std::string_view name) {
+  if (User* u = server.get_user(name)) u->exit();
 }
 
-void Server::ban_user(std::string_view name) {
-  if (!db.user_exists(name)) return;
-  db.user_update_field(name, "banned", 1);
-  if (User* u = get_user(name)) u->exit();
+void ban_user(Server& server, std::string_view name) {
+  if (!server.db.user_exists(name)) return;
+  server.db.user_update_field(name, "banned", 1);
+  if (User* u = server.get_user(name)) u->exit();
 }
 
-void Server::unban_user(std::string_view name) {
-  if (db.user_exists(name)) db.user_update_field(name, "banned", 0);
+void unban_user(Server& server, std::string_view name) {
+  if (server.db.user_exists(name)) server.db.user_update_field(name, "banned", 0);
 }
 
-void Server::add_admin(std::string_view name) {
-  network_.admins().emplace(name);
-  db.add_admin(name, 0);
-  if (User* u = get_user(name)) u->admin = true;
+void add_admin(Server& server, std::string_view name) {
+  server.network().admins().emplace(name);
+  server.db.add_admin(name, 0);
+  if (User* u = server.get_user(name)) u->admin = true;
 }
 
-void Server::del_admin(std::string_view name) {
-  NameSet& admins = network_.admins();
+void del_admin(Server& server, std::string_view name) {
+  NameSet& admins = server.network().admins();
   if (auto it = admins.find(name); it != admins.end()) admins.erase(it);
-  db.del_admin(name);
+  server.db.del_admin(name);
 }
+
+}  // namespace admin

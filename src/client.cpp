@@ -39,7 +39,7 @@ User::User(Server& server, Fd socket, int32_t ip)
     : ip(ip),
       connected_at(zclock::now_ms()),
       last_message_at(connected_at),
-      socket(server, std::move(socket)),
+      socket(server.sessions(), std::move(socket)),
       server(server) {}
 
 User::User(Server& server, ConnectionHost& host, int key, int32_t ip)
@@ -398,7 +398,8 @@ bool User::recv_message() {
   const FrameReader& in = socket.input();
   const uint64_t before = in.lengths_accepted();
   const Held h = note_length(
-      before, socket.read({server.scratch(), Server::scratch_size}, server.max_message_size));
+      before,
+      socket.read({server.sessions().scratch(), Sessions::scratch_size}, server.max_message_size));
   switch (h) {
     case Held::BadLength:
       return false;
@@ -452,7 +453,7 @@ bool User::login(ULogin& request) {
   send_message(SLogin(1, motd, ip, password));
   logged_in = true;
   metrics::values.connections_logged_in.add(1);
-  server.admitted(*this);
+  server.sessions().admitted(*this);
   if (!server.db.get_user(name, password, speed, download_number, shared_files, shared_folders,
                           privileges))
     throw std::runtime_error("User " + name + " does not exist.");

@@ -96,16 +96,18 @@ class FrontLink final : public ConnectionHost {
 
   // --- ConnectionHost ---
   void queued(Connection& c) override {
-    ++fronts_.server_.frames_queued_;
+    fronts_.server_.sessions_.count_queued(1);
     lists_.mark_dirty(c);
   }
   // The server's lines and marks, as for its own connections.
-  void doomed(Connection& c, std::size_t bytes) override { fronts_.server_.doomed(c, bytes); }
+  void doomed(Connection& c, std::size_t bytes) override {
+    fronts_.server_.sessions_.doomed(c, bytes);
+  }
   void write_failed(Connection&, int) override {}  // nothing is written here
   void want_write(Connection& c, bool on) override { c.set_writable_wanted(on); }
   uint64_t commit_before_output() override { return fronts_.server_.commit_before_output(); }
   void waiting_for_store(Connection& c) override { lists_.waiting_for_store(c); }
-  void written(Connection& c) override { fronts_.server_.written(c); }
+  void written(Connection& c) override { fronts_.server_.sessions_.written(c); }
   // What the broadcasts since its login sent it: the front end writes each
   // to every connection it was told is logged in.
   uint64_t shared_output(const Connection& c) const override {
@@ -129,7 +131,7 @@ class FrontLink final : public ConnectionHost {
   // --- What the front end says ---
   void opened(relay::ConnId id, uint32_t ipv4) {
     if (by_id_.count(id)) return;
-    User* u = fronts_.server_.open_carried(*this, ipv4);
+    User* u = fronts_.server_.sessions_.open_carried(*this, ipv4);
     if (!u) {
       out_.close(id);  // no room for it, or its address holds too many
       return;
@@ -158,10 +160,10 @@ class FrontLink final : public ConnectionHost {
     if (held > defines::max_pending_output + largest && !u.socket.doomed()) {
       print_line(defines::visible(u.display_name()) +
                  " : too much input waiting, closing the connection");
-      fronts_.server_.mark_doomed(u);
+      fronts_.server_.sessions_.mark_doomed(u);
       return;
     }
-    fronts_.server_.carried_input(u);
+    fronts_.server_.sessions_.carried_input(u);
   }
   // The front end has written `total` bytes to connection `id`.
   void wrote(relay::ConnId id, uint64_t total) {
@@ -176,7 +178,7 @@ class FrontLink final : public ConnectionHost {
     if (it == by_id_.end()) return;
     User& u = *it->second.user;
     u.socket.end_input();
-    fronts_.server_.carried_input(u);
+    fronts_.server_.sessions_.carried_input(u);
   }
   void closed(relay::ConnId id) {
     auto it = by_id_.find(id);
@@ -185,7 +187,7 @@ class FrontLink final : public ConnectionHost {
     User& u = *it->second.user;
     u.socket.end_input();
     u.socket.peer_gone();
-    fronts_.server_.carried_input(u);
+    fronts_.server_.sessions_.carried_input(u);
   }
 
   // --- What the server says ---
@@ -224,7 +226,7 @@ class FrontLink final : public ConnectionHost {
     }
     out_.frames(*frame, ids);
     for (User* u : users) u->socket.sent_aside(frame->size());
-    fronts_.server_.frames_queued_ += ids.size();
+    fronts_.server_.sessions_.count_queued(ids.size());
     metrics::values.deliveries.inc(ids.size());
     // Written to each, as a frame taken off its queue into a record is.
     metrics::values.frames_written.inc(ids.size());
@@ -253,7 +255,7 @@ class FrontLink final : public ConnectionHost {
     }
     out_.broadcast(*frame);
     broadcast_bytes_ += frame->size();
-    fronts_.server_.frames_queued_ += logged_;
+    fronts_.server_.sessions_.count_queued(logged_);
     metrics::values.deliveries.inc(logged_);
     metrics::values.frames_written.inc(logged_);
     metrics::values.bytes_written.inc(frame->size() * logged_);
@@ -435,7 +437,7 @@ void FrontLink::gather() {
     User& u = *it->second.user;
     print_line(defines::visible(u.display_name()) +
                " : a frame too large to cross to its front end, closing the connection");
-    fronts_.server_.mark_doomed(u);
+    fronts_.server_.sessions_.mark_doomed(u);
   }
 }
 
@@ -721,7 +723,7 @@ void Fronts::drop(FrontLink& link, const std::string& why, bool tell_front) {
   link.clear_lists();
   link.dropped = true;
   link.tell_closes = tell_front;
-  for (User* u : users) server_.close_connection(*u);
+  for (User* u : users) server_.sessions_.close_connection(*u);
   // A front end that is only slow, not gone, is told to close what the
   // core no longer holds; one that restarted has given its ids to others.
   if (tell_front) {

@@ -117,14 +117,6 @@ std::string render_motd(std::string_view motd, int32_t nb_users, std::string_vie
 
 // --- The login operations of Server ---
 
-bool Server::check_string(std::string_view text) {
-  return login::check_string(text);
-}
-
-std::string Server::encode_password(std::string_view password) {
-  return login::encode_password(password);
-}
-
 bool Server::check_login(std::string_view name, std::string_view password, int32_t version,
                          std::string& error, std::optional<uint32_t> from, AddressOrigin origin) {
   (void)version;  // takes no part in the decision
@@ -134,14 +126,6 @@ bool Server::check_login(std::string_view name, std::string_view password, int32
     return !from || login_limit.takes_account(*from, zclock::mono_ms(), origin);
   };
   return login::check_login(db, network_.settings().server_user, name, password, error, may_create);
-}
-
-std::string Server::refused_login_line(std::string_view name, std::string_view error) {
-  return login::refused_login_line(name, error);
-}
-
-std::string Server::lost_account_line(const std::string& cause, std::string_view name) {
-  return login::lost_account_line(cause, name);
 }
 
 std::string Server::get_motd(std::string_view name, int32_t version) const {

@@ -1,7 +1,7 @@
 // The login checks: which names may create an account, how passwords are
 // stored and compared, the decision on a login, the lines a refused login and
 // a lost account print, and the message of the day a login is greeted with.
-// The Server operations of the same names (server.h) forward here.
+// Server::check_login and Server::get_motd (server.h) forward here.
 #pragma once
 
 #include <functional>

@@ -9,10 +9,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "basics.h"
 #include "db.h"
+#include "loop.h"
 #include "pm.h"
 #include "registry.h"
 #include "room.h"
@@ -65,4 +67,33 @@ class Network {
   Registry registry_;
   Rooms rooms_;
   HeldPms pms_;
+};
+
+// The room list sent to every registered user because a room got its first
+// member, throttled so that the room list's share of the output stays
+// bounded however many users there are and however often rooms are made:
+// at once when none went out within the interval of the last one, else once
+// at the interval's end, with the list as it is then, however many asked in
+// between. The interval grows with what the last one cost in all (see
+// defines::room_list_rate).
+class RoomListThrottle {
+ public:
+  // `broadcast` sends the room list to everyone and returns what that cost
+  // in all (bytes times recipients). `timers` must outlive the throttle.
+  RoomListThrottle(TimerHeap& timers, std::function<int64_t()> broadcast);
+  RoomListThrottle(const RoomListThrottle&) = delete;
+  RoomListThrottle& operator=(const RoomListThrottle&) = delete;
+
+  // A room got its first member.
+  void changed();
+
+ private:
+  void send();
+
+  TimerHeap& timers_;
+  std::function<int64_t()> broadcast_;
+  int64_t sent_at_ = 0;              // when the last one went out (zclock::mono_ms)
+  int64_t interval_ = 0;             // ms before the next may go out
+  bool pending_ = false;             // one is due at the interval's end
+  Timer timer_{[this] { send(); }};  // armed exactly while pending_
 };

@@ -1,10 +1,12 @@
 #include "requests.h"
+#include "login.h"
 
 #include <algorithm>
 #include <array>
 #include <limits>
 #include <string>
 
+#include "admin.h"
 #include "client.h"
 #include "defines.h"
 #include "login_limit.h"
@@ -51,7 +53,7 @@ bool on_login(User& u, InStream in) {
     // An address out of new-account tokens printed its one line when it
     // was limited; its refusals print none.
     if (error != LoginLimit::accounts_reason)
-      print_line(Server::refused_login_line(request.user, error));
+      print_line(login::refused_login_line(request.user, error));
     u.send_message(SLogin(0, error, 0, ""));
     // Only a wrong password is a guess; the other refusals check none.
     if (error == "Bad password") server.login_limit.failed(address, zclock::mono_ms());
@@ -62,7 +64,7 @@ bool on_login(User& u, InStream in) {
   // goes on now and is taken back should that commit fail. Known before
   // anything is queued: the commit may come with the first frame.
   if (const uint64_t ticket = server.db.pending_account(request.user))
-    server.login_unconfirmed(u, ticket);
+    server.sessions().login_unconfirmed(u, ticket);
   if (User* earlier = server.get_user(request.user); earlier && earlier->logged_in) {
     print_line(head + defines::visible(request.user) + " : Already logged in");
     head.clear();
@@ -180,7 +182,7 @@ bool on_say_chatroom(User& u, InStream in) {
 
 bool on_join_room(User& u, InStream in) {
   UJoinRoom m(in);
-  if (Server::check_string(m.room) && u.may_join(m.room))
+  if (login::check_string(m.room) && u.may_join(m.room))
     u.server.network().rooms().join_room(m.room, u);
   return true;
 }
@@ -211,7 +213,7 @@ bool on_message_user(User& u, InStream in) {
   HeldPms& held = server.network().pms();
   UMessageUser m(in);
   if (u.admin && m.user == server.network().settings().server_user) {
-    server.admin_message(u, m.message);
+    admin::admin_message(server, u, m.message);
   } else if (User* to = server.get_user(m.user)) {
     // Held until acknowledged: bounded like an offline recipient's store.
     if (held.nb_messages(m.user) >= defines::max_held_pms) return true;

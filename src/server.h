@@ -1,14 +1,15 @@
-// The server core: a Server with its settings, store, connections and
+// The server core: a Server, the composition root, with its settings, store,
+// connections (module sessions: accept, close, each connection's seat) and
 // network (module network: the registry of logged-in users, the rooms, the
-// held messages), the epoll connection loop, broadcasts, the search relay and
+// held messages), the passes of the loop, broadcasts, the search relay and
 // idle pings. Two Servers in one process share no users, rooms or held
 // messages (the metrics and the signals are the process's). The
 // command line and program entry are module daemon.
 //
 // A Server operation of a cluster that has a module of its own is defined in
-// that module's source, and says so here: the administration operations in
-// admin.cpp (module admin, with the command table), the login checks and the
-// message of the day in login.cpp (module login, which they forward to).
+// that module's source, and says so here: the login checks and the message
+// of the day in login.cpp (module login, which they forward to). The
+// administration operations are module admin's (namespace admin).
 //
 // Everything runs on one thread, on an EventLoop (module loop): the loop
 // knows descriptors, readiness and deadlines only; framing lives in the
@@ -42,10 +43,11 @@
 #include "network.h"
 #include "output.h"
 #include "registry.h"
+#include "sessions.h"
 
 class User;
 
-class Server final : public ConnectionHost, private EventLoop::Watcher {
+class Server final : private EventLoop::Watcher {
  public:
   // Records the start time, takes the exclusive lock of the database file
   // (one server per file; the setup tool takes none), opens the store on
@@ -71,8 +73,6 @@ class Server final : public ConnectionHost, private EventLoop::Watcher {
   int32_t timeout_us = 240000000;
   Fd lock_;  // the database file, locked while this server runs
   Sdb db;
-  // Every open client connection by descriptor; owns each User from accept to close.
-  std::unordered_map<int, std::unique_ptr<User>> sockets;
 
   // The network this server serves: its users, rooms, held messages,
   // administrators and the settings the handlers read.
@@ -126,13 +126,6 @@ class Server final : public ConnectionHost, private EventLoop::Watcher {
   // The line a failed request prints: a store error's cause and statement,
   // or the error's text.
   static std::string error_line(const std::exception& e);
-  // What a login is refused with when the store could not create its account.
-  static constexpr std::string_view account_not_created = login::account_not_created;
-  // The line of a login refused with `error` (module login).
-  static std::string refused_login_line(std::string_view name, std::string_view error);
-  // The line of an account the store did not create, after `cause` (an
-  // error_line) (module login).
-  static std::string lost_account_line(const std::string& cause, std::string_view name);
 
   // --- Registry, broadcast, search relay, pings ---
 
@@ -167,54 +160,14 @@ class Server final : public ConnectionHost, private EventLoop::Watcher {
   // The room list to every registered user because a room got its first
   // member: at once when none went out within the interval of the last one
   // (see defines::room_list_rate), else once at the interval's end, with the
-  // list as it is then, however many asked in between.
+  // list as it is then, however many asked in between (RoomListThrottle,
+  // module network).
   void room_list_changed();
   // Every item some registered user likes, with the number of such users.
   IntMap global_recommendations() const;
 
-  // --- Administration by private message ---
-  // Defined in module admin (src/admin.cpp), beside the command table.
-
-  // Interprets one administration command from `admin` (a user whose admin
-  // flag is set, writing to server_user): run_admin_command (module admin).
-  // The text is split into words at runs of space, tab, LF, VT, FF and CR;
-  // the first word names the command (case matters) and the further words,
-  // joined with one space each, are its argument. Replies go through
-  // adminpm; white space alone gets none. Store errors propagate.
-  void admin_message(User& admin, std::string_view text);
-  // Sends `text` to `admin` as a private message from server_user; the record
-  // is not stored.
-  void adminpm(User& admin, std::string_view text);
-  // One SAdminMessage carrying `text`, encoded once, to every registered user.
-  void global_message(std::string_view text);
-  // show_user of every registered user, each followed by a line feed, in the
-  // registry's order.
-  std::string show_users();
-  // The information block of the user registered under `name`: connection
-  // time (local, with its offset from UTC), client version, peer address
-  // (or "unknown (<reason>)" when the socket no longer reports one), admin
-  // flag, shared counts, status, privileges and joined rooms. Empty when no
-  // user of that name is registered.
-  std::string show_user(std::string_view name);
-  // exit() of every registered user; they stay registered until their
-  // connections next speak.
-  void kill_all_users();
-  // exit() of the user registered under `name`, if any.
-  void kill_user(std::string_view name);
-  // With an account of that name: marks it banned, then exit() of its
-  // registered user, if any. Nothing without an account.
-  void ban_user(std::string_view name);
-  // With an account of that name: clears its ban.
-  void unban_user(std::string_view name);
-  // Adds the name to admins and to the store (level 0), and sets the admin
-  // flag of its registered user, if any. No account is needed.
-  void add_admin(std::string_view name);
-  // Removes the name from admins and the store. A logged-in user of that name
-  // keeps its admin flag until it logs in again.
-  void del_admin(std::string_view name);
-
   // --- Settings, login checks, message of the day ---
-  // get_motd, encode_password, check_string and check_login are module login.
+  // get_motd and check_login are module login's, for this server.
 
   // The message of the day rendered for a user: %version%, %nbusers%,
   // %username% and %userversion% replaced in that order.
@@ -225,12 +178,6 @@ class Server final : public ConnectionHost, private EventLoop::Watcher {
   // Whole seconds since the Server was constructed.
   int64_t uptime() const;
   std::string print_uptime() const { return print_length(uptime()); }
-  // MD5 of the password as 32 lowercase hex digits.
-  static std::string encode_password(std::string_view password);
-  // Whether a name is acceptable: strict UTF-8 without any forbidden code
-  // point (controls other than form feed, U+007F-U+00A0, U+00AD,
-  // U+2000-U+200F).
-  static bool check_string(std::string_view text);
   // Decides a login; creates the account of a new acceptable name, which
   // costs a new-account token of `from` when given (the peer's address). On
   // false, `error` is "Bad username", "Banned", "Bad password" or
@@ -243,35 +190,13 @@ class Server final : public ConnectionHost, private EventLoop::Watcher {
 
   // --- Services of the loop for the connections ---
 
-  // The connection is ended at the end of the pass; `by_frame`: a frame
-  // queued on it passed the slow-consumer cap (and counts as queued).
-  void mark_doomed(User& user, bool by_frame = false);
-
-  // The connection has completed a login: the login timeout no longer
-  // closes it.
-  void admitted(User& user);
-  // Whether the connection has completed a login (it may have been ended
-  // since).
-  bool was_admitted(const User& user) const;
-  // `user` has just been let in on the account of that ticket, written in
-  // the pass's open transaction (Sdb::pending_account). Should the account
-  // not be created after all, the login is refused as a failed account
-  // creation is: whatever the connection has queued is replaced by the
-  // refusal before any of it is written, and the connection is closed.
-  void login_unconfirmed(User& user, uint64_t ticket);
-  // --- The host of every connection ---
-  // A frame queued is counted for the request being handled (the delivery
-  // budget), and the output rule decides when it is written; a slow
-  // consumer's and a failed write's lines name their user.
-  void queued(Connection& c) override;
-  void doomed(Connection& c, std::size_t bytes) override;
-  void write_failed(Connection& c, int err) override;
-  void want_write(Connection& c, bool on) override;
+  // The connections and their seats, accept and close (module sessions).
+  Sessions& sessions() { return sessions_; }
+  const Sessions& sessions() const { return sessions_; }
   // Commits the pass's writes before output is written; how far the store
-  // is on disk: every durable write numbered up to the result.
-  uint64_t commit_before_output() override;
-  void waiting_for_store(Connection& c) override;
-  void written(Connection& c) override;
+  // is on disk: every durable write numbered up to the result. What every
+  // connection's host answers.
+  uint64_t commit_before_output();
   // Numbers a write that a client is about to be shown (a held message for
   // an online recipient), made just now; the number of the latest such.
   uint64_t note_durable_write() { return ++durable_writes_; }
@@ -280,9 +205,6 @@ class Server final : public ConnectionHost, private EventLoop::Watcher {
   // unsaved_writes_max) that a new held message is refused.
   bool store_full() const;
   std::size_t unsaved_writes_max = defines::max_unsaved_writes;  // tests lower it
-  // A buffer for reading sockets, shared by every connection.
-  char* scratch() { return scratch_.get(); }
-  static constexpr std::size_t scratch_size = 64 * 1024;
 
   // The output rule (module output) and the delivery budget (module budget):
   // their settings are read at every use; tests change them.
@@ -301,17 +223,11 @@ class Server final : public ConnectionHost, private EventLoop::Watcher {
   //    the gauges and the listener's pause. sync_timers first arms those
   //    whose deadline moves with what the last pass did.
   void sync_timers();
-  void broadcast_room_list();
   // Publishes the gauges of the metrics (connections by state, users,
   // rooms, held messages and connections, kept writes, bans) when they are
   // on, a pass has run since the last time and metrics::publish_ms have
   // passed; the ms until they are due (-1: not waited for).
   int64_t publish_gauges(int64_t now);
-  // The soonest login deadline of awaiting_login_ has come: closes the
-  // connections that have not logged in by theirs.
-  void login_deadlines();
-  // Arms login_timer_ for the first of awaiting_login_, or disarms it.
-  void arm_login_timer();
   // The front ends' timers are looked at at the start of the next pass:
   // what a pass took from them, sent them or closed of theirs may have
   // moved them.
@@ -327,9 +243,9 @@ class Server final : public ConnectionHost, private EventLoop::Watcher {
   //    connection not held by its budget or its output; a connection that
   //    holds more goes back on the ready list.
   void serve_ready();
-  // One event of the wait (EventLoop::Watcher): while serving, a
-  // connection's readiness noted for serve_ready; while draining at the
-  // stop, a connection written.
+  // One event of the wait (EventLoop::Watcher) on the listener or the
+  // broker's descriptor (a connection's go to sessions_); none while
+  // draining at the stop.
   void ready(int fd, uint32_t events) override;
   // 3. The work before the next wait: the pings after an idle wait, closing
   //    the slow consumers, then the output rule's end of pass.
@@ -340,98 +256,30 @@ class Server final : public ConnectionHost, private EventLoop::Watcher {
   // is written, queued output gets up to stop_drain_ms to go out, the
   // write-ahead log is checkpointed, one line.
   void stop();
-  void drain_output();
   static constexpr int64_t stop_drain_ms = 2000;
 
-  // Takes one pending connection. False when the queue is empty or
-  // accepting failed (so the pass takes no more).
-  bool accept_one();
-  // A connection just taken, under `key`: into sockets with a seat, waiting
-  // for its login.
-  User& seat(int key, std::unique_ptr<User> user);
   // The connections of front ends (module fronts) are made, handed their
-  // input and closed through these, as accept_one and a read would.
+  // input and closed through sessions(), as a socket's are; the front ends
+  // reach the pass's lists and the store's numbering here.
   friend class Fronts;
   friend class FrontLink;
-  // A connection a front end took from `ip`, served by `host`: its User,
-  // or null when it is refused (max_users, or its address's bound), as
-  // accept_one refuses one.
-  User* open_carried(ConnectionHost& host, uint32_t ip);
-  // A carried connection was handed input (or its end): it is served.
-  void carried_input(User& user);
-  // What the loop keeps of one connection beside its User.
-  struct Seat {
-    User* user = nullptr;
-    Charge charge;            // the delivery budget's
-    bool on_ready = false;    // on ready_ (kept by it)
-    uint64_t pass_seen = 0;   // last pass that served this connection
-    bool admitted = false;    // has completed a login (it may have been ended since)
-    int64_t accepted_at = 0;  // zclock::mono_ms at accept
-    bool on_awaiting_login = false;
-    std::list<Seat*>::iterator awaiting_login;  // its place there, while on it
-    Timer hold_end;                             // while held: when its hold is looked at again
-    // Its place on out_draining_ while held for its output; SIZE_MAX else.
-    std::size_t draining_at = SIZE_MAX;
-  };
-  Seat& seat_of(const User& user);
-  const Seat& seat_of(const User& user) const;
-  // Whether the seat's connection must not be read now (Budget::hold);
-  // holding it turns its read readiness off and arms its hold_end for the
-  // next pass.
-  bool hold_reading(Seat& seat);
-  // The seat's hold_end has come: served again when its charge has decayed
-  // and its output has gone below half the cap, else looked at again when
-  // the budget says.
-  void hold_due(Seat& seat);
-  // Tells the loop (adding the descriptor when `add`, else changing it)
-  // the read and write readiness the seat's connection wants now: no
-  // reading while held, writing while its socket is full.
-  void update_interest(const Seat& seat, bool add);
-  void close_connection(User& user);
-  // Told by the store after each commit that settled the pass's accounts:
-  // refuses the logins whose account was lost.
-  void accounts_settled(const std::vector<Sdb::LostAccount>& lost);
-  void close_doomed();
-  template <class T>
-  static void drop_from(std::vector<T*>& list, T* item);
+  friend class Sessions;
 
   // First, so that it outlives everything that watches or times with it.
   EventLoop loop_{1024};
   std::unique_ptr<Fronts> fronts_;  // the front ends served; null without a broker
-  int next_carried_key_ = -2;       // the key of the next carried connection, down from -2
   Listener listener_;
   int stop_signal_ = 0;
   bool listener_ready_ = false;  // the listener was ready in this pass's wait
-  bool stopping_ = false;        // the stop writes what is queued: ready() only writes
-  std::size_t drain_waiting_ = 0;
-  std::unique_ptr<char[]> scratch_;
-  Network network_;  // over db
+  Network network_;              // over db
   Output output_;
   Budget budget_;
-  // Every connection's seat, by descriptor: made at accept, dropped at close.
-  std::unordered_map<int, Seat> seats_;
-  // Connections holding a whole frame (or an end) to handle.
-  ReadyList<Seat> ready_{&Seat::on_ready};
-  std::vector<User*> doomed_;  // slow consumers and refused logins to close
-  // Logins on accounts not committed yet, with their account's ticket.
-  std::vector<std::pair<uint64_t, User*>> unconfirmed_;
-  std::vector<Seat*> work_;
-  std::size_t held_ = 0;  // connections not read for their charge or their output
-  // The held connections whose output was past half the cap when last
-  // looked at: their output drains through flushes and the front ends'
-  // reports, which no timer sees, so each pass looks at them again.
-  std::vector<Seat*> out_draining_;
-  void set_draining(Seat& s, bool on);
-  uint64_t frames_queued_ = 0;  // every frame pushed onto any queue, to charge its request
-  // Connections that have not completed a login, in order of acceptance
-  // (so of their deadlines); a connection that has logged in leaves at its
-  // deadline, one that closes at once.
-  std::list<Seat*> awaiting_login_;
-  Timer login_timer_{[this] { login_deadlines(); }};  // armed for the first of awaiting_login_
-  int64_t room_list_sent_at_ = 0;                     // when the last throttled room list went out
-  int64_t room_list_interval_ = 0;                    // ms before the next may go out
-  bool room_list_pending_ = false;                    // one is due at the interval's end
-  Timer room_list_timer_{[this] { broadcast_room_list(); }};  // while room_list_pending_
+  // Encoded once; what it cost in all sets the throttle's next interval.
+  RoomListThrottle room_list_{loop_.timers(), [this] {
+                                auto frame = SRoomList(network_.rooms().room_stats()).frame();
+                                send_frame_to_all(frame);
+                                return static_cast<int64_t>(frame->size()) * nb_users();
+                              }};
   // The soonest end of an address ban or limit; the front ends' timers.
   Timer bans_timer_;
   Timer fronts_timer_;
@@ -446,8 +294,15 @@ class Server final : public ConnectionHost, private EventLoop::Watcher {
   // Notes that the store holds everything: the connections waiting for it
   // are written again.
   void store_caught_up();
-  uint64_t pass_no_ = 0;
   int64_t gauges_at_ = 0;     // when publish_gauges last published (zclock::mono_ms)
   bool gauges_stale_ = true;  // a pass has run since
   Timer gauges_timer_;        // while gauges_stale_ and metrics are on
+  // After every member it uses: the connections go before them.
+  Sessions sessions_{*this};
+
+ public:
+  // Every open client connection by descriptor (or a carried one's key),
+  // owned by sessions_ from accept to close; the name the handlers and
+  // tests know it by.
+  Sessions::Users& sockets = sessions_.users();
 };

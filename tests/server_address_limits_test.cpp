@@ -7,6 +7,7 @@
 #include <map>
 #include <random>
 
+#include "login.h"
 #include "support/test_client.h"
 
 namespace {
@@ -52,7 +53,7 @@ class AddressLimitsTest : public ServerTest {
     return reply;
   }
   void add_account(const std::string& name) {
-    server->db.add_user(name, Server::encode_password("pw"));
+    server->db.add_user(name, login::encode_password("pw"));
   }
 };
 
@@ -240,7 +241,7 @@ TEST_F(AddressLimitsTest, TheCountsPerAddressAreTheServersConnectionsByAddress) 
     std::map<uint32_t, std::pair<int64_t, int64_t>> expected, counted;
     for (const auto& [fd, u] : server->sockets) {
       auto& e = expected[static_cast<uint32_t>(u->ip)];
-      if (!server->was_admitted(*u)) ++e.first;
+      if (!server->sessions().was_admitted(*u)) ++e.first;
       ++e.second;
     }
     for (const LoginLimit::Count& n : server->login_limit.connected())

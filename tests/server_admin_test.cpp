@@ -8,6 +8,7 @@
 #include <regex>
 #include <set>
 
+#include "admin.h"
 #include "support/test_client.h"
 
 namespace {
@@ -519,7 +520,8 @@ TEST_F(AdminTest, UsersIsTheBlockOfEveryRegisteredUserEachEndedByALineFeed) {
   }
   EXPECT_EQ(start, reply.size());
   std::multiset<std::string> expected;
-  for (const char* n : {"root", "alice", "bob"}) expected.insert(server->show_user(n) + "\n");
+  for (const char* n : {"root", "alice", "bob"})
+    expected.insert(admin::show_user(*server, n) + "\n");
   EXPECT_EQ(blocks, expected);
   for (const std::string& b : blocks) EXPECT_NE(b.find(" : connected at "), std::string::npos);
 }
@@ -537,7 +539,7 @@ TEST_F(AdminTest, InfoOfAResetConnectionSaysTheAddressIsUnknown) {
   // The command runs before the loop has seen the reset (a frame of the
   // administrator handled in the same pass would run in the order the
   // sockets became ready, which the test does not control).
-  server->admin_message(user("root"), "info bob");
+  admin::admin_message(*server, user("root"), "info bob");
   const std::string reply = expect<SMessageUser>(root)->message;
   EXPECT_NE(reply.find("\n\taddress : unknown (" + std::string(std::strerror(ENOTCONN)) + ")\n"),
             std::string::npos)

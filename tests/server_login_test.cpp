@@ -1,6 +1,7 @@
 // The login handshake as a client and the operator see it: replies in order,
 // refusals, the name rule for new accounts, relogin, case-insensitive names,
 // administrators, and the message of the day.
+#include "login.h"
 #include "support/test_client.h"
 
 namespace {
@@ -107,7 +108,7 @@ TEST_F(LoginTest, NewNamesFollowTheNameRule) {
 
 TEST_F(LoginTest, AnExistingAccountLogsInWhateverItsName) {
   // The name rule applies when an account is made, not afterwards.
-  server->db.add_user("tab\there", Server::encode_password("pw"));
+  server->db.add_user("tab\there", login::encode_password("pw"));
   TestClient& c = connect();
   c.send(ULogin("tab\there", "pw", 1));
   EXPECT_EQ(expect<SLogin>(c)->success, 1);

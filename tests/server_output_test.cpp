@@ -1,6 +1,7 @@
 // Client text in the server's output lines: every line that shows a name
 // shows it in the escaped form of defines::visible, so that a client cannot
 // add lines, move the cursor or turn text around on the operator's terminal.
+#include "login.h"
 #include "support/test_client.h"
 
 namespace {
@@ -72,7 +73,7 @@ TEST_F(OutputLineTest, AnAcceptedNameIsEscapedInEveryLineThatShowsIt) {
       "f\x0c"
       "f\xe2\x80\xa8";
   const std::string rlo = "adm\xe2\x80\xae";
-  server->db.add_user(rlo, Server::encode_password("pw"));
+  server->db.add_user(rlo, login::encode_password("pw"));
   make_admin(rlo);
   login(ff).close();
   TestClient& a = login(rlo);

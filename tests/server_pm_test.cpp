@@ -1,5 +1,6 @@
 // Private messages: delivery, holding until acknowledged, the offline limit,
 // replay at login, ids, and the administrators' command path.
+#include "admin.h"
 #include "support/test_client.h"
 
 namespace {
@@ -213,7 +214,7 @@ TEST_F(PmTest, AnAdministratorsMessageToTheServerIsACommandNotAMessage) {
 
 TEST_F(PmTest, AnAdministratorsReplyComesFromTheServerNameAndIsNotHeld) {
   TestClient& root = login("root");
-  server->adminpm(*server->get_user("root"), "3 connected users.");
+  admin::adminpm(*server, *server->get_user("root"), "3 connected users.");
   auto m = expect<SMessageUser>(root);
   EXPECT_EQ(m->user, "server");
   EXPECT_EQ(m->message, "3 connected users.");

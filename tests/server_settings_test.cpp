@@ -1,3 +1,4 @@
+#include "login.h"
 #include "support/test_client.h"
 
 namespace {
@@ -66,7 +67,7 @@ TEST(CheckString, NamesAcceptedAndRefused) {
       {"\x80", false},                   // lone continuation byte
       {"a\xc3(", false},                 // bad continuation
   };
-  for (const auto& c : cases) EXPECT_EQ(Server::check_string(c.text), c.ok) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(login::check_string(c.text), c.ok) << c.text;
 }
 
 using SettingsTest = ServerTest;

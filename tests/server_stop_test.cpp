@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <set>
 
+#include "login.h"
 #include "support/served.h"
 
 namespace {
@@ -48,7 +49,7 @@ class StopFixture : public ::testing::Test {
     for (const char* suffix : {"", "-wal", "-shm"}) ::unlink((db + suffix).c_str());
     Sdb s(db);
     s.conf_set_field("port", 2240);
-    s.add_user("bob", Server::encode_password("pw"));
+    s.add_user("bob", login::encode_password("pw"));
   }
   void TearDown() override {
     if (served && HasFailure())
