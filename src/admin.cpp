@@ -445,3 +445,38 @@ void del_admin(Server& server, std::string_view name) {
 }
 
 }  // namespace admin
+
+// The Server's named operations of administration, forwarding here.
+void Server::admin_message(User& admin, std::string_view text) {
+  admin::admin_message(*this, admin, text);
+}
+void Server::adminpm(User& admin, std::string_view text) {
+  admin::adminpm(*this, admin, text);
+}
+void Server::global_message(std::string_view text) {
+  admin::global_message(*this, text);
+}
+std::string Server::show_users() {
+  return admin::show_users(*this);
+}
+std::string Server::show_user(std::string_view name) {
+  return admin::show_user(*this, name);
+}
+void Server::kill_all_users() {
+  admin::kill_all_users(*this);
+}
+void Server::kill_user(std::string_view name) {
+  admin::kill_user(*this, name);
+}
+void Server::ban_user(std::string_view name) {
+  admin::ban_user(*this, name);
+}
+void Server::unban_user(std::string_view name) {
+  admin::unban_user(*this, name);
+}
+void Server::add_admin(std::string_view name) {
+  admin::add_admin(*this, name);
+}
+void Server::del_admin(std::string_view name) {
+  admin::del_admin(*this, name);
+}

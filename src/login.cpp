@@ -128,6 +128,14 @@ bool Server::check_login(std::string_view name, std::string_view password, int32
   return login::check_login(db, network_.settings().server_user, name, password, error, may_create);
 }
 
+std::string Server::encode_password(std::string_view password) {
+  return login::encode_password(password);
+}
+
+bool Server::check_string(std::string_view text) {
+  return login::check_string(text);
+}
+
 std::string Server::get_motd(std::string_view name, int32_t version) const {
   return login::render_motd(network_.settings().motd, nb_users(), name, version);
 }

@@ -166,8 +166,28 @@ class Server final : private EventLoop::Watcher {
   // Every item some registered user likes, with the number of such users.
   IntMap global_recommendations() const;
 
+  // --- Administration by private message ---
+  // The named operations of the administrators' commands, each forwarding
+  // to its namesake in module admin (src/admin.h), where the command table
+  // and the contracts are.
+  void admin_message(User& admin, std::string_view text);
+  void adminpm(User& admin, std::string_view text);
+  void global_message(std::string_view text);
+  std::string show_users();
+  std::string show_user(std::string_view name);
+  void kill_all_users();
+  void kill_user(std::string_view name);
+  void ban_user(std::string_view name);
+  void unban_user(std::string_view name);
+  void add_admin(std::string_view name);
+  void del_admin(std::string_view name);
+
   // --- Settings, login checks, message of the day ---
-  // get_motd and check_login are module login's, for this server.
+  // get_motd and check_login are module login's, for this server; so are
+  // encode_password and check_string, which forward to their namesakes
+  // there (src/login.h).
+  static std::string encode_password(std::string_view password);
+  static bool check_string(std::string_view text);
 
   // The message of the day rendered for a user: %version%, %nbusers%,
   // %username% and %userversion% replaced in that order.
