@@ -7,9 +7,11 @@
 //
 // fuzz/run builds and runs it (`fuzz/run decoders`); the decoders' error lines
 // are silenced by -close_fd_mask=3, failure reports still show.
+// clang-format off
 // fuzz-sources: src/messages.cpp src/message_codes.cpp src/defines.cpp src/basics.cpp
 // fuzz-libs: -lcrypto
 // fuzz-flags: -close_fd_mask=3
+// clang-format on
 #include <cstddef>
 #include <cstdint>
 #include <string_view>

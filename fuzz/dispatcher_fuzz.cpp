@@ -13,6 +13,7 @@
 // - every listed room has members, each with the User registered under its
 //   name, and the member-of map matches the rooms.
 //
+// clang-format off
 // fuzz-sources: src/server.cpp src/client.cpp src/network.cpp src/room.cpp src/pm.cpp src/login_limit.cpp src/writers.cpp
 // fuzz-sources: src/connection.cpp src/requests.cpp src/registry.cpp src/output.cpp src/budget.cpp
 // fuzz-sources: src/messages.cpp src/message_codes.cpp src/defines.cpp src/basics.cpp
@@ -21,6 +22,7 @@
 // fuzz-sources: src/fronts.cpp src/gather.cpp src/broker.cpp src/relay.cpp src/listener.cpp src/loop.cpp
 // fuzz-libs: -lsqlite3 -lcrypto -lprometheus-cpp-pull -lprometheus-cpp-core -lnats
 // fuzz-flags: -close_fd_mask=3 -max_len=2048
+// clang-format on
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -248,14 +250,17 @@ void check_registry(const Server& s) {
       }
   };
   check_index(
-      s.registry().index().watchers_of, [](const User& u) -> const NameSet& { return u.watch_list; },
-      "watchers");
+      s.registry().index().watchers_of,
+      [](const User& u) -> const NameSet& { return u.watch_list; }, "watchers");
   check_index(
-      s.registry().index().holders_of, [](const User& u) -> const NameSet& { return u.rooms; }, "room holders");
+      s.registry().index().holders_of, [](const User& u) -> const NameSet& { return u.rooms; },
+      "room holders");
   check_index(
-      s.registry().index().likers, [](const User& u) -> const NameSet& { return u.liked_things; }, "likers");
+      s.registry().index().likers, [](const User& u) -> const NameSet& { return u.liked_things; },
+      "likers");
   check_index(
-      s.registry().index().haters, [](const User& u) -> const NameSet& { return u.hated_things; }, "haters");
+      s.registry().index().haters, [](const User& u) -> const NameSet& { return u.hated_things; },
+      "haters");
 
   // Rooms: listed only with members; member_of is the transpose of members.
   const Rooms& listed = s.network().rooms();

@@ -11,6 +11,7 @@
 // Input: the byte stream, then two control bytes at the very end: a seed for
 // the cut points and the largest piece (1 to 256 bytes).
 //
+// clang-format off
 // fuzz-sources: src/server.cpp src/client.cpp src/network.cpp src/room.cpp src/pm.cpp src/login_limit.cpp src/writers.cpp
 // fuzz-sources: src/connection.cpp src/requests.cpp src/registry.cpp src/output.cpp src/budget.cpp
 // fuzz-sources: src/messages.cpp src/message_codes.cpp src/defines.cpp src/basics.cpp
@@ -19,6 +20,7 @@
 // fuzz-sources: src/fronts.cpp src/gather.cpp src/broker.cpp src/relay.cpp src/listener.cpp src/loop.cpp
 // fuzz-libs: -lsqlite3 -lcrypto -lprometheus-cpp-pull -lprometheus-cpp-core -lnats
 // fuzz-flags: -close_fd_mask=3 -max_len=4096
+// clang-format on
 #include <cstddef>
 #include <cstdint>
 #include <string>

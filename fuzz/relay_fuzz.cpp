@@ -19,8 +19,10 @@
 // Input: the message; read the second way, a byte that chooses the limit,
 // then messages, each a 2-byte little-endian length and that many bytes.
 //
+// clang-format off
 // fuzz-sources: src/relay.cpp
 // fuzz-flags: -max_len=4096
+// clang-format on
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

@@ -7,8 +7,10 @@
 // or doubled byte, a line feed of a CR LF ending read twice, or a wrong end
 // of the message, shows as a mismatch as well as any memory error.
 //
+// clang-format off
 // fuzz-sources: src/quaddrick.cpp src/db.cpp src/sqlite3_imp.cpp src/metrics.cpp src/defines.cpp src/basics.cpp
 // fuzz-libs: -lsqlite3
+// clang-format on
 //
 // Build and run (not part of the CMake build):
 //   clang++ -std=c++20 -fsanitize=fuzzer,address,undefined -Isrc fuzz/setup_fuzz.cpp \

@@ -12,7 +12,9 @@
 //
 // Input: the first byte is the limit (255: none), the rest is the text.
 //
+// clang-format off
 // fuzz-sources: src/defines.cpp
+// clang-format on
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -115,8 +117,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   const std::size_t limit = data[0] == 255 ? std::string_view::npos : data[0];
   const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
-  const std::string got = limit == std::string_view::npos ? defines::visible(text)
-                                                          : defines::visible(text, limit);
+  const std::string got =
+      limit == std::string_view::npos ? defines::visible(text) : defines::visible(text, limit);
   if (got != model(text, limit)) fail("visible differs from the model");
   check_safe(got);
   return 0;
