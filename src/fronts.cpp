@@ -226,11 +226,16 @@ class FrontLink final : public ConnectionHost {
     }
     out_.frames(*frame, ids);
     for (User* u : users) u->socket.sent_aside(frame->size());
-    fronts_.server_.sessions_.count_queued(ids.size());
-    metrics::values.deliveries.inc(ids.size());
-    // Written to each, as a frame taken off its queue into a record is.
-    metrics::values.frames_written.inc(ids.size());
-    metrics::values.bytes_written.inc(frame->size() * ids.size());
+    count_shared(ids.size(), frame->size());
+  }
+  // One frame of `bytes` put in a record for `n` connections: queued to
+  // each, and written to each, as a frame taken off its queue into a record
+  // is.
+  void count_shared(std::size_t n, std::size_t bytes) {
+    fronts_.server_.sessions_.count_queued(n);
+    metrics::values.deliveries.inc(n);
+    metrics::values.frames_written.inc(n);
+    metrics::values.bytes_written.inc(bytes * n);
   }
   static relay::ConnId id_of(const User& u) { return entry_of(u.socket).id; }
   // A connection of this front end takes no more output.
@@ -255,10 +260,7 @@ class FrontLink final : public ConnectionHost {
     }
     out_.broadcast(*frame);
     broadcast_bytes_ += frame->size();
-    fronts_.server_.sessions_.count_queued(logged_);
-    metrics::values.deliveries.inc(logged_);
-    metrics::values.frames_written.inc(logged_);
-    metrics::values.bytes_written.inc(frame->size() * logged_);
+    count_shared(logged_, frame->size());
   }
   void closing(User& u, bool last_write) {
     Connection& c = u.socket;

@@ -165,7 +165,7 @@ bool Output::answers_wanted() const {
 }
 
 bool Output::slice_over(int64_t start_us) const {
-  return zclock::mono_us() - start_us >= flush_slice_ms * 1000 && (rolling || answers_wanted());
+  return zclock::mono_us() - start_us >= flush_slice_ms * 1000 && sliced();
 }
 
 void Output::flush_all() {
@@ -218,7 +218,7 @@ std::size_t Output::write_in_parallel(const std::vector<Connection*>& list, std:
   // cost of a connection to last a share of a slice: a flush of thousands is
   // a few groups, not hundreds. A flush that cannot be cut is one group.
   const std::size_t min_group = flush_group * static_cast<std::size_t>(write_threads);
-  const bool may_cut = rolling || answers_wanted();
+  const bool may_cut = sliced();
   std::size_t at = begin;
   while (at < list.size()) {
     if (at > begin && slice_over(start_us)) break;

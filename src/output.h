@@ -147,6 +147,9 @@ class Output {
   // Whether a request that was not a broadcast was handled within
   // slice_need_ms: only then may a flush stop at its slice.
   bool answers_wanted() const;
+  // Whether a flush goes in slices: always when rolling, else while answers
+  // are wanted.
+  bool sliced() const { return rolling || answers_wanted(); }
   // Whether a flush that began at `start_us` stops now.
   bool slice_over(int64_t start_us) const;
   // Writes the connections of `list` from `begin` on write_threads threads,
