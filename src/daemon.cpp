@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -70,8 +69,6 @@ void help(const char* program) {
   std::exit(0);
 }
 
-void sigpipe(int) {}
-
 int server_main(int argc, char** argv, bool core) {
   buffer_by_line();
   try {
@@ -129,23 +126,4 @@ int server_main(int argc, char** argv, bool core) {
     print_line("Error: " + defines::visible(e.what()));
     return 1;
   }
-}
-
-void raise_descriptor_limit(int64_t wanted) {
-  rlimit lim{};
-  if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
-  if (lim.rlim_cur != RLIM_INFINITY && static_cast<int64_t>(lim.rlim_cur) >= wanted) return;
-  rlimit want = lim;
-  want.rlim_cur = static_cast<rlim_t>(wanted);
-  if (lim.rlim_max != RLIM_INFINITY && static_cast<int64_t>(lim.rlim_max) < wanted) {
-    want.rlim_max = want.rlim_cur;  // succeeds only with the privilege to raise the hard limit
-    if (setrlimit(RLIMIT_NOFILE, &want) == 0) return;
-    want.rlim_cur = lim.rlim_max;
-    want.rlim_max = lim.rlim_max;
-  }
-  setrlimit(RLIMIT_NOFILE, &want);
-}
-
-void make_room_for_connections(int64_t connections) {
-  raise_descriptor_limit(connections + 64);
 }

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -114,4 +115,23 @@ void Listener::close() {
   loop_->timers().cancel(resume_);
   fd_.reset();
   paused_ = false;
+}
+
+void raise_descriptor_limit(int64_t wanted) {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
+  if (lim.rlim_cur != RLIM_INFINITY && static_cast<int64_t>(lim.rlim_cur) >= wanted) return;
+  rlimit want = lim;
+  want.rlim_cur = static_cast<rlim_t>(wanted);
+  if (lim.rlim_max != RLIM_INFINITY && static_cast<int64_t>(lim.rlim_max) < wanted) {
+    want.rlim_max = want.rlim_cur;  // succeeds only with the privilege to raise the hard limit
+    if (setrlimit(RLIMIT_NOFILE, &want) == 0) return;
+    want.rlim_cur = lim.rlim_max;
+    want.rlim_max = lim.rlim_max;
+  }
+  setrlimit(RLIMIT_NOFILE, &want);
+}
+
+void make_room_for_connections(int64_t connections) {
+  raise_descriptor_limit(connections + 64);
 }

@@ -80,3 +80,14 @@ class Listener {
   bool paused_ = false;   // out of the loop while resume_ is armed
   Timer resume_{[this] { resume(); }};
 };
+
+// Raises the soft limit of open descriptors to `wanted` when it is lower: to
+// the hard limit at most, unless the process may raise the hard limit too.
+// A limit that cannot be raised is left as it is.
+void raise_descriptor_limit(int64_t wanted);
+
+// Raises the descriptor limit (raise_descriptor_limit) to room for
+// `connections` client connections and the process's own descriptors: the
+// listener and its spare, the epoll set, signals, the store, the broker and
+// the metrics endpoint.
+void make_room_for_connections(int64_t connections);

@@ -21,7 +21,6 @@
 #include <stdexcept>
 
 #include "client.h"
-#include "daemon.h"
 #include "defines.h"
 #include "metrics.h"
 #include "pm.h"
@@ -66,6 +65,8 @@ const char* signal_name(int sig) {
 }  // namespace
 
 // --- Server: construction and settings ---
+
+void sigpipe(int) {}
 
 Server::Server(const std::string& db_path)
     : started_at(zclock::now_ms()),

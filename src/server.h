@@ -47,6 +47,10 @@
 
 class User;
 
+// The SIGPIPE handler: does nothing, so that a write to a connection whose
+// peer has gone fails with an error instead of ending the process.
+void sigpipe(int);
+
 class Server final : private EventLoop::Watcher {
  public:
   // Records the start time, takes the exclusive lock of the database file
