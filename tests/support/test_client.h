@@ -574,14 +574,19 @@ inline bool nothing_on_its_way(const std::vector<const Connection*>& conns,
     }
     const auto mine = socket_counts(tc.fd());
     if (!mine) continue;
-    if (theirs->received + mine->unsent < tc.sent() + (tc.write_shut() ? 1 : 0)) {
+    // What the client's kernel has not sent yet waits for the server only
+    // while the server's socket holds bytes it has not read (its window may
+    // be shut until it reads, which its readiness tells); with nothing
+    // unread there, those bytes are on their way.
+    const uint64_t waiting = theirs->unread > 0 ? mine->unsent : 0;
+    if (theirs->received + waiting < tc.sent() + (tc.write_shut() ? 1 : 0)) {
       why = who + "bytes it sent have not reached the server";
       return false;
     }
     // Bytes sent and not received wait for the client to read, not for
     // time to pass, once it has not read what it holds and its window is
     // shut to them (the receiver may have dropped what it had no room for).
-    const uint64_t reached = mine->received + theirs->unsent;
+    const uint64_t reached = mine->received + (mine->unread > 0 ? theirs->unsent : 0);
     const uint64_t missing = c.bytes_written() > reached ? c.bytes_written() - reached : 0;
     const bool reader_stalled =
         mine->unread > 0 && (c.writable_wanted() || theirs->peer_window < missing);
