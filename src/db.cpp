@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -412,7 +413,7 @@ Sdb::Sdb(const std::string& path) : stmts(std::make_unique<Statements>()), path_
     require_writable(path, st);
     require_companions_writable(path);
     db.open(path);
-    db.busy_timeout(busy_wait_ms_);
+    wait_for_locks(busy_wait_ms_);
     // Nothing is written before the file is known to be ours.
     const auto stored = query("SELECT sql FROM sqlite_master WHERE name = 'conf';");
     if (stored.empty()) {
@@ -432,7 +433,7 @@ Sdb::Sdb(const std::string& path) : stmts(std::make_unique<Statements>()), path_
     db.open(path);
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
       throw std::runtime_error("Cannot create database file " + path);
-    db.busy_timeout(busy_wait_ms_);
+    wait_for_locks(busy_wait_ms_);
     configure();
     create_tables();
   }
@@ -847,11 +848,11 @@ void Sdb::end_pass() noexcept {
   if (restart_due_ && !in_tx_) {
     // Without waiting: while the thread (or another program) holds the
     // checkpoint lock, the next pass tries again.
-    db.busy_timeout(0);
+    wait_for_locks(0);
     if (sqlite3_wal_checkpoint_v2(db.get(), nullptr, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr) ==
         SQLITE_OK)
       restart_due_ = false;
-    db.busy_timeout(lock_waited_ ? 0 : busy_wait_ms_);
+    wait_for_locks(lock_waited_ ? 0 : busy_wait_ms_);
   }
 }
 
@@ -889,7 +890,7 @@ bool Sdb::save_kept() noexcept {
   // once, and a backup that ends a moment later must not cost what is kept.
   if (lock_waited_) {
     lock_waited_ = false;
-    db.busy_timeout(busy_wait_ms_);
+    wait_for_locks(busy_wait_ms_);
   }
   return retry_kept();
 }
@@ -1018,9 +1019,40 @@ void Sdb::read_in_pass() noexcept {
   }
 }
 
+void Sdb::wait_for_locks(int ms) {
+  lock_wait_ms_ = ms;
+  if (!while_waiting_ || ms <= 0)
+    db.busy_timeout(ms);
+  else
+    db.busy_handler(&Sdb::on_busy, this);
+}
+
+int Sdb::on_busy(void* arg, int calls) {
+  Sdb& s = *static_cast<Sdb*>(arg);
+  const int64_t now = std::chrono::duration_cast<std::chrono::microseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+  if (calls == 0) s.lock_wait_started_us_ = now;
+  const int64_t left_us = int64_t{s.lock_wait_ms_} * 1000 - (now - s.lock_wait_started_us_);
+  if (left_us <= 0) return 0;
+  std::this_thread::sleep_for(
+      std::chrono::microseconds(std::min<int64_t>(left_us, int64_t{lock_wait_step_ms} * 1000)));
+  try {
+    s.while_waiting_();
+  } catch (...) {
+    // What it failed to do is its own; the wait goes on.
+  }
+  return 1;
+}
+
+void Sdb::set_while_waiting(std::function<void()> f) {
+  while_waiting_ = std::move(f);
+  wait_for_locks(lock_wait_ms_);
+}
+
 void Sdb::set_busy_timeout(int ms) {
   busy_wait_ms_ = ms;
-  if (!lock_waited_) db.busy_timeout(ms);
+  if (!lock_waited_) wait_for_locks(ms);
 }
 
 void Sdb::write(Write w) {
@@ -1072,13 +1104,13 @@ void Sdb::open_transaction() {
     // lock is gone its writes fail at once instead of holding every pass.
     if (e.code() == SQLITE_BUSY && !lock_waited_) {
       lock_waited_ = true;
-      db.busy_timeout(0);
+      wait_for_locks(0);
     }
     throw;
   }
   if (lock_waited_) {
     lock_waited_ = false;
-    db.busy_timeout(busy_wait_ms_);
+    wait_for_locks(busy_wait_ms_);
   }
   in_tx_ = true;
   bool dropped = false;

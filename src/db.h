@@ -221,6 +221,12 @@ class Sdb {
   // Once a pass's write has waited that long in vain, later writes fail at
   // once until one gets the lock.
   void set_busy_timeout(int ms);
+  // Called on this thread about every lock_wait_step_ms while a statement
+  // waits for another program's lock, so that a wait of seconds does not
+  // silence what must go on meanwhile (a core's heartbeats to its front
+  // ends). It must not use the store. Empty: nothing is called.
+  void set_while_waiting(std::function<void()> f);
+  static constexpr int lock_wait_step_ms = 10;
 
   // An account of a pass that was not created: its ticket and the failure
   // that took it.
@@ -308,8 +314,16 @@ class Sdb {
   // The server and the setup tool write the same file; each waits this long
   // for the other's short write instead of failing at once.
   int busy_wait_ms_ = 5000;
-  bool lock_waited_ = false;  // a begin waited out another program's lock; no waiting now
-  int reported_code_ = 0;     // the cause already reported since the last commit
+  // Sets how long a statement now waits for another program's lock: with
+  // while_waiting_, in steps that call it.
+  void wait_for_locks(int ms);
+  // The busy handler of those steps (arg: the Sdb).
+  static int on_busy(void* arg, int calls);
+  std::function<void()> while_waiting_;
+  int lock_wait_ms_ = 0;              // the wait in force
+  int64_t lock_wait_started_us_ = 0;  // steady clock, at the wait's first call
+  bool lock_waited_ = false;          // a begin waited out another program's lock; no waiting now
+  int reported_code_ = 0;             // the cause already reported since the last commit
   bool file_replaced_ = false;
   bool overflow_reported_ = false;
   // The writes since the last commit, in order: those made in the open

@@ -292,6 +292,14 @@ class FrontLink final : public ConnectionHost {
   }
 
   void heartbeat(uint64_t core_epoch) { out_.core_heartbeat(core_epoch); }
+  // A heartbeat published now, in a message of its own: the records of the
+  // pass stay where they are, behind the commit.
+  void heartbeat_now(Broker& broker, uint64_t core_epoch) {
+    relay::Batch beat(fronts_.max_payload_);
+    beat.to(run);
+    beat.core_heartbeat(core_epoch);
+    for (const std::string& m : beat.messages()) broker.publish(down_, m);
+  }
   // Another run of the id, heard at `now`: refused, with an answer at most
   // once a heartbeat. Whether it is new (never refused before).
   bool refuse(uint64_t other, int64_t now) {
@@ -807,6 +815,18 @@ int64_t Fronts::run_timers(int64_t now) {
     next = std::min<int64_t>(next, s_.heartbeat_ms);
   }
   return std::max<int64_t>(next, 0);
+}
+
+void Fronts::keep_beating() noexcept {
+  const int64_t now = zclock::mono_ms();
+  if (now < next_heartbeat_ms_) return;
+  try {
+    for (auto& [name, l] : links_) l->heartbeat_now(broker_, epoch_);
+  } catch (const std::exception&) {
+    // A publish that fails now fails again at the end of the pass, which
+    // resets the front ends then.
+  }
+  next_heartbeat_ms_ = now + s_.heartbeat_ms;
 }
 
 void Fronts::publish() {

@@ -116,6 +116,7 @@ Server::~Server() {
   db.on_accounts_settled({});
   network_.registry().clear();
   sessions_.drop_all();
+  db.set_while_waiting({});
   fronts_.reset();
   // Rooms refer to their server; they end with it.
   network_.rooms().clear();
@@ -299,6 +300,7 @@ void Server::stop() {
 
 void Server::join_fronts(const CoreSettings& s) {
   fronts_ = std::make_unique<Fronts>(*this, s);
+  db.set_while_waiting([this] { fronts_->keep_beating(); });
   if (!loop_.add(fronts_->event_fd(), EPOLLIN, *this))
     throw std::runtime_error("Unable to watch the broker: " + errno_text(errno));
   fronts_changed();

@@ -17,6 +17,10 @@ int Database::busy_timeout(int ms) {
   return sqlite3_busy_timeout(handle_, ms);
 }
 
+int Database::busy_handler(int (*handler)(void*, int), void* arg) {
+  return sqlite3_busy_handler(handle_, handler, arg);
+}
+
 bool Database::in_transaction() const {
   return handle_ != nullptr && sqlite3_get_autocommit(handle_) == 0;
 }

@@ -28,6 +28,10 @@ class Database {
   // Waits up to `ms` milliseconds for a lock held by another connection
   // before a statement gives up with SQLITE_BUSY.
   int busy_timeout(int ms);
+  // Calls `handler(arg, n)` instead while a lock is held by another
+  // connection, n counting the calls of this wait from 0; the statement
+  // gives up with SQLITE_BUSY once it returns 0. Replaces busy_timeout.
+  int busy_handler(int (*handler)(void*, int), void* arg);
 
   // Whether a transaction is open on the connection (SQLite may roll one
   // back by itself when a statement in it fails).

@@ -193,10 +193,10 @@ TEST_P(StopTest, TermAndIntStopWithALineStatusZeroAndTheLogCheckpointed) {
 // stop, which waits for the lock as long as any write would (5 s), although
 // writes had stopped waiting once the first one had waited in vain. What it
 // still cannot save is told kind by kind.
-// (Single server only: the first write's wait of 5 s holds the core's loop,
-// and with it the heartbeats, so a front end finds the core silent after 3 s
-// and closes its clients.)
-TEST_F(StopOnOneServerTest, TheStopWaitsForTheLockAndTellsWhatItCouldNotSave) {
+// Through a front end the first write's wait of 5 s also outlasts the 3 s
+// after which a front end takes a core it does not hear for gone: the core
+// goes on beating while it waits.
+TEST_P(StopTest, TheStopWaitsForTheLockAndTellsWhatItCouldNotSave) {
   struct Case {
     const char* what;
     bool released;  // the other program lets go during the stop's wait
