@@ -35,18 +35,12 @@ int32_t clamp32(int64_t v) {
 
 }  // namespace
 
-User::User(Server& server, Fd socket, int32_t ip)
+User::User(Server& server, ConnectionHost& host, std::unique_ptr<Transport> transport, int key,
+           int32_t ip)
     : ip(ip),
       connected_at(zclock::now_ms()),
       last_message_at(connected_at),
-      socket(server.sessions(), std::move(socket)),
-      server(server) {}
-
-User::User(Server& server, ConnectionHost& host, int key, int32_t ip)
-    : ip(ip),
-      connected_at(zclock::now_ms()),
-      last_message_at(connected_at),
-      socket(host, key),
+      socket(host, std::move(transport), key),
       server(server) {}
 
 User::~User() = default;

@@ -26,14 +26,12 @@ class Server;
 
 class User final {
  public:
-  // A connection just accepted: keeps the server, the (non-blocking) socket
-  // (served by the server as its ConnectionHost) and the peer's IPv4 address
-  // in host order; connected_at and last_message_at are now.
-  User(Server& server, Fd socket, int32_t ip);
-  // A connection held by a front end: its Connection has no descriptor and
-  // is served by `host`, which carries its bytes; `key` is the server's
-  // number for it (below -1).
-  User(Server& server, ConnectionHost& host, int key, int32_t ip);
+  // A connection just opened: its bytes travel by `transport` (its own
+  // socket, or carried by a front end), it is served by `host` and numbered
+  // `key` there (Connection), and its peer's IPv4 address is `ip` in host
+  // order; connected_at and last_message_at are now.
+  User(Server& server, ConnectionHost& host, std::unique_ptr<Transport> transport, int key,
+       int32_t ip);
   ~User();
   User(const User&) = delete;
   User& operator=(const User&) = delete;

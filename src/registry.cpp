@@ -103,7 +103,7 @@ void Registry::send_frame_to_all(const std::shared_ptr<const std::string>& frame
   if (!everyone_known_) {
     everyone_.clear();
     for (const auto& [name, u] : users_by_name_)
-      if (!u->socket.carried()) everyone_.push_back(u);
+      if (!u->socket.transport().shares_records()) everyone_.push_back(u);
     everyone_known_ = true;
   }
   User::send_frame_to_each(everyone_, frame);

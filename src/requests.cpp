@@ -46,8 +46,7 @@ bool on_login(User& u, InStream in) {
     if (!existing.empty()) request.user = existing;
   }
   std::string error;
-  const AddressOrigin origin =
-      u.socket.carried() ? AddressOrigin::front_end : AddressOrigin::listener;
+  const AddressOrigin origin = u.socket.transport().origin();
   if (!server.check_login(request.user, request.password, request.version, error, address,
                           origin)) {
     // An address out of new-account tokens printed its one line when it

@@ -92,7 +92,8 @@ bool Sessions::accept_one(Listener& listener) {
     return false;
   }
   const int32_t ip = static_cast<int32_t>(from);
-  seat(fd, std::make_unique<User>(server_, std::move(s), ip));
+  seat(fd, std::make_unique<User>(server_, *this, std::make_unique<SocketTransport>(std::move(s)),
+                                  fd, ip));
   return true;
 }
 
@@ -117,7 +118,8 @@ const Sessions::Seat& Sessions::seat_of(const User& user) const {
   return seats_.at(user.socket.key());
 }
 
-User* Sessions::open_carried(ConnectionHost& host, uint32_t ip) {
+User* Sessions::open_carried(ConnectionHost& host, std::unique_ptr<Transport> transport,
+                             uint32_t ip) {
   if (static_cast<int64_t>(users_.size()) >= server_.max_users) return nullptr;
   if (!server_.login_limit.accepts(ip, zclock::mono_ms(), AddressOrigin::front_end)) return nullptr;
   // Keys below -1, never one in use: after 2^31 connections they wrap.
@@ -125,7 +127,8 @@ User* Sessions::open_carried(ConnectionHost& host, uint32_t ip) {
   while (users_.count(next_carried_key_)) next_carried_key_ = after(next_carried_key_);
   const int key = next_carried_key_;
   next_carried_key_ = after(key);
-  return &seat(key, std::make_unique<User>(server_, host, key, static_cast<int32_t>(ip)));
+  return &seat(key, std::make_unique<User>(server_, host, std::move(transport), key,
+                                           static_cast<int32_t>(ip)));
 }
 
 void Sessions::carried_input(User& user) {
@@ -148,11 +151,9 @@ void Sessions::close_connection(User& user) {
     user.take_back_login();
   else
     user.exit();
-  if (!user.socket.carried())
-    server_.loop_.remove(fd);  // 2. out of the wait set
-  else
-    server_.fronts_changed();  // its front end's stop may end with it
-  server_.del_user(user);      // 3. out of the registry
+  if (const int own = user.socket.fd(); own >= 0)
+    server_.loop_.remove(own);  // 2. out of the wait set
+  server_.del_user(user);       // 3. out of the registry
   ready_.erase(seat);
   if (seat.charge.held) --held_;
   set_draining(seat, false);
@@ -167,16 +168,11 @@ void Sessions::close_connection(User& user) {
   // came in just before the peer's end of stream) gets one last try: a peer
   // that has only shut down its sending side still reads.
   const bool last_write = !user.socket.doomed() || user.socket.refused();
-  if (user.socket.carried()) {
-    // Its front end writes it, then closes it.
-    server_.fronts_->closing(user, last_write);
-  } else {
-    if (last_write) user.flush(false);
-    // After the flush: its commit may have refused this very login. The
-    // flush queues to this connection alone (its replay), so nothing puts
-    // it back on a list once it is forgotten.
-    server_.output_.forget(user.socket);
-  }
+  user.socket.transport().closing(user.socket, last_write);
+  // After the last write: its commit may have refused this very login. The
+  // write queues to this connection alone (its replay), so nothing puts it
+  // back on a list once it is forgotten.
+  server_.output_.forget(user.socket);
   assert(!user.socket.on_dirty() && !user.socket.answered() && !user.socket.on_waiting());
   if (user.socket.doomed()) drop_from(doomed_, &user);
   std::erase_if(unconfirmed_, [&](const auto& e) { return e.second == &user; });
@@ -202,7 +198,7 @@ void Sessions::mark_doomed(User& user, bool by_frame) {
   if (user.socket.doomed()) return;
   user.socket.set_doomed();
   doomed_.push_back(&user);
-  if (server_.fronts_ && user.socket.carried()) server_.fronts_->mark_doomed(user);
+  user.socket.transport().doomed(user.socket);
 }
 
 // --- Logins ---
@@ -343,7 +339,9 @@ void Sessions::serve() {
     const int64_t now = zclock::mono_ms();
     server_.budget_.charge(s.charge, u.socket.key(), reach, now);
     if (!u.socket.doomed() && u.needs_service()) ready_.push(s);
-    if (!u.socket.carried()) server_.output_.handled(u.socket, reach, s.on_ready);
+    // The output rule writes the replies of connections the loop writes;
+    // one without a descriptor is written by its host.
+    if (u.socket.fd() >= 0) server_.output_.handled(u.socket, reach, s.on_ready);
   }
 }
 
@@ -398,7 +396,7 @@ void Sessions::hold_due(Seat& s) {
 
 void Sessions::update_interest(const Seat& s, bool add) {
   Connection& c = s.user->socket;
-  if (c.carried()) return;  // its input is handed in, not read
+  if (c.fd() < 0) return;  // nothing to wait on: its input is handed in
   const uint32_t events = (s.charge.held ? 0u : static_cast<uint32_t>(EPOLLIN)) |
                           (c.writable_wanted() ? static_cast<uint32_t>(EPOLLOUT) : 0u);
   if (add)
@@ -414,7 +412,7 @@ void Sessions::drain_output(int64_t deadline) {
   std::size_t waiting = 0;
   for (auto& [fd, u] : users_) {
     Connection& c = u->socket;
-    if (c.carried()) continue;  // its front end writes it (Fronts::stop)
+    if (c.fd() < 0) continue;  // no socket: its host writes it (Fronts::stop)
     const bool writes = !c.doomed() || c.refused();
     if (writes) c.flush(false);
     // What waits for writes the store could not make is not written: the
