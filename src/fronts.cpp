@@ -178,7 +178,7 @@ class FrontLink final : public ConnectionHost {
     if (it == by_id_.end()) return;
     Entry& e = it->second;
     User& u = *e.user;
-    u.deliver(body);
+    deliver(u, body);
     const std::size_t held = u.socket.input_held();
     if (held > pause_input && !e.paused) {
       e.paused = true;
@@ -192,7 +192,7 @@ class FrontLink final : public ConnectionHost {
     const std::size_t largest =
         4 + static_cast<std::size_t>(std::max<int32_t>(0, fronts_.server_.max_message_size));
     if (held > defines::max_pending_output + largest && !u.socket.doomed()) {
-      print_line(defines::visible(u.display_name()) +
+      print_line(defines::visible(display_name(u)) +
                  " : too much input waiting, closing the connection");
       fronts_.server_.sessions_.mark_doomed(u);
       return;
@@ -252,14 +252,14 @@ class FrontLink final : public ConnectionHost {
         relay::Batch::frames_record_size(frame->size(), ids.size()) > relay::max_record) {
       // One of them may take no more output, or the frame is too large for
       // a record to them all: each is asked.
-      User::send_frame_to_each(users, frame);
+      send_frame_to_each(users, frame);
       return;
     }
     gather();
     if (lists_.waiting()) {
       // One of them may hold frames back for the store: each queues it
       // behind what it holds.
-      User::send_frame_to_each(users, frame);
+      send_frame_to_each(users, frame);
       return;
     }
     out_.frames(*frame, ids);
@@ -293,7 +293,7 @@ class FrontLink final : public ConnectionHost {
       logged.reserve(logged_);
       for (const auto& [id, e] : by_id_)
         if (e.logged_in) logged.push_back(e.user);
-      User::send_frame_to_each(logged, frame);
+      send_frame_to_each(logged, frame);
       return;
     }
     out_.broadcast(*frame);
@@ -476,7 +476,7 @@ void FrontLink::gather() {
     auto it = by_id_.find(id);
     if (it == by_id_.end() || it->second.user->socket.doomed()) continue;
     User& u = *it->second.user;
-    print_line(defines::visible(u.display_name()) +
+    print_line(defines::visible(display_name(u)) +
                " : a frame too large to cross to its front end, closing the connection");
     fronts_.server_.sessions_.mark_doomed(u);
   }
@@ -925,7 +925,7 @@ void Audience::assign(std::span<User* const> users) {
 }
 
 void Audience::send(const std::shared_ptr<const std::string>& frame) const {
-  User::send_frame_to_each(local_, frame);
+  send_frame_to_each(local_, frame);
   for (const Part& p : parts_) p.link->send_to(p.users, p.ids, frame);
 }
 

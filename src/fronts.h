@@ -74,7 +74,7 @@ struct CoreSettings {
 class Audience {
  public:
   void assign(std::span<User* const> users);
-  // The frame to every user of the set, as User::send_frame_to_each sends
+  // The frame to every user of the set, as send_frame_to_each (module client) sends
   // it; what was queued to each before it still goes first.
   void send(const std::shared_ptr<const std::string>& frame) const;
 

@@ -186,7 +186,7 @@ void Server::add_user(User& user) {
 }
 
 void Server::del_user(User& user) {
-  const bool was = user.registered;
+  const bool was = network_.registry().holds(user);
   network_.registry().del(user);
   if (was) user.socket.transport().unregistered(user.socket);
 }
@@ -198,7 +198,7 @@ void Server::send_pings() {
   for (const auto& [n, u] : network_.registry().by_name()) {
     if (now - u->last_message_at < threshold) continue;
     if (!frame) frame = SServerPing().frame();
-    u->send_frame(frame);
+    u->socket.send_frame(frame);
   }
 }
 

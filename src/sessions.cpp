@@ -148,7 +148,7 @@ void Sessions::close_connection(User& user) {
     server_.db.commit_pass();
   // 1. leave rooms, offline
   if (user.socket.refused())
-    user.take_back_login();
+    take_back_login(user);
   else
     user.exit();
   if (const int own = user.socket.fd(); own >= 0)
@@ -237,7 +237,7 @@ void Sessions::accounts_settled(const std::vector<Sdb::LostAccount>& lost) {
     print_line(login::lost_account_line(it->cause.line(), u->name));
     print_line(login::refused_login_line(u->name, login::account_not_created));
     metrics::values.login(metrics::Login::account_lost);
-    u->replace_output(SLogin(0, login::account_not_created, 0, "").frame());
+    replace_output(*u, SLogin(0, login::account_not_created, 0, "").frame());
     u->socket.set_refused();
     mark_doomed(*u);
   }
@@ -266,7 +266,7 @@ void Sessions::login_deadlines() {
     awaiting_login_.pop_front();
     s->on_awaiting_login = false;
     if (s->admitted) continue;
-    print_line(defines::visible(s->user->display_name()) + " : no login within " +
+    print_line(defines::visible(display_name(*s->user)) + " : no login within " +
                std::to_string(defines::login_timeout_ms / 1000) +
                " seconds, closing the connection");
     close_connection(*s->user);
@@ -292,7 +292,7 @@ void Sessions::ready(int fd, uint32_t events) {
   if (stopping_) {
     auto it = users_.find(fd);
     if (it == users_.end() || it->second->socket.writable_output() == 0) return;
-    it->second->flush(false);
+    it->second->socket.flush(false);
     if (it->second->socket.writable_output() == 0) {
       server_.loop_.remove(fd);
       --drain_waiting_;
@@ -338,7 +338,7 @@ void Sessions::serve() {
     const uint64_t reach = frames_queued_ - queued;
     const int64_t now = zclock::mono_ms();
     server_.budget_.charge(s.charge, u.socket.key(), reach, now);
-    if (!u.socket.doomed() && u.needs_service()) ready_.push(s);
+    if (!u.socket.doomed() && needs_service(u)) ready_.push(s);
     // The output rule writes the replies of connections the loop writes;
     // one without a descriptor is written by its host.
     if (u.socket.fd() >= 0) server_.output_.handled(u.socket, reach, s.on_ready);
@@ -348,7 +348,7 @@ void Sessions::serve() {
 bool Sessions::hold_reading(Seat& s) {
   User& u = *s.user;
   const int64_t now = zclock::mono_ms();
-  if (!server_.budget_.hold(s.charge, u.socket.key(), u.pending_output(), now)) return false;
+  if (!server_.budget_.hold(s.charge, u.socket.key(), u.socket.pending_output(), now)) return false;
   ++held_;
   // Looked at again at the start of the next pass, then when the budget
   // says.
@@ -378,7 +378,7 @@ void Sessions::look_at_draining(int64_t now) {
 void Sessions::hold_due(Seat& s) {
   const int64_t now = zclock::mono_ms();
   int64_t due = 0;
-  const std::size_t pending = s.user->pending_output();
+  const std::size_t pending = s.user->socket.pending_output();
   if (!Budget::may_resume(s.charge, pending, now, due)) {
     set_draining(s, !Budget::output_drained(pending));
     server_.loop_.timers().arm(s.hold_end, now + due);
@@ -450,7 +450,7 @@ void Sessions::queued(Connection& c) {
 
 void Sessions::doomed(Connection& c, std::size_t bytes) {
   User& u = *seats_.at(c.key()).user;
-  print_line(defines::visible(u.display_name()) + " : too much output waiting (" +
+  print_line(defines::visible(display_name(u)) + " : too much output waiting (" +
              std::to_string(bytes) + " bytes), closing the connection as a slow consumer");
   mark_doomed(u, true);
 }
@@ -476,5 +476,6 @@ void Sessions::waiting_for_store(Connection& c) {
 }
 
 void Sessions::written(Connection& c) {
-  seats_.at(c.key()).user->output_written();
+  User& u = *seats_.at(c.key()).user;
+  server_.network().pms().replays().written(u);
 }

@@ -144,7 +144,7 @@ TEST_F(LockoutTest, SlowSendersHoldMemoryInProportionToWhatTheySent) {
   }
   settle();
   std::size_t held = 0;
-  for (const auto& [fd, u] : server->sockets) held = std::max(held, u->buffer_bytes());
+  for (const auto& [fd, u] : server->sockets) held = std::max(held, u->socket.buffer_bytes());
   // Through a front end the part of a frame is held where it is read.
   if (front)
     for (const Connection* c : front->connections()) held = std::max(held, c->buffer_bytes());
@@ -161,7 +161,7 @@ TEST_F(LockoutTest, AFrameLargerThanEveryStepArrivesIntact) {
   push(bob, UMessageUser("ann", text));
   EXPECT_EQ(expect<SMessageUser>(ann)->message, text);
   settle();
-  EXPECT_LE(server->get_user("bob")->buffer_bytes(), idle_buffer_bytes());
+  EXPECT_LE(server->get_user("bob")->socket.buffer_bytes(), idle_buffer_bytes());
 }
 
 class RoomListTest : public ServerTest {
