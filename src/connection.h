@@ -5,13 +5,16 @@
 // ConnectionHost interface, so the same Connection could be served by
 // another loop, or its bytes carried elsewhere, without the user knowing.
 //
-// The transport is two parts that know nothing of each other: FrameReader
+// The framing is two parts that know nothing of each other: FrameReader
 // cuts the bytes received into whole frames, FrameQueue holds the frames
-// waiting to be written and writes them to a socket. Connection holds one of
-// each, the descriptor, the write error and the marks its host keeps on it,
-// and keeps the policy over them: the slow-consumer cap and what a full
-// socket or a failed write means. When output is written is not its
-// decision but the host's (the output rule).
+// waiting to be written and writes them to a socket. How the bytes travel is
+// a Transport: a socket of its own (SocketTransport), or carried by the host
+// to another process that holds the peer (a CarriedTransport). Connection
+// holds one of each, the write error and the marks its host keeps on it, and
+// keeps the policy over them, alike for every transport: the slow-consumer
+// cap, the store's barrier, and what a full socket or a failed write means.
+// When output is written is not its decision but the host's (the output
+// rule).
 #pragma once
 
 #include <sys/uio.h>
@@ -362,8 +365,9 @@ class CarriedTransport : public Transport {
   // than its queue (one record for many connections).
   void sent_aside(std::size_t n) { sent_aside_ += n; }
   // The holder has written `total` bytes to the peer since it opened, of
-  // all it was sent. A total below one reported before, or beyond what was
-  // sent, changes nothing beyond what was sent; whether it changed anything.
+  // all it was sent (`c`'s queue, sent aside, shared_output). A total not
+  // above one reported before changes nothing; one beyond what was sent
+  // counts as all of it. Whether the count changed.
   bool peer_wrote(const Connection& c, uint64_t total);
   // The holder has closed the peer: nothing it was sent is still to be
   // written, as a socket whose peer has gone drops its output.
