@@ -256,7 +256,6 @@ void leave(User& u) {
   Rooms& rooms = u.server.network().rooms();
   for (const std::string& r : names)
     if (Room* room = rooms.get_room(r)) room->leave(u);
-  rooms.forget(u);
   u.logged_in = false;
   metrics::values.connections_logged_in.add(-1);
   u.server.network().pms().replays().end(u);  // a later login replays afresh

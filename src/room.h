@@ -129,10 +129,10 @@ class Rooms {
   void join_room(std::string_view name, User& user);
   // Whether a join of `room` by `user` stays within
   // defines::max_rooms_per_user (a rejoin always does); prints one line the
-  // first time in a presence of `user` that it does not.
+  // first time on `user`'s connection that it does not.
   bool may_join(const User& user, std::string_view room);
-  // The presence of `user` has ended (it left every room): its next one may
-  // be told of the bound again. REQUIRES: called before the User goes.
+  // `user`'s connection is closing: what is kept of it goes. REQUIRES:
+  // called before the User goes.
   void forget(const User& user) { told_bound_.erase(&user); }
   // Drops every room without telling anyone (a server that ends).
   void clear();

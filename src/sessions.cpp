@@ -176,6 +176,7 @@ void Sessions::close_connection(User& user) {
   assert(!user.socket.on_dirty() && !user.socket.answered() && !user.socket.on_waiting());
   if (user.socket.doomed()) drop_from(doomed_, &user);
   std::erase_if(unconfirmed_, [&](const auto& e) { return e.second == &user; });
+  server_.network().rooms().forget(user);
   seats_.erase(fd);
   auto node = users_.extract(fd);  // 4. out of the connections
   node.mapped()->socket.close();   // 5. close

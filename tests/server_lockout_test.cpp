@@ -261,4 +261,30 @@ TEST_F(RoomListTest, JoinsPastTheBoundAreIgnoredWithOneLine) {
   EXPECT_TRUE(out_lines().empty());  // one line per connection
 }
 
+TEST_F(RoomListTest, TheBoundsLineIsOncePerConnectionAcrossItsLogins) {
+  const std::string line = " : already in " + std::to_string(defines::max_rooms_per_user) +
+                           " rooms, further joins ignored";
+  auto up_to_the_bound = [&](TestClient& c) {
+    for (std::size_t i = 0; i < defines::max_rooms_per_user; ++i)
+      c.send(UJoinRoom("r" + std::to_string(i)));
+    drain(c);
+    out_lines();
+    c.send(UJoinRoom("one too many"));
+    drain(c);
+    return out_lines();
+  };
+  TestClient& ann = login("ann");
+  EXPECT_EQ(up_to_the_bound(ann), std::vector<std::string>{"ann" + line});
+  // Put out by an administrator, the connection stays open and logs in
+  // again: it was told already.
+  server->kill_user("ann");
+  ann.send(ULogin("ann", "pw", 157));
+  ASSERT_EQ(expect<SLogin>(ann)->success, 1);
+  drain(ann);
+  EXPECT_TRUE(up_to_the_bound(ann).empty());
+  // Another connection is told for itself.
+  TestClient& bob = login("bob");
+  EXPECT_EQ(up_to_the_bound(bob), std::vector<std::string>{"bob" + line});
+}
+
 }  // namespace
