@@ -169,7 +169,10 @@ void LoginReplays::begin(User& u) {
   under_way_.erase(&u);
   Replay r;
   for (const PM* pm : pms_.get_pms_for(u.name)) r.ids.push_back(pm->id);
-  if (r.ids.empty()) return;
+  if (r.ids.empty()) {
+    u.socket.set_notify_written(false);  // nothing to feed after a write
+    return;
+  }
   under_way_.insert_or_assign(&u, std::move(r));
   feed(u);
 }
