@@ -100,18 +100,6 @@ std::string local_time_text(int64_t ms) {
   return buf;
 }
 
-// The peer of a connection as "a.b.c.d:port", asked of the socket now. A
-// connection reset by its peer may no longer have one: the reason is shown
-// instead.
-std::string peer_address(int fd) {
-  sockaddr_in a{};
-  socklen_t len = sizeof a;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-    return "unknown (" + std::string(std::strerror(errno)) + ")";
-  if (a.sin_family != AF_INET) return "unknown (not an IPv4 address)";
-  return ip_text(ntohl(a.sin_addr.s_addr)) + ":" + std::to_string(ntohs(a.sin_port));
-}
-
 // The information block of one user; see admin::show_user.
 std::string info_block(User& u) {
   std::string out = u.name;
@@ -120,9 +108,7 @@ std::string info_block(User& u) {
   out += "\n\tclient version :";
   out += std::to_string(u.client_version);
   out += "\n\taddress : ";
-  // A front end's connection: the address it reported, without a port.
-  out += u.socket.carried() ? ip_text(static_cast<uint32_t>(u.ip)) + " (through a front end)"
-                            : peer_address(u.socket.fd());
+  out += u.socket.transport().address_text(static_cast<uint32_t>(u.ip));
   out += "\n\tadmin : ";
   out += u.admin ? "true" : "false";
   out += "\n\tfiles : ";

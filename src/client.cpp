@@ -23,8 +23,9 @@
 #include "room.h"
 #include "server.h"
 
-// Invariant of the user: while `registered`, every name in watch_list, rooms,
-// liked_things and hated_things has this User in the matching index set.
+// Invariant of the user: while the registry maps its name to it, every name
+// in watch_list, rooms, liked_things and hated_things has this User in the
+// matching index set (Registry::add_entry, remove_entry).
 
 namespace {
 
@@ -35,24 +36,16 @@ int32_t clamp32(int64_t v) {
 
 }  // namespace
 
-User::User(Server& server, Fd socket, int32_t ip)
+User::User(Server& server, ConnectionHost& host, std::unique_ptr<Transport> transport, int key,
+           int32_t ip)
     : ip(ip),
       connected_at(zclock::now_ms()),
       last_message_at(connected_at),
-      socket(server.sessions(), std::move(socket)),
+      socket(host, std::move(transport), key),
       server(server) {}
 
-User::User(Server& server, ConnectionHost& host, int key, int32_t ip)
-    : ip(ip),
-      connected_at(zclock::now_ms()),
-      last_message_at(connected_at),
-      socket(host, key),
-      server(server) {}
-
-User::~User() = default;
-
-std::string User::display_name() const {
-  return name.empty() ? ip_text(static_cast<uint32_t>(ip)) : name;
+std::string display_name(const User& u) {
+  return u.name.empty() ? ip_text(static_cast<uint32_t>(u.ip)) : u.name;
 }
 
 // --- Statistics and status ---
@@ -103,77 +96,10 @@ void User::set_status(int32_t s) {
   send_to_watching(SGetUserStatus(name, s));
 }
 
-// --- The user's own sets, mirrored in the indexes while registered ---
-
-void User::add_entry(NameSet& set, NameMap<std::unordered_set<User*>>& index,
-                     std::string_view key) {
-  if (set.find(key) != set.end()) return;
-  set.emplace(key);
-  if (registered) UserIndex::link(index, key, this);
-}
-
-void User::remove_entry(NameSet& set, NameMap<std::unordered_set<User*>>& index,
-                        std::string_view key) {
-  auto it = set.find(key);
-  if (it == set.end()) return;
-  // Unlinked first: `key` may be a view of the element erased.
-  if (registered) UserIndex::unlink(index, key, this);
-  set.erase(it);
-}
-
 // --- Private messages ---
-
-namespace {
-
-// The record as the client is sent it; its timestamp wraps to 32 bits.
-SMessageUser pm_message(const PM& pm) {
-  const auto ts = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(pm.timestamp)));
-  return SMessageUser(pm.id, ts, pm.from, pm.message);
-}
-
-}  // namespace
 
 void User::send_pm(const PM& pm) {
   send_message(pm_message(pm));
-}
-
-void User::send_held(const PM& pm) {
-  // Every held record is a write of the store, maybe of this very pass: its
-  // frame waits for every durable write made so far.
-  socket.send_durable_frame(pm_message(pm).frame(), server.durable_writes());
-}
-
-void User::deliver_pm(const PM& pm) {
-  if (replay_at_ < replay_.size())
-    replay_.push_back(pm.id);  // after the replay under way, in order of arrival
-  else
-    send_held(pm);
-}
-
-void User::replay_acked(int32_t id) {
-  if (replay_at_ == replay_.size()) return;
-  const auto from = replay_.begin() + static_cast<std::ptrdiff_t>(replay_at_);
-  replay_.erase(std::remove(from, replay_.end(), id), replay_.end());
-}
-
-void User::feed_replay() {
-  // The frames queued here may be written at once, and writing calls this
-  // again: the outer call goes on with the loop.
-  if (feeding_replay_ || replay_at_ == replay_.size()) return;
-  feeding_replay_ = true;
-  while (replay_at_ < replay_.size() && socket.pending_output() < defines::replay_window &&
-         socket.takes_output()) {
-    // A record acknowledged before it was replayed (its id guessed) is gone.
-    const PM* pm = server.network().pms().get_pm(replay_[replay_at_++]);
-    if (pm && pm->to == name) send_held(*pm);
-  }
-  if (replay_at_ == replay_.size()) {
-    std::vector<int32_t>().swap(replay_);
-    replay_at_ = 0;
-  }
-  // Told of each write while the replay is under way, and only then.
-  socket.set_notify_written(replay_at_ < replay_.size());
-  feeding_replay_ = false;
 }
 
 // --- Privileges ---
@@ -203,19 +129,19 @@ int32_t User::get_privileges() {
 // --- Interests ---
 
 void User::add_thing_he_likes(std::string_view item) {
-  add_entry(liked_things, server.registry().index().likers, item);
+  server.registry().add_entry(*this, liked_things, server.registry().index().likers, item);
 }
 
 void User::del_thing_he_likes(std::string_view item) {
-  remove_entry(liked_things, server.registry().index().likers, item);
+  server.registry().remove_entry(*this, liked_things, server.registry().index().likers, item);
 }
 
 void User::add_thing_he_hates(std::string_view item) {
-  add_entry(hated_things, server.registry().index().haters, item);
+  server.registry().add_entry(*this, hated_things, server.registry().index().haters, item);
 }
 
 void User::del_thing_he_hates(std::string_view item) {
-  remove_entry(hated_things, server.registry().index().haters, item);
+  server.registry().remove_entry(*this, hated_things, server.registry().index().haters, item);
 }
 
 IntMap User::get_recommendations() {
@@ -258,34 +184,38 @@ void User::send_to_watching(const Message& message) {
   std::vector<User*> to = watched_by();
   if (to.empty()) return;
   auto frame = message.frame();
-  for (User* u : to) u->send_frame(frame);
+  for (User* u : to) u->socket.send_frame(frame);
 }
 
 void User::watch(std::string_view n) {
-  add_entry(watch_list, server.registry().index().watchers_of, n);
+  server.registry().add_entry(*this, watch_list, server.registry().index().watchers_of, n);
 }
 
 void User::unwatch(std::string_view n) {
-  remove_entry(watch_list, server.registry().index().watchers_of, n);
+  server.registry().remove_entry(*this, watch_list, server.registry().index().watchers_of, n);
 }
 
 std::vector<User*> User::watched_by() {
   std::vector<User*> out;
   if (!server.find_user(name)) return out;
-  UserIndex& idx = server.registry().index();
-  const uint64_t stamp = ++idx.stamp;
+  const UserIndex& idx = server.registry().index();
+  // Each set names a watcher once; one in two of them (its watch list and
+  // a room, or two rooms) is kept once by sorting what was gathered, which
+  // reads none of the watchers themselves.
+  std::size_t sets = 0;
   auto take = [&](const std::unordered_set<User*>& who) {
-    for (User* u : who) {
-      if (u->mark == stamp) continue;
-      u->mark = stamp;
-      out.push_back(u);
-    }
+    out.insert(out.end(), who.begin(), who.end());
+    ++sets;
   };
   if (auto w = idx.watchers_of.find(name); w != idx.watchers_of.end()) take(w->second);
   const auto& member_of = server.network().rooms().member_of();
   if (auto m = member_of.find(name); m != member_of.end()) {
     for (Room* r : m->second)
       if (auto h = idx.holders_of.find(r->name); h != idx.holders_of.end()) take(h->second);
+  }
+  if (sets > 1) {
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
   }
   return out;
 }
@@ -300,11 +230,11 @@ NameMap<User*> User::watching() {
 }
 
 void User::join_room(std::string_view room) {
-  add_entry(rooms, server.registry().index().holders_of, room);
+  server.registry().add_entry(*this, rooms, server.registry().index().holders_of, room);
 }
 
 void User::leave_room(std::string_view room) {
-  remove_entry(rooms, server.registry().index().holders_of, room);
+  server.registry().remove_entry(*this, rooms, server.registry().index().holders_of, room);
 }
 
 std::vector<Room*> User::joined_rooms() {
@@ -316,49 +246,73 @@ std::vector<Room*> User::joined_rooms() {
 
 // --- End of presence ---
 
+namespace {
+
+// Leaves the rooms, offline for the watchers: the end of a presence.
+void leave(User& u) {
+  // By name: leaving may destroy a room, and only that room.
+  std::vector<std::string> names;
+  for (Room* r : u.joined_rooms()) names.push_back(r->name);
+  Rooms& rooms = u.server.network().rooms();
+  for (const std::string& r : names)
+    if (Room* room = rooms.get_room(r)) room->leave(u);
+  u.logged_in = false;
+  metrics::values.connections_logged_in.add(-1);
+  u.server.network().pms().replays().end(u);  // a later login replays afresh
+  u.set_status(Offline);
+}
+
+using Held = FrameReader::Held;
+
+// Sets last_message_at when the reader has accepted a frame length since
+// `before` (a count of lengths_accepted()); passes `h` on.
+Held note_length(User& u, uint64_t before, Held h) {
+  if (u.socket.input().lengths_accepted() != before) u.last_message_at = zclock::now_ms();
+  return h;
+}
+
+// Hands the whole current frame to proc_message, then drops it; its result.
+bool handle_frame(User& u) {
+  bool keep = true;
+  try {
+    keep = u.proc_message(InStream{u.socket.frame_body(), 0});
+  } catch (const std::exception& e) {
+    // A failed request ends itself, not the connection or the server.
+    print_line(Server::error_line(e));
+  }
+  u.socket.pop_frame();
+  return keep;
+}
+
+}  // namespace
+
 void User::exit() {
   if (!logged_in) return;
   update_privileges();
-  leave();
+  leave(*this);
   if (!name.empty()) {
     print_line("User " + std::string(defines::blue) + defines::visible(name) +
                std::string(defines::black) + " has quit.");
   }
 }
 
-void User::take_back_login() {
-  if (logged_in) leave();
+void take_back_login(User& u) {
+  if (u.logged_in) leave(u);
 }
 
-void User::leave() {
-  // By name: leaving may destroy a room, and only that room.
-  std::vector<std::string> names;
-  for (Room* r : joined_rooms()) names.push_back(r->name);
-  for (const std::string& r : names)
-    if (Room* room = server.network().rooms().get_room(r)) room->leave(*this);
-  logged_in = false;
-  metrics::values.connections_logged_in.add(-1);
-  std::vector<int32_t>().swap(replay_);  // a later login replays afresh
-  replay_at_ = 0;
-  socket.set_notify_written(false);
-  set_status(Offline);
-}
-
-void User::replace_output(std::shared_ptr<const std::string> frame) {
-  std::vector<int32_t>().swap(replay_);
-  replay_at_ = 0;
-  socket.set_notify_written(false);
-  socket.replace_output(std::move(frame));
+void replace_output(User& u, std::shared_ptr<const std::string> frame) {
+  u.server.network().pms().replays().end(u);
+  u.socket.replace_output(std::move(frame));
 }
 
 // --- The connection ---
 
 void User::send_message(const Message& message) {
-  send_frame(message.frame());
+  socket.send_frame(message.frame());
 }
 
-void User::send_frame_to_each(std::span<User* const> users,
-                              const std::shared_ptr<const std::string>& frame) {
+void send_frame_to_each(std::span<User* const> users,
+                        const std::shared_ptr<const std::string>& frame) {
   // Two steps ahead: the marks and the queue of the eighth recipient on, and
   // the slot the frame goes to of the fourth, whose queue came in by now.
   constexpr std::size_t far = 8, near = 4;
@@ -370,27 +324,11 @@ void User::send_frame_to_each(std::span<User* const> users,
   }
 }
 
-User::Held User::note_length(uint64_t before, Held h) {
-  if (socket.input().lengths_accepted() != before) last_message_at = zclock::now_ms();
-  return h;
-}
-
-bool User::needs_service() {
-  if (socket.input().ended() || socket.write_error()) return true;
-  const uint64_t before = socket.input().lengths_accepted();
-  return note_length(before, socket.held(server.max_message_size)) != Held::Nothing;
-}
-
-bool User::handle_frame() {
-  bool keep = true;
-  try {
-    keep = proc_message(InStream{socket.frame_body(), 0});
-  } catch (const std::exception& e) {
-    // A failed request ends itself, not the connection or the server.
-    print_line(Server::error_line(e));
-  }
-  socket.pop_frame();
-  return keep;
+bool needs_service(User& u) {
+  Connection& c = u.socket;
+  if (c.input().ended() || c.write_error()) return true;
+  const uint64_t before = c.input().lengths_accepted();
+  return note_length(u, before, c.held(u.server.max_message_size)) != Held::Nothing;
 }
 
 bool User::recv_message() {
@@ -398,13 +336,13 @@ bool User::recv_message() {
   const FrameReader& in = socket.input();
   const uint64_t before = in.lengths_accepted();
   const Held h = note_length(
-      before,
+      *this, before,
       socket.read({server.sessions().scratch(), Sessions::scratch_size}, server.max_message_size));
   switch (h) {
     case Held::BadLength:
       return false;
     case Held::Frame:
-      return handle_frame();
+      return handle_frame(*this);
     case Held::Nothing:
       break;
   }
@@ -413,30 +351,18 @@ bool User::recv_message() {
   return false;
 }
 
-void User::deliver(std::string_view body) {
+void deliver(User& u, std::string_view body) {
   // The connection may take the frame in at once, accepting its length
   // here rather than in recv_message.
-  const uint64_t before = socket.input().lengths_accepted();
-  socket.deliver(body, server.max_message_size);
-  note_length(before, Held::Nothing);
+  const uint64_t before = u.socket.input().lengths_accepted();
+  u.socket.deliver(body, u.server.max_message_size);
+  note_length(u, before, Held::Nothing);
 }
 
 // --- The dispatcher ---
 
 bool User::proc_message(InStream body) {
   return requests::dispatch(*this, body);
-}
-
-bool User::may_join(std::string_view room) {
-  const Rooms& rooms = server.network().rooms();
-  auto in = rooms.member_of().find(name);
-  if (in == rooms.member_of().end() || in->second.size() < defines::max_rooms_per_user) return true;
-  if (const Room* r = rooms.get_room(room); r && r->find_user(name)) return true;  // a rejoin
-  if (!told_room_bound_)
-    print_line(defines::visible(name) + " : already in " +
-               std::to_string(defines::max_rooms_per_user) + " rooms, further joins ignored");
-  told_room_bound_ = true;
-  return false;
 }
 
 // --- The login handshake ---
@@ -446,7 +372,7 @@ bool User::login(ULogin& request) {
   // A connection ended under one name and logging in again under another
   // drops its earlier registration first: the registry keeps one entry per
   // User, and none for a connection that has closed.
-  if (registered && name != request.user) server.del_user(*this);
+  if (name != request.user && server.registry().holds(*this)) server.del_user(*this);
   name = request.user;
   password = request.password;
   client_version = request.version;
@@ -465,9 +391,6 @@ bool User::login(ULogin& request) {
   set_status(Online);
   // The held messages go out as the client reads them: queued all at once,
   // a large store would end its own recipient as a slow consumer.
-  std::vector<int32_t>().swap(replay_);
-  replay_at_ = 0;
-  for (const PM* pm : server.network().pms().get_pms_for(name)) replay_.push_back(pm->id);
-  feed_replay();
+  server.network().pms().replays().begin(*this);
   return true;
 }

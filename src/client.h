@@ -1,9 +1,10 @@
 // One User per accepted client connection: it owns the Connection (module
-// connection: the descriptor, framing and the output queue) and, once logged
+// connection: the transport, framing and the output queue) and, once logged
 // in, is the user itself: its statistics, status, watch list, rooms, items
-// and privilege time, the login handshake and the login replay. What each
-// request does is module requests; the recommendation scoring is module
-// registry.
+// and privilege time, and the login handshake. What each request does is
+// module requests; the recommendation scoring and the indexes are module
+// registry; the login replay of held messages is module pm; the rooms'
+// bound on joins is module room.
 #pragma once
 
 #include <cstddef>
@@ -26,17 +27,12 @@ class Server;
 
 class User final {
  public:
-  // A connection just accepted: keeps the server, the (non-blocking) socket
-  // (served by the server as its ConnectionHost) and the peer's IPv4 address
-  // in host order; connected_at and last_message_at are now.
-  User(Server& server, Fd socket, int32_t ip);
-  // A connection held by a front end: its Connection has no descriptor and
-  // is served by `host`, which carries its bytes; `key` is the server's
-  // number for it (below -1).
-  User(Server& server, ConnectionHost& host, int key, int32_t ip);
-  ~User();
-  User(const User&) = delete;
-  User& operator=(const User&) = delete;
+  // A connection just opened: its bytes travel by `transport` (its own
+  // socket, or carried by a front end), it is served by `host` and numbered
+  // `key` there (Connection), and its peer's IPv4 address is `ip` in host
+  // order; connected_at and last_message_at are now.
+  User(Server& server, ConnectionHost& host, std::unique_ptr<Transport> transport, int key,
+       int32_t ip);
 
   // --- The user ---
   std::string name;      // empty until login
@@ -64,8 +60,6 @@ class User final {
   Server& server;
   NameSet watch_list;  // names asked about; only grows
   NameSet rooms;       // names of rooms joined; a name stays after its room is gone
-  // Set exactly while server.users_by_name maps `name` to this object.
-  bool registered = false;
 
   // Names of joined_rooms(), each followed by one space.
   std::string list_joined_rooms();
@@ -79,20 +73,8 @@ class User final {
   void set_shared_folders(int32_t count);
   // Sends the record as SMessageUser; the store is not touched.
   void send_pm(const PM& pm);
-  // A held record for this user: sent now, or after the login replay when
-  // one is under way.
-  void deliver_pm(const PM& pm);
-  // The record of that id was acknowledged: a replay under way no longer
-  // sends it. So the replay holds only ids still held for this user, each
-  // once, however long it is kept under way.
-  void replay_acked(int32_t id);
-  // How many held records the login replay under way has still to send.
-  std::size_t replay_left() const { return replay_.size() - replay_at_; }
   // Adds seconds (floored at 0, kept in range) and stores the result.
   void add_privileges(int32_t seconds);
-  // Sets the seconds left as they are, without a count-down or a store
-  // write (a grant given by a request replaces or adds to them).
-  void set_privileges(int32_t seconds) { privileges = seconds; }
   // Counts the privilege time down to now and stores it.
   void update_privileges();
   // update_privileges(), then the seconds left.
@@ -144,90 +126,45 @@ class User final {
 
   // Queues the message's whole frame (encoded once, shared).
   void send_message(const Message& message);
-  // send_frame() of one frame to each of `users`, in their order. Many
-  // recipients: each one's queue is fetched from memory a few recipients
-  // ahead, so that a broadcast does not wait for one cache miss after another.
-  static void send_frame_to_each(std::span<User* const> users,
-                                 const std::shared_ptr<const std::string>& frame);
-  // Queues one whole frame on the connection (Connection::send_frame: the
-  // slow-consumer cap, then the output rule).
-  void send_frame(std::shared_ptr<const std::string> frame) { socket.send_frame(std::move(frame)); }
   // Reads what the socket holds when no whole frame is held yet, then handles
   // at most one whole frame. False when the connection must end: the end of
   // the stream (after every whole frame is handled; a frame cut short prints
   // the "Couldn't read the whole message" line), a length outside
   // 0..max_message_size, an earlier write error, or a handler's false.
   bool recv_message();
-  // A frame's body handed in by this connection's front end, whole: kept
-  // for recv_message (Connection::deliver), its arrival noted as a frame
-  // read from a socket is. REQUIRES: socket is carried.
-  void deliver(std::string_view body);
   // Reads the code and runs the handler of one frame body (module requests:
   // the request table with its gates); false ends the connection.
   bool proc_message(InStream body);
   // Accepts a login that check_login allowed: the login reply, registration,
   // room list, status and the stored private messages. Those are queued as
-  // the client reads (feed_replay), so that the replay never counts towards
-  // the slow-consumer cap.
+  // the client reads (LoginReplays, module pm), so that the replay never
+  // counts towards the slow-consumer cap.
   bool login(ULogin& request);
   // Ends a logged-in user's presence: count-down, leave its rooms, offline
   // for its watchers, the "has quit." line. Does nothing when not logged in.
   void exit();
-  // Takes back a login whose account was never created: leaves its rooms
-  // and is offline for its watchers, without a line or a store write.
-  void take_back_login();
-  // Drops everything queued but a frame written in part, and queues `frame`
-  // behind it, also when doomed: the one reply of a login taken back. The
-  // replay under way ends.
-  void replace_output(std::shared_ptr<const std::string> frame);
-  // Whether a join of `room` stays within defines::max_rooms_per_user (a
-  // rejoin always does); prints one line the first time it does not.
-  bool may_join(std::string_view room);
-
-  // --- State used by the loop ---
-
-  // Whether the connection should be served again without waiting for the
-  // socket: it holds a whole frame, a bad length, or has seen its end.
-  bool needs_service();
-  // Connection::flush of the user's connection.
-  void flush(bool arm = true) { socket.flush(arm); }
-  std::size_t pending_output() const { return socket.pending_output(); }
-  // Whether the peer has ended its stream (or reading it failed).
-  bool stream_ended() const { return socket.input().ended(); }
-  // Heap bytes set aside for the input and output buffers.
-  std::size_t buffer_bytes() const { return socket.buffer_bytes(); }
-  // The name, or the dotted address while there is none.
-  std::string display_name() const;
-  // Its connection wrote (it asked to be told while its replay is under
-  // way): the login replay goes on.
-  void output_written() { feed_replay(); }
-
-  uint64_t mark = 0;  // UserIndex::stamp of the last gathering that took it
-
- private:
-  using Held = FrameReader::Held;
-  // Adds `key` to one of this user's sets (nothing when present) and, while
-  // registered, this user under `key` in the matching index.
-  void add_entry(NameSet& set, NameMap<std::unordered_set<User*>>& index, std::string_view key);
-  // Removes `key` from the set and the index; nothing when absent.
-  void remove_entry(NameSet& set, NameMap<std::unordered_set<User*>>& index, std::string_view key);
-  // Sets last_message_at when the reader has accepted a frame length since
-  // `before` (a count of lengths_accepted()); passes `h` on.
-  Held note_length(uint64_t before, Held h);
-  // Hands the whole current frame to proc_message, then drops it; its result.
-  bool handle_frame();
-  // Queues the next records of the login replay while the unsent output is
-  // below defines::replay_window.
-  void feed_replay();
-  // Leaves the rooms, offline for the watchers: the end of a presence.
-  void leave();
-
-  // Queues a held record's frame: not written before the store has it.
-  void send_held(const PM& pm);
-
-  bool told_room_bound_ = false;  // the line of may_join has been printed
-  // The login replay: ids of held records still to send from replay_at_.
-  std::vector<int32_t> replay_;
-  std::size_t replay_at_ = 0;
-  bool feeding_replay_ = false;
 };
+
+// --- The connection's services, for the loop and the modules that serve it ---
+
+// send_frame() of one frame to each of `users`, in their order. Many
+// recipients: each one's queue is fetched from memory a few recipients
+// ahead, so that a broadcast does not wait for one cache miss after another.
+void send_frame_to_each(std::span<User* const> users,
+                        const std::shared_ptr<const std::string>& frame);
+// Whether the connection should be served again without waiting for the
+// socket: it holds a whole frame, a bad length, or has seen its end.
+bool needs_service(User& u);
+// A frame's body handed in by the user's front end, whole: kept for
+// recv_message (Connection::deliver), its arrival noted as a frame read
+// from a socket is.
+void deliver(User& u, std::string_view body);
+// Drops everything queued but a frame written in part, and queues `frame`
+// behind it, also when doomed: the one reply of a login taken back. The
+// login replay under way ends.
+void replace_output(User& u, std::shared_ptr<const std::string> frame);
+// Takes back a login whose account was never created: leaves its rooms and
+// is offline for its watchers, without a line or a store write.
+void take_back_login(User& u);
+// The name, or the dotted address while there is none.
+std::string display_name(const User& u);

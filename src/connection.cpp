@@ -1,5 +1,7 @@
 #include "connection.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -11,6 +13,7 @@
 #include <new>
 
 #include "defines.h"
+#include "login_limit.h"
 #include "metrics.h"
 
 // Invariants of a FrameReader:
@@ -30,9 +33,9 @@
 // - while behind_max_known_, behind_max_ is the largest of q_[head_ + 1..].
 // Invariants of a Connection: its output is empty once it is doomed or a
 // write has failed, and it queues nothing more; only replace_output queues
-// while doomed. peer_written_ is 0 for a socket, and for a carried
-// connection never more than it was sent (written_total_, sent_aside_ and
-// its host's shared_output), so unwritten_away() is what was sent less it.
+// while doomed.
+// Invariant of a CarriedTransport: peer_written_ is never more than the
+// holder was sent (sent()), so unwritten_away() is what was sent less it.
 
 // --- FrameQueue ---
 
@@ -311,42 +314,61 @@ void FrameReader::pop_frame() {
   }
 }
 
-// --- Connection ---
+// --- Transports ---
 
-Connection::Connection(ConnectionHost& host, Fd socket)
-    : host_(host), socket_(std::move(socket)), key_(socket_.get()) {}
-
-Connection::Connection(ConnectionHost& host, int key) : host_(host), key_(key) {
-  assert(key < -1);
+void SocketTransport::flush(Connection& c, bool arm) {
+  if (c.queued_output() > 0) c.store_caught_up(c.host().commit_before_output());
+  int err = 0;
+  std::size_t written = 0;
+  const Connection::Wrote wrote = c.write_out(&err, &written);
+  c.after_write(wrote, err, written, arm);
 }
 
-void Connection::deliver(std::string_view body, int32_t max_body) {
-  // Nothing after the end would be handled, nor anything a doomed
-  // connection is sent before it closes: it is not kept either.
-  if (in_.ended() || doomed_) return;
+std::string SocketTransport::address_text(uint32_t reported) const {
+  (void)reported;  // the socket knows its peer, and the port too
+  // A connection reset by its peer may no longer have one: the reason is
+  // shown instead.
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  if (::getpeername(socket_.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    return "unknown (" + std::string(std::strerror(errno)) + ")";
+  if (a.sin_family != AF_INET) return "unknown (not an IPv4 address)";
+  return ip_text(ntohl(a.sin_addr.s_addr)) + ":" + std::to_string(ntohs(a.sin_port));
+}
+
+AddressOrigin SocketTransport::origin() const {
+  return AddressOrigin::listener;
+}
+
+void SocketTransport::closing(Connection& c, bool last_write) {
+  // A peer that has only shut down its sending side still reads.
+  if (last_write) c.flush(false);
+}
+
+void CarriedTransport::deliver(FrameReader& in, std::string_view body, int32_t max_body) {
   // Nothing held and nothing waiting: it is the frame to handle next, read
   // in at once rather than set aside first.
-  if (delivered_at_ == delivered_.size() && in_.bytes_held() == 0) {
-    read_in(body, max_body);
+  if (delivered_at_ == delivered_.size() && in.bytes_held() == 0) {
+    read_in(in, body, max_body);
     return;
   }
   delivered_.emplace_back(body);
   delivered_bytes_ += 4 + body.size();
 }
 
-void Connection::read_in(std::string_view body, int32_t max_body) {
+void CarriedTransport::read_in(FrameReader& in, std::string_view body, int32_t max_body) {
   char len[4];
   const uint32_t n = static_cast<uint32_t>(body.size());
   for (int i = 0; i < 4; ++i) len[i] = static_cast<char>((n >> (8 * i)) & 0xff);
-  in_.append({len, 4}, max_body);
+  in.append({len, 4}, max_body);
   // A bad length keeps only its four bytes, as on a socket.
-  if (in_.held(max_body) != Held::BadLength) in_.append(body, max_body);
+  if (in.held(max_body) != Held::BadLength) in.append(body, max_body);
 }
 
-Connection::Held Connection::take_delivered(int32_t max_body) {
+CarriedTransport::Held CarriedTransport::take_delivered(FrameReader& in, int32_t max_body) {
   std::string& body = delivered_[delivered_at_];
   delivered_bytes_ -= 4 + body.size();
-  read_in(body, max_body);
+  read_in(in, body, max_body);
   if (++delivered_at_ == delivered_.size()) {
     // None left: an idle connection keeps no memory for them.
     std::vector<std::string>().swap(delivered_);
@@ -361,7 +383,36 @@ Connection::Held Connection::take_delivered(int32_t max_body) {
       delivered_at_ = 0;
     }
   }
-  return in_.held(max_body);
+  return in.held(max_body);
+}
+
+uint64_t CarriedTransport::sent(const Connection& c) const {
+  return c.bytes_written() + sent_aside_ + shared_output(c);
+}
+
+std::size_t CarriedTransport::unwritten_away(const Connection& c) const {
+  if (peer_ended_) return 0;
+  const uint64_t to_holder = sent(c);
+  return to_holder > peer_written_ ? static_cast<std::size_t>(to_holder - peer_written_) : 0;
+}
+
+bool CarriedTransport::peer_wrote(const Connection& c, uint64_t total) {
+  if (total <= peer_written_) return false;
+  // Never more than it was sent: a holder that counts wrong cannot make the
+  // connection owe less than nothing.
+  peer_written_ = std::min(total, sent(c));
+  return true;
+}
+
+// --- Connection ---
+
+Connection::Connection(ConnectionHost& host, std::unique_ptr<Transport> transport, int key)
+    : host_(host), transport_(std::move(transport)), key_(key) {
+  assert(transport_);
+}
+
+Connection::Connection(ConnectionHost& host, Fd socket) : host_(host), key_(socket.get()) {
+  transport_ = std::make_unique<SocketTransport>(std::move(socket));
 }
 
 std::string Connection::cut_short_line() const {
@@ -420,20 +471,9 @@ void Connection::output_dropped() {
   barriers_.clear();
 }
 
-void Connection::flush(bool arm) {
-  if (carried()) {
-    host_.carry(*this);
-    return;
-  }
-  if (out_.bytes() > 0) store_caught_up(host_.commit_before_output());
-  int err = 0;
-  std::size_t written = 0;
-  const Wrote wrote = write_out(&err, &written);
-  after_write(wrote, err, written, arm);
-}
-
 Connection::Wrote Connection::write_out(int* err, std::size_t* written) const {
-  if (barriers_.empty()) return out_.send(socket_.get(), err, written);
+  const int fd = transport_->fd();
+  if (barriers_.empty()) return out_.send(fd, err, written);
   // Up to the first frame that waits for the store; store_caught_up has
   // taken off those that no longer wait.
   const std::size_t allowed = writable_output();
@@ -441,12 +481,12 @@ Connection::Wrote Connection::write_out(int* err, std::size_t* written) const {
     *written = 0;
     return Wrote::Limited;
   }
-  return out_.send(socket_.get(), err, written, allowed);
+  return out_.send(fd, err, written, allowed);
 }
 
 void Connection::after_write(Wrote wrote, int err, std::size_t written, bool arm) {
-  // A carried queue is emptied at every pass: its slots stay for the next.
-  out_.settle(written, carried());
+  // A queue emptied at every pass keeps its slots for the next.
+  out_.settle(written, transport_->emptied_each_pass());
   written_total_ += written;
   metrics::values.bytes_written.inc(written);
   switch (wrote) {
@@ -467,15 +507,6 @@ void Connection::after_write(Wrote wrote, int err, std::size_t written, bool arm
       if (notify_written_) host_.written(*this);
       return;
   }
-}
-
-void Connection::peer_wrote(uint64_t total) {
-  if (!carried() || total <= peer_written_) return;
-  // Never more than it was sent: a holder that counts wrong cannot make the
-  // connection owe less than nothing.
-  const uint64_t sent = written_total_ + sent_aside_ + host_.shared_output(*this);
-  peer_written_ = std::min(total, sent);
-  if (notify_written_ && takes_output()) host_.written(*this);
 }
 
 void Connection::fail(int err) {

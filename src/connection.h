@@ -5,13 +5,16 @@
 // ConnectionHost interface, so the same Connection could be served by
 // another loop, or its bytes carried elsewhere, without the user knowing.
 //
-// The transport is two parts that know nothing of each other: FrameReader
+// The framing is two parts that know nothing of each other: FrameReader
 // cuts the bytes received into whole frames, FrameQueue holds the frames
-// waiting to be written and writes them to a socket. Connection holds one of
-// each, the descriptor, the write error and the marks its host keeps on it,
-// and keeps the policy over them: the slow-consumer cap and what a full
-// socket or a failed write means. When output is written is not its
-// decision but the host's (the output rule).
+// waiting to be written and writes them to a socket. How the bytes travel is
+// a Transport: a socket of its own (SocketTransport), or carried by the host
+// to another process that holds the peer (a CarriedTransport). Connection
+// holds one of each, the write error and the marks its host keeps on it, and
+// keeps the policy over them, alike for every transport: the slow-consumer
+// cap, the store's barrier, and what a full socket or a failed write means.
+// When output is written is not its decision but the host's (the output
+// rule).
 #pragma once
 
 #include <sys/uio.h>
@@ -232,18 +235,168 @@ class ConnectionHost {
   // told (set_notify_written): its owner may queue more, as a replay paced
   // by the reader does.
   virtual void written(Connection& c) = 0;
-  // `c` has no descriptor of its own (a connection held by another process,
-  // whose bytes the host carries there) and is to be written now: the host
-  // takes what it may of the queue (gather_writable, then after_write).
-  // A host of socket connections only is never asked.
-  virtual void carry(Connection& c) { (void)c; }
-  // Bytes the host has sent to the process holding `c`'s peer by records
-  // for many connections at once, and not yet counted on `c`
-  // (Connection::sent_aside). A host of socket connections only sends none.
+};
+
+enum class AddressOrigin;  // login_limit.h
+
+// How a connection's bytes travel, and what that means to the server: the
+// one part of a connection that differs between a socket of its own and a
+// connection whose peer another process holds (a front end's client).
+// Connection keeps everything else alike for both (the framing, the output
+// queue, the slow-consumer cap, the store barrier), so that a rule about
+// connections is written once and holds for every kind.
+class Transport {
+ public:
+  using Held = FrameReader::Held;
+
+  virtual ~Transport() = default;
+
+  // --- Bytes ---
+
+  // The descriptor the loop waits on and writes to; -1 for a connection
+  // without one (its input is handed in, its output carried by its host).
+  virtual int fd() const = 0;
+  // Closes the descriptor, if there is one.
+  virtual void close() {}
+  // The held-frame rule for `in`, the connection's reader: the next bytes
+  // are taken only while no whole frame is held and the stream has not
+  // ended; then what `in` holds, with bodies of at most `max_body` bytes.
+  virtual Held read(FrameReader& in, std::span<char> scratch, int32_t max_body) = 0;
+  // What `in` holds, without reading (a transport whose frames are handed
+  // in takes the next one when none is held).
+  virtual Held held(FrameReader& in, int32_t max_body) { return in.held(max_body); }
+  // One whole frame body handed in by whoever holds the peer, for `in`.
+  // A transport that reads its own bytes keeps none.
+  virtual void deliver(FrameReader& in, std::string_view body, int32_t max_body) {
+    (void)in;
+    (void)body;
+    (void)max_body;
+  }
+  // Bytes handed in and not yet given to the reader, with their lengths.
+  virtual std::size_t input_waiting() const { return 0; }
+  // Heap bytes it has set aside of its own.
+  virtual std::size_t buffer_bytes() const { return 0; }
+  // Writes what `c` may write now, or hands it to whoever carries it
+  // (Connection::flush). REQUIRES: `c` is the connection of this transport.
+  virtual void flush(Connection& c, bool arm) = 0;
+  // Whether its queue is emptied at every pass: an emptied queue then keeps
+  // its slots for the next frames.
+  virtual bool emptied_each_pass() const { return false; }
+  // Bytes that left `c`'s queue and that are not known to be written to the
+  // peer: they count as unsent for what paces the connection.
+  virtual std::size_t unwritten_away(const Connection& c) const {
+    (void)c;
+    return 0;
+  }
+
+  // --- What it means to the server ---
+
+  // The peer's address as an operator reads it; `reported` is the IPv4
+  // address (host order) the connection was opened with.
+  virtual std::string address_text(uint32_t reported) const = 0;
+  // Where that address came from, for the login limits.
+  virtual AddressOrigin origin() const = 0;
+  // Whether a frame that goes to many connections alike reaches this one in
+  // a record its host shares among them (a front end's broadcast) rather
+  // than queued to it by the server one by one.
+  virtual bool shares_records() const { return false; }
+  // The user of `c` was registered under its name, or has left the
+  // registry; `c` was doomed. Whoever else must know is told.
+  virtual void registered(Connection& c) { (void)c; }
+  virtual void unregistered(Connection& c) { (void)c; }
+  virtual void doomed(Connection& c) { (void)c; }
+  // `c` is closing: when `last_write`, what it still holds gets one last
+  // write first. REQUIRES: called once, before the connection goes.
+  virtual void closing(Connection& c, bool last_write) = 0;
+};
+
+// A connection's own non-blocking socket: read and written by the loop.
+class SocketTransport final : public Transport {
+ public:
+  explicit SocketTransport(Fd socket) : socket_(std::move(socket)) {}
+
+  int fd() const override { return socket_.get(); }
+  void close() override { socket_.reset(); }
+  Held read(FrameReader& in, std::span<char> scratch, int32_t max_body) override {
+    return in.fill(socket_.get(), scratch, max_body);
+  }
+  // After the host's commit, as much as the socket takes.
+  void flush(Connection& c, bool arm) override;
+  // "a.b.c.d:port", asked of the socket now (the reason when it has none).
+  std::string address_text(uint32_t reported) const override;
+  AddressOrigin origin() const override;
+  void closing(Connection& c, bool last_write) override;
+
+ private:
+  Fd socket_;
+};
+
+// A connection whose peer another process holds: its frames are handed in
+// whole (deliver), its output is carried by its host, and the holder
+// reports what it has written. What a holder of such connections does with
+// a close, a registration and a shared record is its own (a subclass).
+class CarriedTransport : public Transport {
+ public:
+  int fd() const override { return -1; }
+  Held read(FrameReader& in, std::span<char> scratch, int32_t max_body) override {
+    (void)scratch;
+    return held(in, max_body);
+  }
+  Held held(FrameReader& in, int32_t max_body) override {
+    const Held h = in.held(max_body);
+    if (h != Held::Nothing || delivered_at_ == delivered_.size()) return h;
+    return take_delivered(in, max_body);
+  }
+  // The body waits behind the others delivered, and is taken, as though
+  // its length and bytes had just been read, once the frame before it is
+  // handled (at once when none is held); a length past `max_body` is then
+  // held as a bad length, as a socket's reader holds one.
+  void deliver(FrameReader& in, std::string_view body, int32_t max_body) override;
+  std::size_t input_waiting() const override { return delivered_bytes_; }
+  std::size_t buffer_bytes() const override {
+    return delivered_.capacity() * sizeof(std::string) + delivered_bytes_;
+  }
+  bool emptied_each_pass() const override { return true; }
+  // What was sent to the holder (taken off the queue, sent aside, and its
+  // host's shared_output) less what the holder reports written.
+  std::size_t unwritten_away(const Connection& c) const override;
+
+  // `n` more bytes of its output went to its peer's holder by another way
+  // than its queue (one record for many connections).
+  void sent_aside(std::size_t n) { sent_aside_ += n; }
+  // The holder has written `total` bytes to the peer since it opened, of
+  // all it was sent (`c`'s queue, sent aside, shared_output). A total not
+  // above one reported before changes nothing; one beyond what was sent
+  // counts as all of it. Whether the count changed.
+  bool peer_wrote(const Connection& c, uint64_t total);
+  // The holder has closed the peer: nothing it was sent is still to be
+  // written, as a socket whose peer has gone drops its output.
+  void peer_gone() { peer_ended_ = true; }
+
+ protected:
+  // Bytes the host has sent to the holder in records for many connections
+  // at once, and not yet counted by sent_aside.
   virtual uint64_t shared_output(const Connection& c) const {
     (void)c;
     return 0;
   }
+
+ private:
+  // Moves the next delivered frame into `in`; then what it holds.
+  Held take_delivered(FrameReader& in, int32_t max_body);
+  // Gives `in` the body under its length, as a read would.
+  static void read_in(FrameReader& in, std::string_view body, int32_t max_body);
+  // Bytes the holder has been sent, all ways together.
+  uint64_t sent(const Connection& c) const;
+
+  bool peer_ended_ = false;
+  uint64_t sent_aside_ = 0;
+  uint64_t peer_written_ = 0;
+  // The frames delivered and not yet taken, from delivered_at_, and their
+  // bytes with their lengths.
+  std::vector<std::string> delivered_;
+  std::size_t delivered_at_ = 0;
+  std::size_t delivered_bytes_ = 0;
 };
 
 // One accepted client connection. Its output is empty once it is doomed or a
@@ -254,31 +407,31 @@ class Connection {
   using Held = FrameReader::Held;
   using Wrote = FrameQueue::Wrote;
 
-  // Takes the (non-blocking) socket; `host` serves it for its whole life.
+  // Its bytes travel by `transport`; `host` serves it for its whole life
+  // and numbers it `key` (a socket's descriptor, or a number below -1 for a
+  // connection without one). REQUIRES: transport is not null.
+  Connection(ConnectionHost& host, std::unique_ptr<Transport> transport, int key);
+  // A connection on its own (non-blocking) socket, numbered by its descriptor.
   Connection(ConnectionHost& host, Fd socket);
-  // A connection without a descriptor: its peer is held by another process,
-  // its input is handed in (deliver) and its output carried by `host`
-  // (ConnectionHost::carry). `key`, below -1, is the host's number for it.
-  Connection(ConnectionHost& host, int key);
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
   // The descriptor, for the loop's readiness and for socket options; -1
   // for a connection without one.
-  int fd() const { return socket_.get(); }
+  int fd() const { return transport_->fd(); }
   // Who serves it.
   ConnectionHost& host() const { return host_; }
+  // How its bytes travel, and what that means to the server.
+  Transport& transport() const { return *transport_; }
   // The host's number for this connection: its descriptor, or the key it
   // was made with.
   int key() const { return key_; }
-  // Whether its bytes are carried by the host rather than a socket.
-  bool carried() const { return key_ < -1; }
   // The host's own record of this connection, for a host that keeps one
   // (null until set). REQUIRES: set only by the host.
   void* host_tag() const { return host_tag_; }
   void set_host_tag(void* tag) { host_tag_ = tag; }
   // Closes the descriptor (the loop closes each connection once, last).
-  void close() { socket_.reset(); }
+  void close() { transport_->close(); }
 
   // --- Output ---
 
@@ -305,10 +458,10 @@ class Connection {
     if (seq > caught_up_) caught_up_ = seq;
     if (!barriers_.empty()) release_barriers();
   }
-  // Writes as much queued output as the socket takes, after the host's
-  // commit. `arm`: turn on write readiness when the socket is full. A
-  // carried connection's host carries it instead.
-  void flush(bool arm = true);
+  // Writes as much queued output as the transport takes now (a socket:
+  // after the host's commit, as much as it takes; `arm`: turn on write
+  // readiness when it is full).
+  void flush(bool arm = true) { transport_->flush(*this, arm); }
   // Points iov[0..] at the whole frames that may be written now (those
   // before the first one waiting for the store), at most `max` entries; the
   // number filled, and their bytes in `*bytes`. For a host that carries the
@@ -327,35 +480,17 @@ class Connection {
   // Drops everything queued but a frame written in part, and queues `frame`
   // behind it, also when doomed.
   void replace_output(std::shared_ptr<const std::string> frame);
-  // Unsent bytes: those queued, and for a carried connection those its host
-  // has taken to the process that holds its peer and that process has not
-  // yet reported written (see peer_wrote). What paces the connection (the
-  // login replay's window, the half-cap hold) reads this, so it holds alike
-  // for a socket and for a connection another process writes.
-  std::size_t pending_output() const { return out_.bytes() + unwritten_away(); }
+  // Unsent bytes: those queued, and those that left the queue without being
+  // known written to the peer (Transport::unwritten_away). What paces the
+  // connection (the login replay's window, the half-cap hold) reads this,
+  // so it holds alike for a socket and for a connection another process
+  // writes.
+  std::size_t pending_output() const { return out_.bytes() + transport_->unwritten_away(*this); }
   // Bytes queued here and not yet written or taken by the host.
   std::size_t queued_output() const { return out_.bytes(); }
   // Bytes written since the connection began; for a carried connection,
   // those its host has taken off the queue.
   uint64_t bytes_written() const { return written_total_; }
-  // A carried connection: `n` more bytes of its output went to its peer's
-  // holder by another way than its queue (one record for many connections).
-  // REQUIRES: called by the host only.
-  void sent_aside(std::size_t n) { sent_aside_ += n; }
-  // A carried connection: the process holding its peer has written `total`
-  // bytes to it since it opened, of all it was sent (the queue's bytes, those
-  // sent aside, and those the host still counts in
-  // ConnectionHost::shared_output). A total below one reported before
-  // changes nothing. When told of writes (set_notify_written), the host is
-  // told, as after a write of its own.
-  void peer_wrote(uint64_t total);
-  // A carried connection: bytes sent to its peer's holder that it has not
-  // reported written.
-  std::size_t unwritten_away() const {
-    if (!carried() || peer_ended_) return 0;
-    const uint64_t sent = written_total_ + sent_aside_ + host_.shared_output(*this);
-    return sent > peer_written_ ? static_cast<std::size_t>(sent - peer_written_) : 0;
-  }
   // Whether frames queued now would be kept (not doomed, no failed write).
   bool takes_output() const { return !doomed_ && !write_error_; }
   bool write_error() const { return write_error_; }
@@ -366,30 +501,20 @@ class Connection {
   // and the stream has not ended; then what the bytes held amount to, with
   // bodies of at most `max_body` bytes.
   Held read(std::span<char> scratch, int32_t max_body) {
-    if (carried()) return held(max_body);
-    return in_.fill(socket_.get(), scratch, max_body);
+    return transport_->read(in_, scratch, max_body);
   }
-  // A carried connection: one whole frame body its peer sent. It waits
-  // behind the others delivered, and is taken, as though its length and
-  // bytes had just been read, once the frame before it is handled (at once
-  // when none is held); a length past `max_body` is then held as a bad
-  // length, as read() holds one. Nothing is kept once the input has ended
-  // or the connection is doomed.
-  void deliver(std::string_view body, int32_t max_body);
-  // A carried connection: its peer sent its last byte, or has gone; read()
+  // One whole frame body its peer sent, handed in by whoever holds the
+  // peer (Transport::deliver). Nothing is kept once the input has ended or
+  // the connection is doomed.
+  void deliver(std::string_view body, int32_t max_body) {
+    if (!in_.ended() && !doomed_) transport_->deliver(in_, body, max_body);
+  }
+  // Its peer sent its last byte, or has gone, as the holder reports; read()
   // sees the end once the frames delivered are handled.
   void end_input() { in_.end(); }
-  // A carried connection: its holder has closed the peer. Nothing it was
-  // sent is still to be written, as a socket whose peer has gone drops its
-  // output.
-  void peer_gone() { peer_ended_ = true; }
-  // What the bytes held amount to, without reading (a carried connection
-  // takes its next delivered frame when none is held).
-  Held held(int32_t max_body) {
-    const Held h = in_.held(max_body);
-    if (h != Held::Nothing || delivered_at_ == delivered_.size()) return h;
-    return take_delivered(max_body);
-  }
+  // What the bytes held amount to, without reading (a transport whose
+  // frames are handed in takes the next one when none is held).
+  Held held(int32_t max_body) { return transport_->held(in_, max_body); }
   // The body of the current frame; only while held() is Frame.
   std::string_view frame_body() const { return in_.frame_body(); }
   void pop_frame() { in_.pop_frame(); }
@@ -401,13 +526,12 @@ class Connection {
   // ended with a frame's length accepted and its body not whole.
   std::string cut_short_line() const;
   // Bytes received (or delivered) and not yet handled.
-  std::size_t input_held() const { return in_.bytes_held() + delivered_bytes_; }
+  std::size_t input_held() const { return in_.bytes_held() + transport_->input_waiting(); }
 
-  // Heap bytes set aside for the input and output buffers (a carried
-  // connection's frames delivered and not yet taken included).
+  // Heap bytes set aside for the input and output buffers (frames handed in
+  // and not yet taken included).
   std::size_t buffer_bytes() const {
-    return in_.buffer_bytes() + out_.buffer_bytes() + delivered_.capacity() * sizeof(std::string) +
-           delivered_bytes_;
+    return in_.buffer_bytes() + out_.buffer_bytes() + transport_->buffer_bytes();
   }
 
   // --- The host's marks ---
@@ -430,6 +554,7 @@ class Connection {
   void set_on_waiting(bool on) { on_waiting_ = on; }
   // Whether the host is told after each write (ConnectionHost::written).
   void set_notify_written(bool on) { notify_written_ = on; }
+  bool notify_written() const { return notify_written_; }
   // Unsent bytes that may be written now: those before the first frame
   // that waits for the store.
   std::size_t writable_output() const {
@@ -448,10 +573,6 @@ class Connection {
   void output_dropped();
   // Takes off the barriers of the writes up to caught_up_.
   void release_barriers();
-  // Moves the next delivered frame into the reader; then held().
-  Held take_delivered(int32_t max_body);
-  // Gives the reader `body` under its length, as a read would.
-  void read_in(std::string_view body, int32_t max_body);
 
   // A frame waiting for the store: where its first byte is in the stream of
   // everything ever queued, and the durable write it waits for.
@@ -461,7 +582,7 @@ class Connection {
   };
 
   ConnectionHost& host_;
-  Fd socket_;
+  std::unique_ptr<Transport> transport_;
   int key_;
   void* host_tag_ = nullptr;
   // Beside each other: queuing a frame reads the marks and the queue, for
@@ -474,12 +595,6 @@ class Connection {
   bool writable_wanted_ = false;
   bool on_waiting_ = false;
   bool notify_written_ = false;
-  bool peer_ended_ = false;  // carried: its holder said the peer has gone
-  // A carried connection: the bytes sent to its peer's holder besides the
-  // queue's, and how many of all it was sent that holder reports written.
-  // In the marks' cache line: a room line counts its bytes on every member.
-  uint64_t sent_aside_ = 0;
-  uint64_t peer_written_ = 0;
   FrameQueue out_;
   FrameReader in_;
   // The frames waiting for the store, oldest first; the bytes ever written,
@@ -487,9 +602,4 @@ class Connection {
   std::vector<Barrier> barriers_;
   uint64_t written_total_ = 0;
   uint64_t caught_up_ = 0;
-  // A carried connection's frames delivered and not yet taken, from
-  // delivered_at_, and their bytes with their lengths.
-  std::vector<std::string> delivered_;
-  std::size_t delivered_at_ = 0;
-  std::size_t delivered_bytes_ = 0;
 };

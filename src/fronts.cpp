@@ -74,6 +74,37 @@ static_assert(relay::written_step <= defines::replay_window / 4);
 // same, without a line of its own.
 constexpr std::size_t max_refused = 16;
 
+class FrontLink;
+
+// The transport of a connection a front end holds: its frames come in the
+// front end's records, its output leaves in them (gathered at the end of
+// the pass, or alone as it closes), and its front end keeps the list of
+// its logged-in connections that a broadcast record reaches.
+class FrontTransport final : public CarriedTransport {
+ public:
+  explicit FrontTransport(FrontLink& link) : link_(link) {}
+
+  void flush(Connection& c, bool arm) override;
+  // The address the front end reported, without a port.
+  std::string address_text(uint32_t reported) const override {
+    return ip_text(reported) + " (through a front end)";
+  }
+  AddressOrigin origin() const override { return AddressOrigin::front_end; }
+  bool shares_records() const override { return true; }
+  void registered(Connection& c) override;
+  void unregistered(Connection& c) override;
+  // It is sent nothing more: the front end's broadcasts leave it out too.
+  void doomed(Connection& c) override;
+  // Its front end writes it, then closes it.
+  void closing(Connection& c, bool last_write) override;
+
+ protected:
+  uint64_t shared_output(const Connection& c) const override;
+
+ private:
+  FrontLink& link_;
+};
+
 // One run of a front end as the core sees it: the host of its connections.
 class FrontLink final : public ConnectionHost {
  public:
@@ -108,14 +139,15 @@ class FrontLink final : public ConnectionHost {
   uint64_t commit_before_output() override { return fronts_.server_.commit_before_output(); }
   void waiting_for_store(Connection& c) override { lists_.waiting_for_store(c); }
   void written(Connection& c) override { fronts_.server_.sessions_.written(c); }
+  // --- Its connections' transport ---
   // What the broadcasts since its login sent it: the front end writes each
   // to every connection it was told is logged in.
-  uint64_t shared_output(const Connection& c) const override {
+  uint64_t shared_output(const Connection& c) const {
     const Entry& e = entry_of(c);
     return e.logged_in ? broadcast_bytes_ - e.broadcast_base : 0;
   }
   // A connection about to close: its frames go now, alone.
-  void carry(Connection& c) override {
+  void carry(Connection& c) {
     if (dropped) return;
     c.store_caught_up(commit_before_output());
     for (;;) {
@@ -131,12 +163,14 @@ class FrontLink final : public ConnectionHost {
   // --- What the front end says ---
   void opened(relay::ConnId id, uint32_t ipv4) {
     if (by_id_.count(id)) return;
-    User* u = fronts_.server_.sessions_.open_carried(*this, ipv4);
+    auto transport = std::make_unique<FrontTransport>(*this);
+    FrontTransport* t = transport.get();
+    User* u = fronts_.server_.sessions_.open_carried(*this, std::move(transport), ipv4);
     if (!u) {
       out_.close(id);  // no room for it, or its address holds too many
       return;
     }
-    Entry& e = by_id_.emplace(id, Entry{id, u}).first->second;
+    Entry& e = by_id_.emplace(id, Entry{id, u, t}).first->second;
     u->socket.set_host_tag(&e);
   }
   void frame(relay::ConnId id, std::string_view body) {
@@ -144,7 +178,7 @@ class FrontLink final : public ConnectionHost {
     if (it == by_id_.end()) return;
     Entry& e = it->second;
     User& u = *e.user;
-    u.deliver(body);
+    deliver(u, body);
     const std::size_t held = u.socket.input_held();
     if (held > pause_input && !e.paused) {
       e.paused = true;
@@ -158,7 +192,7 @@ class FrontLink final : public ConnectionHost {
     const std::size_t largest =
         4 + static_cast<std::size_t>(std::max<int32_t>(0, fronts_.server_.max_message_size));
     if (held > defines::max_pending_output + largest && !u.socket.doomed()) {
-      print_line(defines::visible(u.display_name()) +
+      print_line(defines::visible(display_name(u)) +
                  " : too much input waiting, closing the connection");
       fronts_.server_.sessions_.mark_doomed(u);
       return;
@@ -168,7 +202,11 @@ class FrontLink final : public ConnectionHost {
   // The front end has written `total` bytes to connection `id`.
   void wrote(relay::ConnId id, uint64_t total) {
     auto it = by_id_.find(id);
-    if (it != by_id_.end()) it->second.user->socket.peer_wrote(total);
+    if (it == by_id_.end()) return;
+    Connection& c = it->second.user->socket;
+    // When told of writes, the host is told, as after a write of its own.
+    if (it->second.transport->peer_wrote(c, total) && c.notify_written() && c.takes_output())
+      written(c);
   }
   // Its client sent its last byte: what came before is handled and
   // answered, and the core then closes it (a close record), as a single
@@ -186,19 +224,19 @@ class FrontLink final : public ConnectionHost {
     it->second.front_closed = true;
     User& u = *it->second.user;
     u.socket.end_input();
-    u.socket.peer_gone();
+    it->second.transport->peer_gone();
     fronts_.server_.sessions_.carried_input(u);
   }
 
   // --- What the server says ---
-  void set_logged_in(User& u, bool on) {
-    Entry& e = entry_of(u.socket);
+  void set_logged_in(Connection& c, bool on) {
+    Entry& e = entry_of(c);
     if (e.logged_in == on) return;
     // The broadcasts it was sent while logged in stay counted on it.
     if (on)
       e.broadcast_base = broadcast_bytes_;
     else
-      u.socket.sent_aside(broadcast_bytes_ - e.broadcast_base);
+      e.transport->sent_aside(broadcast_bytes_ - e.broadcast_base);
     e.logged_in = on;
     logged_ += on ? 1 : -1;
     if (on)
@@ -214,18 +252,18 @@ class FrontLink final : public ConnectionHost {
         relay::Batch::frames_record_size(frame->size(), ids.size()) > relay::max_record) {
       // One of them may take no more output, or the frame is too large for
       // a record to them all: each is asked.
-      User::send_frame_to_each(users, frame);
+      send_frame_to_each(users, frame);
       return;
     }
     gather();
     if (lists_.waiting()) {
       // One of them may hold frames back for the store: each queues it
       // behind what it holds.
-      User::send_frame_to_each(users, frame);
+      send_frame_to_each(users, frame);
       return;
     }
     out_.frames(*frame, ids);
-    for (User* u : users) u->socket.sent_aside(frame->size());
+    for (User* u : users) entry_of(u->socket).transport->sent_aside(frame->size());
     count_shared(ids.size(), frame->size());
   }
   // One frame of `bytes` put in a record for `n` connections: queued to
@@ -255,16 +293,16 @@ class FrontLink final : public ConnectionHost {
       logged.reserve(logged_);
       for (const auto& [id, e] : by_id_)
         if (e.logged_in) logged.push_back(e.user);
-      User::send_frame_to_each(logged, frame);
+      send_frame_to_each(logged, frame);
       return;
     }
     out_.broadcast(*frame);
     broadcast_bytes_ += frame->size();
     count_shared(logged_, frame->size());
   }
-  void closing(User& u, bool last_write) {
-    Connection& c = u.socket;
-    if (last_write) c.flush(false);  // carry(), after the store's commit
+  void closing(Connection& c, bool last_write) {
+    fronts_.server_.fronts_changed();  // its front end's stop may end with it
+    if (last_write) carry(c);
     lists_.forget(c);
     Entry& e = entry_of(c);
     if (e.logged_in) --logged_;
@@ -349,6 +387,7 @@ class FrontLink final : public ConnectionHost {
   struct Entry {
     relay::ConnId id;
     User* user;
+    FrontTransport* transport;    // the user's, for the counts its front end reports
     uint64_t broadcast_base = 0;  // broadcast_bytes_ when it was last told logged in
     bool logged_in = false;
     bool front_closed = false;  // the front end said it ended
@@ -445,7 +484,7 @@ void FrontLink::gather() {
     auto it = by_id_.find(id);
     if (it == by_id_.end() || it->second.user->socket.doomed()) continue;
     User& u = *it->second.user;
-    print_line(defines::visible(u.display_name()) +
+    print_line(defines::visible(display_name(u)) +
                " : a frame too large to cross to its front end, closing the connection");
     fronts_.server_.sessions_.mark_doomed(u);
   }
@@ -853,32 +892,36 @@ bool Fronts::output_waiting() const {
   return false;
 }
 
-namespace {
-FrontLink& host_of(User& u) {
-  return static_cast<FrontLink&>(u.socket.host());
-}
-}  // namespace
-
-void Fronts::logged_in(User& user) {
-  host_of(user).set_logged_in(user, true);
-}
-
-void Fronts::logged_out(User& user) {
-  host_of(user).set_logged_in(user, false);
-}
-
-void Fronts::closing(User& user, bool last_write) {
-  host_of(user).closing(user, last_write);
-}
-
 void Fronts::broadcast(const std::shared_ptr<const std::string>& frame) {
   for (auto& [name, l] : links_) l->broadcast(frame);
 }
 
-void Fronts::mark_doomed(User& user) {
-  // It is sent nothing more: the front end's broadcasts leave it out too.
-  host_of(user).set_logged_in(user, false);
-  host_of(user).doomed();
+// --- FrontTransport ---
+
+void FrontTransport::flush(Connection& c, bool arm) {
+  (void)arm;  // nothing waits for readiness: the link takes what it may now
+  link_.carry(c);
+}
+
+void FrontTransport::registered(Connection& c) {
+  link_.set_logged_in(c, true);
+}
+
+void FrontTransport::unregistered(Connection& c) {
+  link_.set_logged_in(c, false);
+}
+
+void FrontTransport::doomed(Connection& c) {
+  link_.set_logged_in(c, false);
+  link_.doomed();
+}
+
+void FrontTransport::closing(Connection& c, bool last_write) {
+  link_.closing(c, last_write);
+}
+
+uint64_t FrontTransport::shared_output(const Connection& c) const {
+  return link_.shared_output(c);
 }
 
 // --- Audience ---
@@ -887,11 +930,12 @@ void Audience::assign(std::span<User* const> users) {
   local_.clear();
   parts_.clear();
   for (User* u : users) {
-    if (!u->socket.carried()) {
+    if (!u->socket.transport().shares_records()) {
       local_.push_back(u);
       continue;
     }
-    FrontLink* link = &host_of(*u);
+    // Only a front end's connections share its records: their host is its link.
+    FrontLink* link = &static_cast<FrontLink&>(u->socket.host());
     auto p =
         std::find_if(parts_.begin(), parts_.end(), [&](const Part& x) { return x.link == link; });
     if (p == parts_.end()) p = parts_.insert(parts_.end(), Part{link, {}, {}});
@@ -901,7 +945,7 @@ void Audience::assign(std::span<User* const> users) {
 }
 
 void Audience::send(const std::shared_ptr<const std::string>& frame) const {
-  User::send_frame_to_each(local_, frame);
+  send_frame_to_each(local_, frame);
   for (const Part& p : parts_) p.link->send_to(p.users, p.ids, frame);
 }
 

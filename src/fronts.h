@@ -1,7 +1,9 @@
 // The core's side of a network of front ends: the server's connections that
 // front ends hold, joined to it over the broker. Each front end's
 // connections are Connections without a descriptor, served by that front
-// end's link (a ConnectionHost): what a client sends arrives as whole
+// end's link (a ConnectionHost), their bytes carried by a transport that
+// tells the link of their registrations, doomings and closes too: what a
+// client sends arrives as whole
 // frames and is handed to its connection as though it had been read; what
 // the server queues to it stays in its queue until the end of the pass,
 // when every front end's output is gathered and published once. Frames
@@ -72,7 +74,7 @@ struct CoreSettings {
 class Audience {
  public:
   void assign(std::span<User* const> users);
-  // The frame to every user of the set, as User::send_frame_to_each sends
+  // The frame to every user of the set, as send_frame_to_each (module client) sends
   // it; what was queued to each before it still goes first.
   void send(const std::shared_ptr<const std::string>& frame) const;
 
@@ -120,23 +122,10 @@ class Fronts {
   // Whether a connection's output waits for the store.
   bool waiting_for_store() const;
 
-  // A carried user has just been registered (logged in), or has left the
-  // registry: its front end is told, so that its broadcasts reach exactly
-  // the registered users.
-  void logged_in(User& user);
-  void logged_out(User& user);
   // `frame` to every registered user of every front end, as one broadcast
   // record each (the frames queued to them before it go first); counted
   // for the delivery budget as one frame queued per recipient.
   void broadcast(const std::shared_ptr<const std::string>& frame);
-  // A carried user's connection is doomed: it takes no more output, so the
-  // front end's broadcasts no longer reach it.
-  void mark_doomed(User& user);
-  // A carried user's connection is closed by the server: when `last_write`,
-  // what it may still be sent goes first, then its front end is told to
-  // close it (unless the front end said it ended). REQUIRES: called once,
-  // from Server::close_connection, before the User goes.
-  void closing(User& user, bool last_write);
   // The store holds every durable write: connections waiting for it are
   // gathered again.
   void store_caught_up();

@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <bit>
 
+#include "client.h"
 #include "defines.h"
+#include "messages.h"
 #include "network.h"
+#include "server.h"
 
 // Invariants of HeldPms: a record is in pm_list_ under its id exactly when
 // (seq, id) is in by_recipient_[to]; next_seq_ is above the seq of every held
@@ -138,4 +141,85 @@ void HeldPms::load(Sdb& db) {
   taken_.clear();
   next_seq_ = 1;
   for (const StoredPm& pm : db.held_pms()) add_pm(PM(pm));
+}
+
+// --- Login replays ---
+
+// Invariant of LoginReplays: under_way_ holds an entry exactly for each user
+// whose replay began and has neither ended nor been found sent whole by a
+// feed; its ids from `at` are records still held for that user, or gone.
+
+SMessageUser pm_message(const PM& pm) {
+  const auto ts = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(pm.timestamp)));
+  return SMessageUser(pm.id, ts, pm.from, pm.message);
+}
+
+namespace {
+
+// Queues a held record's frame: every held record is a write of the store,
+// maybe of this very pass, so its frame waits for every durable write made
+// so far.
+void send_held(User& u, const PM& pm) {
+  u.socket.send_durable_frame(pm_message(pm).frame(), u.server.durable_writes());
+}
+
+}  // namespace
+
+void LoginReplays::begin(User& u) {
+  under_way_.erase(&u);
+  Replay r;
+  for (const PM* pm : pms_.get_pms_for(u.name)) r.ids.push_back(pm->id);
+  if (r.ids.empty()) {
+    u.socket.set_notify_written(false);  // nothing to feed after a write
+    return;
+  }
+  under_way_.insert_or_assign(&u, std::move(r));
+  feed(u);
+}
+
+void LoginReplays::deliver(User& u, const PM& pm) {
+  auto it = under_way_.find(&u);
+  if (it != under_way_.end() && it->second.at < it->second.ids.size())
+    it->second.ids.push_back(pm.id);  // after the replay under way, in order of arrival
+  else
+    send_held(u, pm);
+}
+
+void LoginReplays::acked(const User& u, int32_t id) {
+  auto it = under_way_.find(&u);
+  if (it == under_way_.end()) return;
+  Replay& r = it->second;
+  const auto from = r.ids.begin() + static_cast<std::ptrdiff_t>(r.at);
+  r.ids.erase(std::remove(from, r.ids.end(), id), r.ids.end());
+}
+
+std::size_t LoginReplays::left(const User& u) const {
+  auto it = under_way_.find(&u);
+  return it == under_way_.end() ? 0 : it->second.ids.size() - it->second.at;
+}
+
+void LoginReplays::end(User& u) {
+  under_way_.erase(&u);
+  u.socket.set_notify_written(false);
+}
+
+void LoginReplays::feed(User& u) {
+  auto it = under_way_.find(&u);
+  if (it == under_way_.end()) return;
+  Replay& r = it->second;
+  // The frames queued here may be written at once, and writing calls this
+  // again: the outer call goes on with the loop.
+  if (r.feeding) return;
+  r.feeding = true;
+  Connection& c = u.socket;
+  while (r.at < r.ids.size() && c.pending_output() < defines::replay_window && c.takes_output()) {
+    // A record acknowledged before it was replayed (its id guessed) is gone.
+    const PM* pm = pms_.get_pm(r.ids[r.at++]);
+    if (pm && pm->to == u.name) send_held(u, *pm);
+  }
+  r.feeding = false;
+  // Told of each write while the replay is under way, and only then.
+  const bool more = r.at < r.ids.size();
+  if (!more) under_way_.erase(it);
+  c.set_notify_written(more);
 }

@@ -15,6 +15,8 @@
 #include "db.h"
 
 class HeldPms;
+class SMessageUser;
+class User;
 
 class PM {
  public:
@@ -51,6 +53,53 @@ class PM {
   PM() = default;
 };
 
+// The record as its recipient is sent it; its timestamp wraps to 32 bits.
+SMessageUser pm_message(const PM& pm);
+
+// The login replays of one network's held records: at its login, a user is
+// sent the records held for it as its client reads them, never more than
+// defines::replay_window of unsent output at once, so that the replay never
+// counts towards the slow-consumer cap. A replay lasts from the login until
+// every record is sent or the presence ends (end).
+class LoginReplays {
+ public:
+  explicit LoginReplays(const HeldPms& pms) : pms_(pms) {}
+  LoginReplays(const LoginReplays&) = delete;
+  LoginReplays& operator=(const LoginReplays&) = delete;
+
+  // `u` has just logged in: the records held for it now are replayed, the
+  // first of them at once.
+  void begin(User& u);
+  // A held record for `u`: sent now, or after the replay under way.
+  void deliver(User& u, const PM& pm);
+  // The record of that id was acknowledged: a replay under way no longer
+  // sends it. So a replay holds only ids still held for its user, each
+  // once, however long it is kept under way.
+  void acked(const User& u, int32_t id);
+  // `u`'s connection wrote (it asked to be told while its replay is under
+  // way): the replay goes on.
+  void written(User& u) { feed(u); }
+  // How many records the replay of `u` has still to send.
+  std::size_t left(const User& u) const;
+  // The replay of `u`, if any, ends; a later login replays afresh.
+  // REQUIRES: called before the User goes.
+  void end(User& u);
+
+ private:
+  // The ids of records still to send, from `at`.
+  struct Replay {
+    std::vector<int32_t> ids;
+    std::size_t at = 0;
+    bool feeding = false;  // a feed is running: its writes may call it again
+  };
+  // Queues the next records of `u`'s replay while its unsent output is
+  // below the window.
+  void feed(User& u);
+
+  const HeldPms& pms_;
+  std::unordered_map<const User*, Replay> under_way_;
+};
+
 // The held records of one network, by id and by recipient, with the ids
 // they take.
 class HeldPms {
@@ -78,8 +127,12 @@ class HeldPms {
   std::size_t size() const { return pm_list_.size(); }
   // Replaces the held records by those the store keeps.
   void load(Sdb& db);
+  // The login replays of these records.
+  LoginReplays& replays() { return replays_; }
+  const LoginReplays& replays() const { return replays_; }
 
  private:
+  LoginReplays replays_{*this};
   // Every held record by id.
   std::unordered_map<int32_t, PM> pm_list_;
   // Recipient -> its held records as (seq, id), in the order of arrival; the

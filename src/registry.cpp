@@ -7,9 +7,8 @@
 #include "client.h"
 
 // Invariants of Registry:
-// - User::registered is true exactly when users_by_name_ maps the user's name
-//   to that User, and index_ holds a User's entries exactly while it is
-//   registered;
+// - index_ holds a User's entries exactly while users_by_name_ maps its
+//   name to that User (holds);
 // - while everyone_known_, everyone_ is users(): add and del, the only
 //   places that change users_by_name_, clear it.
 
@@ -79,22 +78,38 @@ void Registry::add(User& user) {
     if (it->second == &user) return;
     User* old = it->second;
     index_.remove(*old);
-    old->registered = false;
     it->second = &user;
   }
-  user.registered = true;
   index_.add(user);
 }
 
 void Registry::del(User& user) {
-  if (!user.registered) return;
   auto it = users_by_name_.find(user.name);
-  if (it != users_by_name_.end() && it->second == &user) {
-    users_by_name_.erase(it);
-    everyone_known_ = false;
-  }
+  if (it == users_by_name_.end() || it->second != &user) return;
+  users_by_name_.erase(it);
+  everyone_known_ = false;
   index_.remove(user);
-  user.registered = false;
+}
+
+bool Registry::holds(const User& user) const {
+  auto it = users_by_name_.find(user.name);
+  return it != users_by_name_.end() && it->second == &user;
+}
+
+void Registry::add_entry(User& user, NameSet& set, NameMap<std::unordered_set<User*>>& index,
+                         std::string_view key) {
+  if (set.find(key) != set.end()) return;
+  set.emplace(key);
+  if (holds(user)) UserIndex::link(index, key, &user);
+}
+
+void Registry::remove_entry(User& user, NameSet& set, NameMap<std::unordered_set<User*>>& index,
+                            std::string_view key) {
+  auto it = set.find(key);
+  if (it == set.end()) return;
+  // Unlinked first: `key` may be a view of the element erased.
+  if (holds(user)) UserIndex::unlink(index, key, &user);
+  set.erase(it);
 }
 
 void Registry::send_frame_to_all(const std::shared_ptr<const std::string>& frame) {
@@ -103,10 +118,10 @@ void Registry::send_frame_to_all(const std::shared_ptr<const std::string>& frame
   if (!everyone_known_) {
     everyone_.clear();
     for (const auto& [name, u] : users_by_name_)
-      if (!u->socket.carried()) everyone_.push_back(u);
+      if (!u->socket.transport().shares_records()) everyone_.push_back(u);
     everyone_known_ = true;
   }
-  User::send_frame_to_each(everyone_, frame);
+  send_frame_to_each(everyone_, frame);
 }
 
 void Registry::clear() {

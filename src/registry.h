@@ -18,8 +18,8 @@ class User;
 
 // Indexes over the registry's population (the User objects that the registry
 // maps to, ended ones included), kept true by Registry::add, Registry::del
-// and the User operations that change a watch list, a rooms set or an item
-// set of a registered user. Room membership by name is Rooms::member_of
+// and the entries a registered user adds and removes (Registry::add_entry,
+// remove_entry). Room membership by name is Rooms::member_of
 // (module room).
 struct UserIndex {
   // Watched name -> registered users whose watch list holds that name.
@@ -30,9 +30,6 @@ struct UserIndex {
   // is the item's count in the global recommendations.
   NameMap<std::unordered_set<User*>> likers;
   NameMap<std::unordered_set<User*>> haters;
-  // Stamp for removing duplicates while a watcher set is gathered.
-  uint64_t stamp = 0;
-
   // Enters (removes) every entry of `u`: its watch list, rooms and items.
   void add(User& u);
   void remove(User& u);
@@ -62,11 +59,21 @@ class Registry {
   std::vector<std::string> names() const;
   std::vector<User*> users() const;
   // Registers `user` under its name, replacing (and taking out of the
-  // indexes) any other User registered under it; sets User::registered.
+  // indexes) any other User registered under it.
   void add(User& user);
   // Removes the registration of `user` when the name is registered to this
-  // very User; clears User::registered.
+  // very User.
   void del(User& user);
+  // Whether `user` is registered: its name maps to this very User.
+  bool holds(const User& user) const;
+  // Adds `key` to `set`, one of `user`'s own sets (nothing when present),
+  // and, while `user` is registered, `user` under `key` in `index`, the
+  // index that mirrors that set.
+  void add_entry(User& user, NameSet& set, NameMap<std::unordered_set<User*>>& index,
+                 std::string_view key);
+  // Removes `key` from the set and the index; nothing when absent.
+  void remove_entry(User& user, NameSet& set, NameMap<std::unordered_set<User*>>& index,
+                    std::string_view key);
   // One frame, encoded once, to every registered user whose connection is
   // the server's own; those of front ends are reached through them
   // (Server::send_frame_to_all).

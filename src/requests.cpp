@@ -46,8 +46,7 @@ bool on_login(User& u, InStream in) {
     if (!existing.empty()) request.user = existing;
   }
   std::string error;
-  const AddressOrigin origin =
-      u.socket.carried() ? AddressOrigin::front_end : AddressOrigin::listener;
+  const AddressOrigin origin = u.socket.transport().origin();
   if (!server.check_login(request.user, request.password, request.version, error, address,
                           origin)) {
     // An address out of new-account tokens printed its one line when it
@@ -182,7 +181,7 @@ bool on_say_chatroom(User& u, InStream in) {
 
 bool on_join_room(User& u, InStream in) {
   UJoinRoom m(in);
-  if (login::check_string(m.room) && u.may_join(m.room))
+  if (login::check_string(m.room) && u.server.network().rooms().may_join(u, m.room))
     u.server.network().rooms().join_room(m.room, u);
   return true;
 }
@@ -230,7 +229,7 @@ bool on_message_user(User& u, InStream in) {
     metrics::values.private_messages.inc();
     server.db.add_pm(pm.stored(), false);  // committed before the recipient is shown it
     server.note_durable_write();
-    to->deliver_pm(pm);
+    held.replays().deliver(*to, pm);
   } else if (server.db.user_exists(m.user)) {
     if (held.nb_messages(m.user) >= server.network().settings().max_offline_pms) return true;
     PM pm = held.make(m.message, u.name, m.user);
@@ -254,7 +253,7 @@ bool on_message_acked(User& u, InStream in) {
   const PM* pm = held.get_pm(m.id);
   if (!pm || pm->to != u.name) return true;
   held.del_pm(m.id);
-  u.replay_acked(m.id);
+  held.replays().acked(u, m.id);
   u.server.db.del_pm(m.id);
   return true;
 }
@@ -332,7 +331,7 @@ bool on_add_to_privileged(User& u, InStream in) {
   UAddToPrivileged m(in);
   // Added directly, without a count-down or a floor; kept within 32 bits.
   if (User* p = u.server.get_user(m.user))
-    p->set_privileges(clamp32(static_cast<int64_t>(p->privileges) + m.amount));
+    p->privileges = clamp32(static_cast<int64_t>(p->privileges) + m.amount);
   return true;
 }
 
@@ -354,8 +353,8 @@ bool on_give_privileges(User& u, InStream in) {
   if (!u.admin && gift > u.privileges) return true;
   User* p = u.server.get_user(m.user);
   if (!p) return true;
-  p->set_privileges(gift);  // replaces what the receiver had
-  if (!u.admin) u.set_privileges(u.privileges - gift);
+  p->privileges = gift;  // replaces what the receiver had
+  if (!u.admin) u.privileges -= gift;
   return true;
 }
 

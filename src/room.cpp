@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "client.h"
+#include "defines.h"
 #include "metrics.h"
 #include "network.h"
 #include "server.h"
@@ -51,6 +52,17 @@ void Room::join_room(std::string_view name, User& user) {
 void Rooms::clear() {
   member_of_.clear();
   room_list_.clear();
+  told_bound_.clear();
+}
+
+bool Rooms::may_join(const User& user, std::string_view room) {
+  auto in = member_of_.find(user.name);
+  if (in == member_of_.end() || in->second.size() < defines::max_rooms_per_user) return true;
+  if (const Room* r = get_room(room); r && r->find_user(user.name)) return true;  // a rejoin
+  if (told_bound_.insert(&user).second)
+    print_line(defines::visible(user.name) + " : already in " +
+               std::to_string(defines::max_rooms_per_user) + " rooms, further joins ignored");
+  return false;
 }
 
 std::vector<std::string> Rooms::room_names() const {
@@ -164,7 +176,7 @@ bool Room::find_user(const User& user) const {
 }
 
 void Room::join(User& user) {
-  if (!user.registered) return;
+  if (!user.server.registry().holds(user)) return;
   const auto [m, joined] = members.try_emplace(user.name, &user);
   if (joined) rooms_.member_of_[user.name].push_back(this);
   m->second = &user;

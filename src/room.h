@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "basics.h"
@@ -126,6 +127,13 @@ class Rooms {
   IntMap room_stats() const;
   // Creates the room when missing (a room of user.server), then join(user).
   void join_room(std::string_view name, User& user);
+  // Whether a join of `room` by `user` stays within
+  // defines::max_rooms_per_user (a rejoin always does); prints one line the
+  // first time on `user`'s connection that it does not.
+  bool may_join(const User& user, std::string_view room);
+  // `user`'s connection is closing: what is kept of it goes. REQUIRES:
+  // called before the User goes.
+  void forget(const User& user) { told_bound_.erase(&user); }
   // Drops every room without telling anyone (a server that ends).
   void clear();
 
@@ -134,4 +142,6 @@ class Rooms {
   friend class Room;
   NameMap<std::unique_ptr<Room>> room_list_;
   NameMap<std::vector<Room*>> member_of_;
+  // The users told by may_join that they are at the bound.
+  std::unordered_set<const User*> told_bound_;
 };

@@ -177,20 +177,19 @@ User* Server::get_user(std::string_view name) const {
 }
 
 void Server::add_user(User& user) {
-  if (fronts_) {
-    // A front end's broadcasts reach exactly the users registered: one put
-    // out of the registry by this one is no longer among them.
-    User* old = network_.registry().get(user.name);
-    if (old && old != &user && old->socket.carried()) fronts_->logged_out(*old);
-  }
+  // One put out of the registry by this one is no longer registered: its
+  // transport tells whoever keeps a list of them (a front end's broadcasts
+  // reach exactly the users registered).
+  User* old = network_.registry().get(user.name);
+  if (old && old != &user) old->socket.transport().unregistered(old->socket);
   network_.registry().add(user);
-  if (fronts_ && user.socket.carried()) fronts_->logged_in(user);
+  user.socket.transport().registered(user.socket);
 }
 
 void Server::del_user(User& user) {
-  const bool was = user.registered;
+  const bool was = network_.registry().holds(user);
   network_.registry().del(user);
-  if (fronts_ && was && user.socket.carried()) fronts_->logged_out(user);
+  if (was) user.socket.transport().unregistered(user.socket);
 }
 
 void Server::send_pings() {
@@ -200,7 +199,7 @@ void Server::send_pings() {
   for (const auto& [n, u] : network_.registry().by_name()) {
     if (now - u->last_message_at < threshold) continue;
     if (!frame) frame = SServerPing().frame();
-    u->send_frame(frame);
+    u->socket.send_frame(frame);
   }
 }
 

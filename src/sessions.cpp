@@ -92,7 +92,8 @@ bool Sessions::accept_one(Listener& listener) {
     return false;
   }
   const int32_t ip = static_cast<int32_t>(from);
-  seat(fd, std::make_unique<User>(server_, std::move(s), ip));
+  seat(fd, std::make_unique<User>(server_, *this, std::make_unique<SocketTransport>(std::move(s)),
+                                  fd, ip));
   return true;
 }
 
@@ -117,7 +118,8 @@ const Sessions::Seat& Sessions::seat_of(const User& user) const {
   return seats_.at(user.socket.key());
 }
 
-User* Sessions::open_carried(ConnectionHost& host, uint32_t ip) {
+User* Sessions::open_carried(ConnectionHost& host, std::unique_ptr<Transport> transport,
+                             uint32_t ip) {
   if (static_cast<int64_t>(users_.size()) >= server_.max_users) return nullptr;
   if (!server_.login_limit.accepts(ip, zclock::mono_ms(), AddressOrigin::front_end)) return nullptr;
   // Keys below -1, never one in use: after 2^31 connections they wrap.
@@ -125,7 +127,8 @@ User* Sessions::open_carried(ConnectionHost& host, uint32_t ip) {
   while (users_.count(next_carried_key_)) next_carried_key_ = after(next_carried_key_);
   const int key = next_carried_key_;
   next_carried_key_ = after(key);
-  return &seat(key, std::make_unique<User>(server_, host, key, static_cast<int32_t>(ip)));
+  return &seat(key, std::make_unique<User>(server_, host, std::move(transport), key,
+                                           static_cast<int32_t>(ip)));
 }
 
 void Sessions::carried_input(User& user) {
@@ -145,14 +148,12 @@ void Sessions::close_connection(User& user) {
     server_.db.commit_pass();
   // 1. leave rooms, offline
   if (user.socket.refused())
-    user.take_back_login();
+    take_back_login(user);
   else
     user.exit();
-  if (!user.socket.carried())
-    server_.loop_.remove(fd);  // 2. out of the wait set
-  else
-    server_.fronts_changed();  // its front end's stop may end with it
-  server_.del_user(user);      // 3. out of the registry
+  if (const int own = user.socket.fd(); own >= 0)
+    server_.loop_.remove(own);  // 2. out of the wait set
+  server_.del_user(user);       // 3. out of the registry
   ready_.erase(seat);
   if (seat.charge.held) --held_;
   set_draining(seat, false);
@@ -167,19 +168,15 @@ void Sessions::close_connection(User& user) {
   // came in just before the peer's end of stream) gets one last try: a peer
   // that has only shut down its sending side still reads.
   const bool last_write = !user.socket.doomed() || user.socket.refused();
-  if (user.socket.carried()) {
-    // Its front end writes it, then closes it.
-    server_.fronts_->closing(user, last_write);
-  } else {
-    if (last_write) user.flush(false);
-    // After the flush: its commit may have refused this very login. The
-    // flush queues to this connection alone (its replay), so nothing puts
-    // it back on a list once it is forgotten.
-    server_.output_.forget(user.socket);
-  }
+  user.socket.transport().closing(user.socket, last_write);
+  // After the last write: its commit may have refused this very login. The
+  // write queues to this connection alone (its replay), so nothing puts it
+  // back on a list once it is forgotten.
+  server_.output_.forget(user.socket);
   assert(!user.socket.on_dirty() && !user.socket.answered() && !user.socket.on_waiting());
   if (user.socket.doomed()) drop_from(doomed_, &user);
   std::erase_if(unconfirmed_, [&](const auto& e) { return e.second == &user; });
+  server_.network().rooms().forget(user);
   seats_.erase(fd);
   auto node = users_.extract(fd);  // 4. out of the connections
   node.mapped()->socket.close();   // 5. close
@@ -202,7 +199,7 @@ void Sessions::mark_doomed(User& user, bool by_frame) {
   if (user.socket.doomed()) return;
   user.socket.set_doomed();
   doomed_.push_back(&user);
-  if (server_.fronts_ && user.socket.carried()) server_.fronts_->mark_doomed(user);
+  user.socket.transport().doomed(user.socket);
 }
 
 // --- Logins ---
@@ -241,7 +238,7 @@ void Sessions::accounts_settled(const std::vector<Sdb::LostAccount>& lost) {
     print_line(login::lost_account_line(it->cause.line(), u->name));
     print_line(login::refused_login_line(u->name, login::account_not_created));
     metrics::values.login(metrics::Login::account_lost);
-    u->replace_output(SLogin(0, login::account_not_created, 0, "").frame());
+    replace_output(*u, SLogin(0, login::account_not_created, 0, "").frame());
     u->socket.set_refused();
     mark_doomed(*u);
   }
@@ -270,7 +267,7 @@ void Sessions::login_deadlines() {
     awaiting_login_.pop_front();
     s->on_awaiting_login = false;
     if (s->admitted) continue;
-    print_line(defines::visible(s->user->display_name()) + " : no login within " +
+    print_line(defines::visible(display_name(*s->user)) + " : no login within " +
                std::to_string(defines::login_timeout_ms / 1000) +
                " seconds, closing the connection");
     close_connection(*s->user);
@@ -296,7 +293,7 @@ void Sessions::ready(int fd, uint32_t events) {
   if (stopping_) {
     auto it = users_.find(fd);
     if (it == users_.end() || it->second->socket.writable_output() == 0) return;
-    it->second->flush(false);
+    it->second->socket.flush(false);
     if (it->second->socket.writable_output() == 0) {
       server_.loop_.remove(fd);
       --drain_waiting_;
@@ -342,15 +339,17 @@ void Sessions::serve() {
     const uint64_t reach = frames_queued_ - queued;
     const int64_t now = zclock::mono_ms();
     server_.budget_.charge(s.charge, u.socket.key(), reach, now);
-    if (!u.socket.doomed() && u.needs_service()) ready_.push(s);
-    if (!u.socket.carried()) server_.output_.handled(u.socket, reach, s.on_ready);
+    if (!u.socket.doomed() && needs_service(u)) ready_.push(s);
+    // The output rule writes the replies of connections the loop writes;
+    // one without a descriptor is written by its host.
+    if (u.socket.fd() >= 0) server_.output_.handled(u.socket, reach, s.on_ready);
   }
 }
 
 bool Sessions::hold_reading(Seat& s) {
   User& u = *s.user;
   const int64_t now = zclock::mono_ms();
-  if (!server_.budget_.hold(s.charge, u.socket.key(), u.pending_output(), now)) return false;
+  if (!server_.budget_.hold(s.charge, u.socket.key(), u.socket.pending_output(), now)) return false;
   ++held_;
   // Looked at again at the start of the next pass, then when the budget
   // says.
@@ -380,7 +379,7 @@ void Sessions::look_at_draining(int64_t now) {
 void Sessions::hold_due(Seat& s) {
   const int64_t now = zclock::mono_ms();
   int64_t due = 0;
-  const std::size_t pending = s.user->pending_output();
+  const std::size_t pending = s.user->socket.pending_output();
   if (!Budget::may_resume(s.charge, pending, now, due)) {
     set_draining(s, !Budget::output_drained(pending));
     server_.loop_.timers().arm(s.hold_end, now + due);
@@ -398,7 +397,7 @@ void Sessions::hold_due(Seat& s) {
 
 void Sessions::update_interest(const Seat& s, bool add) {
   Connection& c = s.user->socket;
-  if (c.carried()) return;  // its input is handed in, not read
+  if (c.fd() < 0) return;  // nothing to wait on: its input is handed in
   const uint32_t events = (s.charge.held ? 0u : static_cast<uint32_t>(EPOLLIN)) |
                           (c.writable_wanted() ? static_cast<uint32_t>(EPOLLOUT) : 0u);
   if (add)
@@ -414,7 +413,7 @@ void Sessions::drain_output(int64_t deadline) {
   std::size_t waiting = 0;
   for (auto& [fd, u] : users_) {
     Connection& c = u->socket;
-    if (c.carried()) continue;  // its front end writes it (Fronts::stop)
+    if (c.fd() < 0) continue;  // no socket: its host writes it (Fronts::stop)
     const bool writes = !c.doomed() || c.refused();
     if (writes) c.flush(false);
     // What waits for writes the store could not make is not written: the
@@ -452,7 +451,7 @@ void Sessions::queued(Connection& c) {
 
 void Sessions::doomed(Connection& c, std::size_t bytes) {
   User& u = *seats_.at(c.key()).user;
-  print_line(defines::visible(u.display_name()) + " : too much output waiting (" +
+  print_line(defines::visible(display_name(u)) + " : too much output waiting (" +
              std::to_string(bytes) + " bytes), closing the connection as a slow consumer");
   mark_doomed(u, true);
 }
@@ -478,5 +477,6 @@ void Sessions::waiting_for_store(Connection& c) {
 }
 
 void Sessions::written(Connection& c) {
-  seats_.at(c.key()).user->output_written();
+  User& u = *seats_.at(c.key()).user;
+  server_.network().pms().replays().written(u);
 }

@@ -47,10 +47,10 @@ class Sessions final : public ConnectionHost, private EventLoop::Watcher {
   // Takes one pending connection of `listener`. False when the queue is
   // empty or accepting failed (so the pass takes no more).
   bool accept_one(Listener& listener);
-  // A connection a front end took from `ip`, served by `host`: its User,
-  // or null when it is refused (max_users, or its address's bound), as
-  // accept_one refuses one.
-  User* open_carried(ConnectionHost& host, uint32_t ip);
+  // A connection a front end took from `ip`, served by `host`, its bytes
+  // carried by `transport`: its User, or null when it is refused
+  // (max_users, or its address's bound), as accept_one refuses one.
+  User* open_carried(ConnectionHost& host, std::unique_ptr<Transport> transport, uint32_t ip);
   // A carried connection was handed input (or its end): it is served.
   void carried_input(User& user);
   // Ends the connection now: out of its rooms, the wait set, the registry,

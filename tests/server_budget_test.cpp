@@ -181,7 +181,7 @@ TEST_F(BudgetTest, AFlooderThatDoesNotReadIsHeldAtHalfTheCapAndNotCut) {
     const std::size_t n = f.send_some(rest);
     rest.remove_prefix(n);
     pass(1);
-    peak = std::max(peak, u.pending_output());
+    peak = std::max(peak, u.socket.pending_output());
     if (n > 0) progress_at = clock::now();
   }
   // The writer is stopped by TCP, not by the cap.

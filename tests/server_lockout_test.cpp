@@ -144,7 +144,7 @@ TEST_F(LockoutTest, SlowSendersHoldMemoryInProportionToWhatTheySent) {
   }
   settle();
   std::size_t held = 0;
-  for (const auto& [fd, u] : server->sockets) held = std::max(held, u->buffer_bytes());
+  for (const auto& [fd, u] : server->sockets) held = std::max(held, u->socket.buffer_bytes());
   // Through a front end the part of a frame is held where it is read.
   if (front)
     for (const Connection* c : front->connections()) held = std::max(held, c->buffer_bytes());
@@ -161,7 +161,7 @@ TEST_F(LockoutTest, AFrameLargerThanEveryStepArrivesIntact) {
   push(bob, UMessageUser("ann", text));
   EXPECT_EQ(expect<SMessageUser>(ann)->message, text);
   settle();
-  EXPECT_LE(server->get_user("bob")->buffer_bytes(), idle_buffer_bytes());
+  EXPECT_LE(server->get_user("bob")->socket.buffer_bytes(), idle_buffer_bytes());
 }
 
 class RoomListTest : public ServerTest {
@@ -259,6 +259,32 @@ TEST_F(RoomListTest, JoinsPastTheBoundAreIgnoredWithOneLine) {
   drain(ann);
   EXPECT_FALSE(Room::find_room("two too many"));
   EXPECT_TRUE(out_lines().empty());  // one line per connection
+}
+
+TEST_F(RoomListTest, TheBoundsLineIsOncePerConnectionAcrossItsLogins) {
+  const std::string line = " : already in " + std::to_string(defines::max_rooms_per_user) +
+                           " rooms, further joins ignored";
+  auto up_to_the_bound = [&](TestClient& c) {
+    for (std::size_t i = 0; i < defines::max_rooms_per_user; ++i)
+      c.send(UJoinRoom("r" + std::to_string(i)));
+    drain(c);
+    out_lines();
+    c.send(UJoinRoom("one too many"));
+    drain(c);
+    return out_lines();
+  };
+  TestClient& ann = login("ann");
+  EXPECT_EQ(up_to_the_bound(ann), std::vector<std::string>{"ann" + line});
+  // Put out by an administrator, the connection stays open and logs in
+  // again: it was told already.
+  server->kill_user("ann");
+  ann.send(ULogin("ann", "pw", 157));
+  ASSERT_EQ(expect<SLogin>(ann)->success, 1);
+  drain(ann);
+  EXPECT_TRUE(up_to_the_bound(ann).empty());
+  // Another connection is told for itself.
+  TestClient& bob = login("bob");
+  EXPECT_EQ(up_to_the_bound(bob), std::vector<std::string>{"bob" + line});
 }
 
 }  // namespace

@@ -337,23 +337,23 @@ TEST_F(LaggingReaderTest, TheQueueKeepsOnlyWhatWaits) {
   small_buffers(bob, u);
   const auto ping = SServerPing().frame();
   const std::size_t level = 128 * 1024;  // well over what the kernel holds
-  for (std::size_t i = 0; i < 2 * level / ping_size; ++i) u.send_frame(ping);
+  for (std::size_t i = 0; i < 2 * level / ping_size; ++i) u.socket.send_frame(ping);
   std::size_t peak = 0;
   // A third of a million frames pass through a queue that never empties:
   // each round the client reads until about `level` bytes wait.
   for (int round = 0; round < 150; ++round) {
-    for (int i = 0; i < 2000; ++i) u.send_frame(ping);
+    for (int i = 0; i < 2000; ++i) u.socket.send_frame(ping);
     pass(0);  // writes what the socket takes
-    peak = std::max(peak, u.pending_output());
+    peak = std::max(peak, u.socket.pending_output());
     for (const auto end = zt_detail::deadline();
-         u.pending_output() > level && zt_detail::before(end);) {
+         u.socket.pending_output() > level && zt_detail::before(end);) {
       discard(bob, 16 * 1024);
       pass(0);
     }
-    ASSERT_GT(u.pending_output(), 0u) << "the reader caught up in round " << round;
+    ASSERT_GT(u.socket.pending_output(), 0u) << "the reader caught up in round " << round;
   }
   // The slots of frames already written do not pile up.
-  EXPECT_LT(u.buffer_bytes(), 8 * (peak / ping_size) * sizeof(ping)) << "peak " << peak;
+  EXPECT_LT(u.socket.buffer_bytes(), 8 * (peak / ping_size) * sizeof(ping)) << "peak " << peak;
 }
 
 TEST_F(LaggingReaderTest, OnceTheLargestFrameIsWrittenTheCapCountsTheRest) {
@@ -365,9 +365,9 @@ TEST_F(LaggingReaderTest, OnceTheLargestFrameIsWrittenTheCapCountsTheRest) {
   const auto big = SMessageUser(2, 0, "alice", std::string(1024 * 1024, 'b')).frame();
   const std::size_t cap = defines::max_pending_output;
   // The large frame waits behind a small one, with 4 MiB of small ones behind it.
-  u.send_frame(small);
-  u.send_frame(big);
-  for (std::size_t i = 0; i < 4 * 1024 * 1024 / small->size(); ++i) u.send_frame(small);
+  u.socket.send_frame(small);
+  u.socket.send_frame(big);
+  for (std::size_t i = 0; i < 4 * 1024 * 1024 / small->size(); ++i) u.socket.send_frame(small);
   // The client reads until the large frame is through; the small ones still wait.
   const std::size_t through = small->size() + big->size() + small->size();
   std::size_t read = 0;
@@ -376,12 +376,12 @@ TEST_F(LaggingReaderTest, OnceTheLargestFrameIsWrittenTheCapCountsTheRest) {
     read += discard(bob, through - read);
   }
   ASSERT_EQ(read, through);
-  ASSERT_GT(u.pending_output(), 0u);
+  ASSERT_GT(u.socket.pending_output(), 0u);
   // Small frames beyond the cap now end the client at once.
   std::size_t at = 0;
   for (std::size_t i = 0; i < 2 * cap / small->size() && !u.socket.doomed(); ++i) {
-    at = u.pending_output() + small->size();
-    u.send_frame(small);
+    at = u.socket.pending_output() + small->size();
+    u.socket.send_frame(small);
   }
   ASSERT_TRUE(u.socket.doomed());
   EXPECT_LE(at, cap + 2 * small->size());
@@ -454,7 +454,7 @@ TEST_F(LoopTest, AnIdleConnectionHoldsNoBuffers) {
   // Nothing queued. (Through a front end, what it wrote and has not yet
   // reported, under relay::written_step, still counts as unsent for pacing.)
   EXPECT_EQ(server->get_user("bob")->socket.queued_output(), 0u);
-  EXPECT_LE(server->get_user("bob")->buffer_bytes(), idle_buffer_bytes());
+  EXPECT_LE(server->get_user("bob")->socket.buffer_bytes(), idle_buffer_bytes());
 }
 
 TEST_F(LoopTest, RunningOutOfDescriptorsRefusesConnectionsWithOneLine) {

@@ -428,7 +428,7 @@ TEST_F(OutageTest, WhatAClientCanMakeTheServerKeepIsBounded) {
       server->unsaved_writes_max = 20;
       lock_the_store();
     } else {
-      replay_before = u.replay_left();
+      replay_before = server->network().pms().replays().left(u);
       ASSERT_GT(replay_before, 0u) << "the replay is not under way";
     }
     out_lines();
@@ -448,7 +448,7 @@ TEST_F(OutageTest, WhatAClientCanMakeTheServerKeepIsBounded) {
       }));
       release_the_store();
     } else {
-      EXPECT_LE(u.replay_left(), replay_before);
+      EXPECT_LE(server->network().pms().replays().left(u), replay_before);
     }
     clients.clear();
     settle();

@@ -77,11 +77,11 @@ TEST_F(WriterThreadsTest, AFullSocketAndAFailedWriteAreAppliedByTheLoop) {
   }
   EXPECT_GE(server->parallel_flushes(), before + lines);
   EXPECT_TRUE(full.socket.writable_wanted());
-  EXPECT_GT(full.pending_output(), 0u);
+  EXPECT_GT(full.socket.pending_output(), 0u);
   // The failed write: one line, printed by the loop, and the connection ends
   // at its next read.
   EXPECT_EQ(out_lines(), std::vector<std::string>{"m7 : Broken pipe"});
-  EXPECT_EQ(broken.pending_output(), 0u);
+  EXPECT_EQ(broken.socket.pending_output(), 0u);
   room[7]->send_code(codes::ServerPing);
   settle();
   EXPECT_FALSE(server->find_user("m7"));
@@ -91,7 +91,7 @@ TEST_F(WriterThreadsTest, AFullSocketAndAFailedWriteAreAppliedByTheLoop) {
   EXPECT_EQ(expect<SUserLeftRoom>(*room[5])->user, "m7");
   settle();
   EXPECT_FALSE(full.socket.writable_wanted());
-  EXPECT_EQ(full.pending_output(), 0u);
+  EXPECT_EQ(full.socket.pending_output(), 0u);
 }
 
 TEST_F(WriterThreadsTest, OneThreadOrAFewConnectionsStayOnTheLoop) {

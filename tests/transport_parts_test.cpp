@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "client.h"
+#include "login_limit.h"
 #include "messages.h"
 
 namespace {
@@ -298,9 +299,17 @@ struct IdleHost final : ConnectionHost {
   void written(Connection&) override {}
 };
 
+// Frames handed in, and nothing else: no output leaves, no one is told.
+struct HandedIn final : CarriedTransport {
+  void flush(Connection&, bool) override {}
+  std::string address_text(uint32_t) const override { return {}; }
+  AddressOrigin origin() const override { return AddressOrigin::front_end; }
+  void closing(Connection&, bool) override {}
+};
+
 TEST(CarriedInput, FramesComeOutInOrderAndAQueueThatNeverDrainsStaysSmall) {
   IdleHost host;
-  Connection c(host, -2);
+  Connection c(host, std::make_unique<HandedIn>(), -2);
   // A peer that always keeps a few frames ahead of the one handled: the
   // queue is never empty, for a hundred thousand frames.
   constexpr int ahead = 8, total = 100'000;
@@ -324,7 +333,7 @@ TEST(CarriedInput, FramesComeOutInOrderAndAQueueThatNeverDrainsStaysSmall) {
 
 TEST(CarriedInput, ADoomedConnectionKeepsNothingMoreOfWhatItIsSent) {
   IdleHost host;
-  Connection c(host, -2);
+  Connection c(host, std::make_unique<HandedIn>(), -2);
   c.deliver("first", max_body);
   c.deliver("second", max_body);
   const std::size_t held = c.input_held();
