@@ -90,7 +90,7 @@ class FrontTransport final : public CarriedTransport {
     return ip_text(reported) + " (through a front end)";
   }
   AddressOrigin origin() const override { return AddressOrigin::front_end; }
-  bool shares_records() const override { return true; }
+  FanOut* fan_out() const override;
   void registered(Connection& c) override;
   void unregistered(Connection& c) override;
   // It is sent nothing more: the front end's broadcasts leave it out too.
@@ -105,8 +105,10 @@ class FrontTransport final : public CarriedTransport {
   FrontLink& link_;
 };
 
-// One run of a front end as the core sees it: the host of its connections.
-class FrontLink final : public ConnectionHost {
+// One run of a front end as the core sees it: the host of its connections,
+// and the fan-out target that reaches them, one record per frame however
+// many of them it goes to; a target of the network while it exists.
+class FrontLink final : public ConnectionHost, public FanOut {
  public:
   FrontLink(Fronts& fronts, std::string name, uint64_t run)
       : run(run),
@@ -116,7 +118,11 @@ class FrontLink final : public ConnectionHost {
         out_(fronts.max_payload_),
         lists_([this] { return commit_before_output(); }) {
     out_.to(run);
+    fronts_.server_.network().add_target(*this);
   }
+  ~FrontLink() override { fronts_.server_.network().remove_target(*this); }
+  FrontLink(const FrontLink&) = delete;
+  FrontLink& operator=(const FrontLink&) = delete;
 
   const std::string& name() const { return name_; }
   const uint64_t run;       // the front end's run it serves, and no other
@@ -139,6 +145,9 @@ class FrontLink final : public ConnectionHost {
   uint64_t commit_before_output() override { return fronts_.server_.commit_before_output(); }
   void waiting_for_store(Connection& c) override { lists_.waiting_for_store(c); }
   void written(Connection& c) override { fronts_.server_.sessions_.written(c); }
+  int32_t max_body() const override { return fronts_.server_.max_message_size; }
+  // Never read: its frames are handed in whole.
+  std::span<char> read_buffer() override { return {}; }
   // --- Its connections' transport ---
   // What the broadcasts since its login sent it: the front end writes each
   // to every connection it was told is logged in.
@@ -244,10 +253,11 @@ class FrontLink final : public ConnectionHost {
     else
       out_.logged_out(e.id);
   }
+  // --- FanOut ---
   // `frame` to each of `users`, connections of this front end, whose ids
   // are `ids`: one record, behind what was queued to them before.
   void send_to(std::span<User* const> users, std::span<const relay::ConnId> ids,
-               const std::shared_ptr<const std::string>& frame) {
+               const std::shared_ptr<const std::string>& frame) override {
     if (doomed_ > 0 ||
         relay::Batch::frames_record_size(frame->size(), ids.size()) > relay::max_record) {
       // One of them may take no more output, or the frame is too large for
@@ -275,13 +285,14 @@ class FrontLink final : public ConnectionHost {
     metrics::values.frames_written.inc(n);
     metrics::values.bytes_written.inc(bytes * n);
   }
-  static relay::ConnId id_of(const User& u) { return entry_of(u.socket).id; }
+  // The id the front end knows `u`'s connection by.
+  uint64_t key_of(const User& u) const override { return entry_of(u.socket).id; }
   // A connection of this front end takes no more output.
   void doomed() { ++doomed_; }
 
   // `frame` to every logged-in connection: frames queued before it are
   // gathered first, so that each connection gets them in their order.
-  void broadcast(const std::shared_ptr<const std::string>& frame) {
+  void broadcast(const std::shared_ptr<const std::string>& frame) override {
     if (logged_ == 0) return;
     gather();
     if (lists_.waiting() ||
@@ -892,10 +903,6 @@ bool Fronts::output_waiting() const {
   return false;
 }
 
-void Fronts::broadcast(const std::shared_ptr<const std::string>& frame) {
-  for (auto& [name, l] : links_) l->broadcast(frame);
-}
-
 // --- FrontTransport ---
 
 void FrontTransport::flush(Connection& c, bool arm) {
@@ -920,33 +927,12 @@ void FrontTransport::closing(Connection& c, bool last_write) {
   link_.closing(c, last_write);
 }
 
+FanOut* FrontTransport::fan_out() const {
+  return &link_;
+}
+
 uint64_t FrontTransport::shared_output(const Connection& c) const {
   return link_.shared_output(c);
-}
-
-// --- Audience ---
-
-void Audience::assign(std::span<User* const> users) {
-  local_.clear();
-  parts_.clear();
-  for (User* u : users) {
-    if (!u->socket.transport().shares_records()) {
-      local_.push_back(u);
-      continue;
-    }
-    // Only a front end's connections share its records: their host is its link.
-    FrontLink* link = &static_cast<FrontLink&>(u->socket.host());
-    auto p =
-        std::find_if(parts_.begin(), parts_.end(), [&](const Part& x) { return x.link == link; });
-    if (p == parts_.end()) p = parts_.insert(parts_.end(), Part{link, {}, {}});
-    p->users.push_back(u);
-    p->ids.push_back(FrontLink::id_of(*u));
-  }
-}
-
-void Audience::send(const std::shared_ptr<const std::string>& frame) const {
-  send_frame_to_each(local_, frame);
-  for (const Part& p : parts_) p.link->send_to(p.users, p.ids, frame);
 }
 
 void Fronts::settings_changed() {

@@ -10,7 +10,8 @@
 // that go to many connections of a front end alike (a broadcast, a room
 // line, a status change) cross once, with the ids of the connections that
 // get them, or as a broadcast to every logged-in connection of that front
-// end when they go to all of those.
+// end when they go to all of those: each front end's link is a fan-out
+// target of the network (module fanout) while it is served.
 //
 // Each front end's link serves one run of it, the first heard, and every
 // record the core sends it is addressed to that run. The core heartbeats
@@ -66,28 +67,6 @@ struct CoreSettings {
   static CoreSettings from_environment();
 };
 
-// The users of a set that is sent to again and again (a room's members),
-// split by where their connections are: this server's own, one by one, and
-// each front end's as the ids of one record. REQUIRES: assigned again
-// whenever the set changes, and before a front end of its users is dropped
-// (closing their connections changes the set).
-class Audience {
- public:
-  void assign(std::span<User* const> users);
-  // The frame to every user of the set, as send_frame_to_each (module client) sends
-  // it; what was queued to each before it still goes first.
-  void send(const std::shared_ptr<const std::string>& frame) const;
-
- private:
-  struct Part {
-    FrontLink* link;
-    std::vector<User*> users;
-    std::vector<uint64_t> ids;  // the front end's ids of `users`
-  };
-  std::vector<User*> local_;
-  std::vector<Part> parts_;
-};
-
 class Fronts {
  public:
   // Connects to the broker and listens to every front end under the prefix.
@@ -122,10 +101,6 @@ class Fronts {
   // Whether a connection's output waits for the store.
   bool waiting_for_store() const;
 
-  // `frame` to every registered user of every front end, as one broadcast
-  // record each (the frames queued to them before it go first); counted
-  // for the delivery budget as one frame queued per recipient.
-  void broadcast(const std::shared_ptr<const std::string>& frame);
   // The store holds every durable write: connections waiting for it are
   // gathered again.
   void store_caught_up();
@@ -145,7 +120,6 @@ class Fronts {
 
  private:
   friend class FrontLink;
-  friend class Audience;
   // One message from a front end.
   void apply(std::string_view subject, std::string_view data);
   // Closes every connection of `link` and forgets it; `why` is said in one

@@ -78,6 +78,9 @@ Server::Server(const std::string& db_path)
   if (!lock_) lock_ = lock_database(db_path);
   if (!lock_) throw std::runtime_error("Cannot lock database file " + db_path);
   network_.make_current();
+  network_.on_admitted([this](User& u) { sessions_.admitted(u); });
+  network_.rooms().on_listed([this] { room_list_changed(); });
+  network_.pms().replays().count_durable_writes([this] { return durable_writes(); });
   config(false);
   db.on_accounts_settled(
       [this](const std::vector<Sdb::LostAccount>& lost) { sessions_.accounts_settled(lost); });
@@ -177,19 +180,11 @@ User* Server::get_user(std::string_view name) const {
 }
 
 void Server::add_user(User& user) {
-  // One put out of the registry by this one is no longer registered: its
-  // transport tells whoever keeps a list of them (a front end's broadcasts
-  // reach exactly the users registered).
-  User* old = network_.registry().get(user.name);
-  if (old && old != &user) old->socket.transport().unregistered(old->socket);
   network_.registry().add(user);
-  user.socket.transport().registered(user.socket);
 }
 
 void Server::del_user(User& user) {
-  const bool was = network_.registry().holds(user);
   network_.registry().del(user);
-  if (was) user.socket.transport().unregistered(user.socket);
 }
 
 void Server::send_pings() {
@@ -208,10 +203,9 @@ void Server::send_to_all(const Message& message) {
 }
 
 void Server::send_frame_to_all(const std::shared_ptr<const std::string>& frame) {
-  // The registry reaches the users on this server's own listener; each
-  // front end fans the frame out to its own.
-  network_.registry().send_frame_to_all(frame);
-  if (fronts_) fronts_->broadcast(frame);
+  // Through each fan-out target once: the server's own sockets, and each
+  // front end, which fans it out to its own.
+  network_.broadcast(frame);
 }
 
 IntMap Server::global_recommendations() const {
@@ -230,8 +224,7 @@ void Server::listen(const std::function<void()>& on_listening) {
 }
 
 std::string Server::error_line(const std::exception& e) {
-  if (const auto* store = dynamic_cast<const StoreError*>(&e)) return store->line();
-  return "Request failed: " + defines::visible(e.what());
+  return ::error_line(e);
 }
 
 void Server::watch_signals() {
@@ -500,4 +493,29 @@ void Server::store_caught_up() {
 
 bool Server::store_full() const {
   return db.unsaved() >= unsaved_writes_max;
+}
+
+// --- The login operations of Server ---
+
+bool Server::check_login(std::string_view name, std::string_view password, int32_t version,
+                         std::string& error, std::optional<uint32_t> from, AddressOrigin origin) {
+  (void)version;  // takes no part in the decision
+  // One address cannot fill the store with accounts: a new name costs it a
+  // token, taken only once the name is known to be acceptable.
+  auto may_create = [&] {
+    return !from || login_limit.takes_account(*from, zclock::mono_ms(), origin);
+  };
+  return login::check_login(db, network_.settings().server_user, name, password, error, may_create);
+}
+
+std::string Server::encode_password(std::string_view password) {
+  return login::encode_password(password);
+}
+
+bool Server::check_string(std::string_view text) {
+  return login::check_string(text);
+}
+
+std::string Server::get_motd(std::string_view name, int32_t version) const {
+  return login::render_motd(network_.settings().motd, nb_users(), name, version);
 }

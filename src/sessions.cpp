@@ -476,6 +476,10 @@ void Sessions::waiting_for_store(Connection& c) {
   server_.output_.waiting_for_store(c);
 }
 
+int32_t Sessions::max_body() const {
+  return server_.max_message_size;
+}
+
 void Sessions::written(Connection& c) {
   User& u = *seats_.at(c.key()).user;
   server_.network().pms().replays().written(u);

@@ -111,8 +111,6 @@ class Sessions final : public ConnectionHost, private EventLoop::Watcher {
   // Whether drain_output has begun: events only write.
   bool draining() const { return stopping_; }
 
-  // A buffer for reading sockets, shared by every connection.
-  char* scratch() { return scratch_.get(); }
   static constexpr std::size_t scratch_size = 64 * 1024;
 
   // --- The host of the socket connections, and the lines and marks of
@@ -127,6 +125,10 @@ class Sessions final : public ConnectionHost, private EventLoop::Watcher {
   uint64_t commit_before_output() override;
   void waiting_for_store(Connection& c) override;
   void written(Connection& c) override;
+  // The server's max_message_size; the one buffer every socket is read
+  // through.
+  int32_t max_body() const override;
+  std::span<char> read_buffer() override { return {scratch_.get(), scratch_size}; }
 
  private:
   // What the loop keeps of one connection beside its User.
