@@ -7,15 +7,18 @@
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "client.h"
 #include "connection.h"
 #include "defines.h"
 #include "gather.h"
+#include "login_limit.h"
 #include "metrics.h"
+#include "network.h"
 #include "output.h"
 #include "relay.h"
-#include "server.h"
+#include "sessions.h"
 
 // Invariants of a FrontLink:
 // - by_id_ holds an Entry for every connection of the front end that the
@@ -118,9 +121,9 @@ class FrontLink final : public ConnectionHost, public FanOut {
         out_(fronts.max_payload_),
         lists_([this] { return commit_before_output(); }) {
     out_.to(run);
-    fronts_.server_.network().add_target(*this);
+    fronts_.host_.network.add_target(*this);
   }
-  ~FrontLink() override { fronts_.server_.network().remove_target(*this); }
+  ~FrontLink() override { fronts_.host_.network.remove_target(*this); }
   FrontLink(const FrontLink&) = delete;
   FrontLink& operator=(const FrontLink&) = delete;
 
@@ -133,19 +136,19 @@ class FrontLink final : public ConnectionHost, public FanOut {
 
   // --- ConnectionHost ---
   void queued(Connection& c) override {
-    fronts_.server_.sessions_.count_queued(1);
+    fronts_.host_.sessions.count_queued(1);
     lists_.mark_dirty(c);
   }
   // The server's lines and marks, as for its own connections.
   void doomed(Connection& c, std::size_t bytes) override {
-    fronts_.server_.sessions_.doomed(c, bytes);
+    fronts_.host_.sessions.doomed(c, bytes);
   }
   void write_failed(Connection&, int) override {}  // nothing is written here
   void want_write(Connection& c, bool on) override { c.set_writable_wanted(on); }
-  uint64_t commit_before_output() override { return fronts_.server_.commit_before_output(); }
+  uint64_t commit_before_output() override { return fronts_.host_.commit_before_output(); }
   void waiting_for_store(Connection& c) override { lists_.waiting_for_store(c); }
-  void written(Connection& c) override { fronts_.server_.sessions_.written(c); }
-  int32_t max_body() const override { return fronts_.server_.max_message_size; }
+  void written(Connection& c) override { fronts_.host_.sessions.written(c); }
+  int32_t max_body() const override { return fronts_.host_.max_message_size; }
   // Never read: its frames are handed in whole.
   std::span<char> read_buffer() override { return {}; }
   // --- Its connections' transport ---
@@ -174,7 +177,7 @@ class FrontLink final : public ConnectionHost, public FanOut {
     if (by_id_.count(id)) return;
     auto transport = std::make_unique<FrontTransport>(*this);
     FrontTransport* t = transport.get();
-    User* u = fronts_.server_.sessions_.open_carried(*this, std::move(transport), ipv4);
+    User* u = fronts_.host_.sessions.open_carried(*this, std::move(transport), ipv4);
     if (!u) {
       out_.close(id);  // no room for it, or its address holds too many
       return;
@@ -199,14 +202,14 @@ class FrontLink final : public ConnectionHost, public FanOut {
     // as large as the core takes does not count, as one larger than the
     // output cap never ends a client by itself.
     const std::size_t largest =
-        4 + static_cast<std::size_t>(std::max<int32_t>(0, fronts_.server_.max_message_size));
+        4 + static_cast<std::size_t>(std::max<int32_t>(0, fronts_.host_.max_message_size));
     if (held > defines::max_pending_output + largest && !u.socket.doomed()) {
       print_line(defines::visible(display_name(u)) +
                  " : too much input waiting, closing the connection");
-      fronts_.server_.sessions_.mark_doomed(u);
+      fronts_.host_.sessions.mark_doomed(u);
       return;
     }
-    fronts_.server_.sessions_.carried_input(u);
+    fronts_.host_.sessions.carried_input(u);
   }
   // The front end has written `total` bytes to connection `id`.
   void wrote(relay::ConnId id, uint64_t total) {
@@ -225,7 +228,7 @@ class FrontLink final : public ConnectionHost, public FanOut {
     if (it == by_id_.end()) return;
     User& u = *it->second.user;
     u.socket.end_input();
-    fronts_.server_.sessions_.carried_input(u);
+    fronts_.host_.sessions.carried_input(u);
   }
   void closed(relay::ConnId id) {
     auto it = by_id_.find(id);
@@ -234,7 +237,7 @@ class FrontLink final : public ConnectionHost, public FanOut {
     User& u = *it->second.user;
     u.socket.end_input();
     it->second.transport->peer_gone();
-    fronts_.server_.sessions_.carried_input(u);
+    fronts_.host_.sessions.carried_input(u);
   }
 
   // --- What the server says ---
@@ -280,7 +283,7 @@ class FrontLink final : public ConnectionHost, public FanOut {
   // each, and written to each, as a frame taken off its queue into a record
   // is.
   void count_shared(std::size_t n, std::size_t bytes) {
-    fronts_.server_.sessions_.count_queued(n);
+    fronts_.host_.sessions.count_queued(n);
     metrics::values.deliveries.inc(n);
     metrics::values.frames_written.inc(n);
     metrics::values.bytes_written.inc(bytes * n);
@@ -312,7 +315,7 @@ class FrontLink final : public ConnectionHost, public FanOut {
     count_shared(logged_, frame->size());
   }
   void closing(Connection& c, bool last_write) {
-    fronts_.server_.fronts_changed();  // its front end's stop may end with it
+    fronts_.host_.changed();  // its front end's stop may end with it
     if (last_write) carry(c);
     lists_.forget(c);
     Entry& e = entry_of(c);
@@ -381,7 +384,7 @@ class FrontLink final : public ConnectionHost, public FanOut {
   }
   // The core's rules for what a client may send, to the run the link
   // serves.
-  void tell_limits() { out_.limits(run, fronts_.server_.max_message_size); }
+  void tell_limits() { out_.limits(run, fronts_.host_.max_message_size); }
   bool output_waiting() const { return !out_.empty() || lists_.dirty(); }
   bool waiting() const { return lists_.waiting(); }
   // The close of every connection, after what they were sent.
@@ -497,7 +500,7 @@ void FrontLink::gather() {
     User& u = *it->second.user;
     print_line(defines::visible(display_name(u)) +
                " : a frame too large to cross to its front end, closing the connection");
-    fronts_.server_.sessions_.mark_doomed(u);
+    fronts_.host_.sessions.mark_doomed(u);
   }
 }
 
@@ -571,8 +574,8 @@ CoreSettings CoreSettings::from_environment() {
 // A pass takes the pieces of the largest record a front end sends at once.
 static_assert(Broker::default_take_bytes >= relay::max_record);
 
-Fronts::Fronts(Server& server, const CoreSettings& s)
-    : server_(server), s_(s), broker_(s.broker), max_payload_(broker_.max_payload()) {
+Fronts::Fronts(Host host, const CoreSettings& s)
+    : host_(std::move(host)), s_(s), broker_(s.broker), max_payload_(broker_.max_payload()) {
   // A broker whose messages are too small for the records is refused at
   // start, not at the first front end heard.
   const relay::Batch fits(max_payload_);
@@ -783,7 +786,7 @@ void Fronts::drop(FrontLink& link, const std::string& why, bool tell_front) {
   link.clear_lists();
   link.dropped = true;
   link.tell_closes = tell_front;
-  for (User* u : users) server_.sessions_.close_connection(*u);
+  for (User* u : users) host_.sessions.close_connection(*u);
   // A front end that is only slow, not gone, is told to close what the
   // core no longer holds; one that restarted has given its ids to others.
   if (tell_front) {

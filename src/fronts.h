@@ -32,6 +32,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -42,9 +43,10 @@
 #include "broker.h"
 #include "relay.h"
 
-class Server;
-class User;
 class FrontLink;
+class Network;
+class Sessions;
+class User;
 
 // Where the broker is, and the subjects' prefix.
 struct CoreSettings {
@@ -69,11 +71,29 @@ struct CoreSettings {
 
 class Fronts {
  public:
+  // What the front ends are served with, handed over by the server, each of
+  // which outlives them.
+  struct Host {
+    // The connections: a front end's are opened, closed, doomed and
+    // charged there, as the server's own are.
+    Sessions& sessions;
+    // Each front end is one of its fan-out targets while it is served.
+    Network& network;
+    // The server's setting, read whenever it is needed: the longest frame
+    // body a client may send.
+    const int32_t& max_message_size;
+    // The store's commit before output is written (ConnectionHost).
+    std::function<uint64_t()> commit_before_output;
+    // The front ends' timers may have moved (what a pass took from them,
+    // sent them or closed of theirs): the server looks at them again.
+    std::function<void()> changed;
+  };
+
   // Connects to the broker and listens to every front end under the prefix.
   // Throws std::runtime_error when the broker cannot be reached, and
   // std::invalid_argument when its payload limit is below
   // relay::Batch::min_limit.
-  Fronts(Server& server, const CoreSettings& s);
+  Fronts(Host host, const CoreSettings& s);
   ~Fronts();
   Fronts(const Fronts&) = delete;
   Fronts& operator=(const Fronts&) = delete;
@@ -138,7 +158,7 @@ class Fronts {
   // The link of `front`; nullptr when it has none.
   FrontLink* find(std::string_view front);
 
-  Server& server_;
+  Host host_;
   CoreSettings s_;
   Broker broker_;
   const std::size_t max_payload_;

@@ -291,7 +291,10 @@ void Server::stop() {
 }
 
 void Server::join_fronts(const CoreSettings& s) {
-  fronts_ = std::make_unique<Fronts>(*this, s);
+  fronts_ = std::make_unique<Fronts>(
+      Fronts::Host{sessions_, network_, max_message_size, [this] { return commit_before_output(); },
+                   [this] { fronts_changed(); }},
+      s);
   db.set_while_waiting([this] { fronts_->keep_beating(); });
   if (!loop_.add(fronts_->event_fd(), EPOLLIN, *this))
     throw std::runtime_error("Unable to watch the broker: " + errno_text(errno));

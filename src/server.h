@@ -322,7 +322,8 @@ class Server final : private EventLoop::Watcher {
   bool gauges_stale_ = true;  // a pass has run since
   Timer gauges_timer_;        // while gauges_stale_ and metrics are on
   // After every member it uses: the connections go before them.
-  Sessions sessions_{*this};
+  Sessions sessions_{{*this, loop_, db, network_, output_, budget_, login_limit, max_users,
+                      max_message_size, [this] { return commit_before_output(); }}};
 
  public:
   // Every open client connection by descriptor (or a carried one's key),

@@ -13,10 +13,11 @@
 
 #include "client.h"
 #include "defines.h"
-#include "fronts.h"
 #include "login.h"
+#include "login_limit.h"
 #include "metrics.h"
-#include "server.h"
+#include "network.h"
+#include "output.h"
 
 // Invariants of Sessions:
 // - users_ owns every open client connection, and seats_ holds a Seat for
@@ -42,7 +43,7 @@ void drop_from(std::vector<T*>& list, T* item) {
 
 }  // namespace
 
-Sessions::Sessions(Server& server) : server_(server) {}
+Sessions::Sessions(Host host) : host_(std::move(host)) {}
 
 Sessions::~Sessions() {
   drop_all();
@@ -76,24 +77,24 @@ bool Sessions::accept_one(Listener& listener) {
   }
   const int fd = s.get();
   // At most max_users client connections: one beyond is closed at once.
-  if (static_cast<int64_t>(users_.size()) >= server_.max_users) return true;
+  if (static_cast<int64_t>(users_.size()) >= host_.max_users) return true;
   // So is one beyond what its address may hold, before anything is read:
   // one address cannot fill the slots.
   const uint32_t from = ntohl(addr.sin_addr.s_addr);
-  if (!server_.login_limit.accepts(from, zclock::mono_ms())) return true;
+  if (!host_.login_limit.accepts(from, zclock::mono_ms())) return true;
   // Output is gathered into few writes already; Nagle's delay would only
   // hold a reply back behind an unacknowledged one.
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  if (!server_.loop_.add(fd, EPOLLIN, *this)) {
+  if (!host_.loop.add(fd, EPOLLIN, *this)) {
     const int err = errno;
-    server_.login_limit.closed(from, true, zclock::mono_ms());
+    host_.login_limit.closed(from, true, zclock::mono_ms());
     listener.failed(err);
     return false;
   }
   const int32_t ip = static_cast<int32_t>(from);
-  seat(fd, std::make_unique<User>(server_, *this, std::make_unique<SocketTransport>(std::move(s)),
-                                  fd, ip));
+  seat(fd, std::make_unique<User>(host_.server, *this,
+                                  std::make_unique<SocketTransport>(std::move(s)), fd, ip));
   return true;
 }
 
@@ -120,14 +121,14 @@ const Sessions::Seat& Sessions::seat_of(const User& user) const {
 
 User* Sessions::open_carried(ConnectionHost& host, std::unique_ptr<Transport> transport,
                              uint32_t ip) {
-  if (static_cast<int64_t>(users_.size()) >= server_.max_users) return nullptr;
-  if (!server_.login_limit.accepts(ip, zclock::mono_ms(), AddressOrigin::front_end)) return nullptr;
+  if (static_cast<int64_t>(users_.size()) >= host_.max_users) return nullptr;
+  if (!host_.login_limit.accepts(ip, zclock::mono_ms(), AddressOrigin::front_end)) return nullptr;
   // Keys below -1, never one in use: after 2^31 connections they wrap.
   const auto after = [](int k) { return k == INT32_MIN ? -2 : k - 1; };
   while (users_.count(next_carried_key_)) next_carried_key_ = after(next_carried_key_);
   const int key = next_carried_key_;
   next_carried_key_ = after(key);
-  return &seat(key, std::make_unique<User>(server_, host, std::move(transport), key,
+  return &seat(key, std::make_unique<User>(host_.server, host, std::move(transport), key,
                                            static_cast<int32_t>(ip)));
 }
 
@@ -145,15 +146,14 @@ void Sessions::close_connection(User& user) {
   // one taken back leaves without the "has quit." line or a store write.
   if (std::any_of(unconfirmed_.begin(), unconfirmed_.end(),
                   [&](const auto& e) { return e.second == &user; }))
-    server_.db.commit_pass();
+    host_.db.commit_pass();
   // 1. leave rooms, offline
   if (user.socket.refused())
     take_back_login(user);
   else
     user.exit();
-  if (const int own = user.socket.fd(); own >= 0)
-    server_.loop_.remove(own);  // 2. out of the wait set
-  server_.del_user(user);       // 3. out of the registry
+  if (const int own = user.socket.fd(); own >= 0) host_.loop.remove(own);  // 2. out of the wait set
+  host_.network.registry().del(user);                                      // 3. out of the registry
   ready_.erase(seat);
   if (seat.charge.held) --held_;
   set_draining(seat, false);
@@ -163,7 +163,7 @@ void Sessions::close_connection(User& user) {
     seat.on_awaiting_login = false;
     if (first) arm_login_timer();
   }
-  server_.login_limit.closed(static_cast<uint32_t>(user.ip), !seat.admitted, zclock::mono_ms());
+  host_.login_limit.closed(static_cast<uint32_t>(user.ip), !seat.admitted, zclock::mono_ms());
   // Whatever is still queued (a login refusal, the replies to frames that
   // came in just before the peer's end of stream) gets one last try: a peer
   // that has only shut down its sending side still reads.
@@ -172,11 +172,11 @@ void Sessions::close_connection(User& user) {
   // After the last write: its commit may have refused this very login. The
   // write queues to this connection alone (its replay), so nothing puts it
   // back on a list once it is forgotten.
-  server_.output_.forget(user.socket);
+  host_.output.forget(user.socket);
   assert(!user.socket.on_dirty() && !user.socket.answered() && !user.socket.on_waiting());
   if (user.socket.doomed()) drop_from(doomed_, &user);
   std::erase_if(unconfirmed_, [&](const auto& e) { return e.second == &user; });
-  server_.network().rooms().forget(user);
+  host_.network.rooms().forget(user);
   seats_.erase(fd);
   auto node = users_.extract(fd);  // 4. out of the connections
   node.mapped()->socket.close();   // 5. close
@@ -207,7 +207,7 @@ void Sessions::mark_doomed(User& user, bool by_frame) {
 void Sessions::admitted(User& user) {
   Seat& s = seat_of(user);
   // Its first login: the connection no longer waits for one.
-  if (!s.admitted) server_.login_limit.logged_in(static_cast<uint32_t>(user.ip));
+  if (!s.admitted) host_.login_limit.logged_in(static_cast<uint32_t>(user.ip));
   s.admitted = true;
   if (s.on_awaiting_login && s.awaiting_login == awaiting_login_.begin()) arm_login_timer();
 }
@@ -245,7 +245,7 @@ void Sessions::accounts_settled(const std::vector<Sdb::LostAccount>& lost) {
 }
 
 void Sessions::arm_login_timer() {
-  TimerHeap& timers = server_.loop_.timers();
+  TimerHeap& timers = host_.loop.timers();
   // One that has logged in leaves as soon as it is first: only a deadline
   // that may close a connection wakes the loop.
   while (!awaiting_login_.empty() && awaiting_login_.front()->admitted) {
@@ -295,7 +295,7 @@ void Sessions::ready(int fd, uint32_t events) {
     if (it == users_.end() || it->second->socket.writable_output() == 0) return;
     it->second->socket.flush(false);
     if (it->second->socket.writable_output() == 0) {
-      server_.loop_.remove(fd);
+      host_.loop.remove(fd);
       --drain_waiting_;
     }
     return;
@@ -309,7 +309,7 @@ void Sessions::ready(int fd, uint32_t events) {
     // A hang-up is reported whatever the interest; the connection leaves
     // the wait set until its hold ends, or every pass would wake for it.
     if ((events & (EPOLLHUP | EPOLLERR)) && !s.charge.out_of_epoll) {
-      server_.loop_.remove(fd);
+      host_.loop.remove(fd);
       s.charge.out_of_epoll = true;
     }
     return;
@@ -338,22 +338,22 @@ void Sessions::serve() {
     }
     const uint64_t reach = frames_queued_ - queued;
     const int64_t now = zclock::mono_ms();
-    server_.budget_.charge(s.charge, u.socket.key(), reach, now);
+    host_.budget.charge(s.charge, u.socket.key(), reach, now);
     if (!u.socket.doomed() && needs_service(u)) ready_.push(s);
     // The output rule writes the replies of connections the loop writes;
     // one without a descriptor is written by its host.
-    if (u.socket.fd() >= 0) server_.output_.handled(u.socket, reach, s.on_ready);
+    if (u.socket.fd() >= 0) host_.output.handled(u.socket, reach, s.on_ready);
   }
 }
 
 bool Sessions::hold_reading(Seat& s) {
   User& u = *s.user;
   const int64_t now = zclock::mono_ms();
-  if (!server_.budget_.hold(s.charge, u.socket.key(), u.socket.pending_output(), now)) return false;
+  if (!host_.budget.hold(s.charge, u.socket.key(), u.socket.pending_output(), now)) return false;
   ++held_;
   // Looked at again at the start of the next pass, then when the budget
   // says.
-  server_.loop_.timers().arm(s.hold_end, now);
+  host_.loop.timers().arm(s.hold_end, now);
   update_interest(s, false);
   return true;
 }
@@ -373,7 +373,7 @@ void Sessions::set_draining(Seat& s, bool on) {
 }
 
 void Sessions::look_at_draining(int64_t now) {
-  for (Seat* s : out_draining_) server_.loop_.timers().arm(s->hold_end, now);
+  for (Seat* s : out_draining_) host_.loop.timers().arm(s->hold_end, now);
 }
 
 void Sessions::hold_due(Seat& s) {
@@ -382,7 +382,7 @@ void Sessions::hold_due(Seat& s) {
   const std::size_t pending = s.user->socket.pending_output();
   if (!Budget::may_resume(s.charge, pending, now, due)) {
     set_draining(s, !Budget::output_drained(pending));
-    server_.loop_.timers().arm(s.hold_end, now + due);
+    host_.loop.timers().arm(s.hold_end, now + due);
     return;
   }
   set_draining(s, false);
@@ -401,15 +401,15 @@ void Sessions::update_interest(const Seat& s, bool add) {
   const uint32_t events = (s.charge.held ? 0u : static_cast<uint32_t>(EPOLLIN)) |
                           (c.writable_wanted() ? static_cast<uint32_t>(EPOLLOUT) : 0u);
   if (add)
-    server_.loop_.add(c.fd(), events, *this);
+    host_.loop.add(c.fd(), events, *this);
   else
-    server_.loop_.modify(c.fd(), events);
+    host_.loop.modify(c.fd(), events);
 }
 
 // --- The stop ---
 
 void Sessions::drain_output(int64_t deadline) {
-  EventLoop& loop = server_.loop_;
+  EventLoop& loop = host_.loop;
   std::size_t waiting = 0;
   for (auto& [fd, u] : users_) {
     Connection& c = u->socket;
@@ -446,7 +446,7 @@ void Sessions::drain_output(int64_t deadline) {
 
 void Sessions::queued(Connection& c) {
   ++frames_queued_;
-  server_.output_.queued(c);
+  host_.output.queued(c);
 }
 
 void Sessions::doomed(Connection& c, std::size_t bytes) {
@@ -469,18 +469,18 @@ void Sessions::want_write(Connection& c, bool on) {
 }
 
 uint64_t Sessions::commit_before_output() {
-  return server_.commit_before_output();
+  return host_.commit_before_output();
 }
 
 void Sessions::waiting_for_store(Connection& c) {
-  server_.output_.waiting_for_store(c);
+  host_.output.waiting_for_store(c);
 }
 
 int32_t Sessions::max_body() const {
-  return server_.max_message_size;
+  return host_.max_message_size;
 }
 
 void Sessions::written(Connection& c) {
   User& u = *seats_.at(c.key()).user;
-  server_.network().pms().replays().written(u);
+  host_.network.pms().replays().written(u);
 }

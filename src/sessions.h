@@ -5,12 +5,14 @@
 // works through (ready, held for their output, doomed, logins on accounts
 // not committed yet), accept and close. The host of the socket connections
 // (the front ends host their own, module fronts) and the loop's watcher of
-// their descriptors. Part of module server: it reaches the server's loop,
-// store, output rule, budget and front ends.
+// their descriptors. It reaches the server's loop, store, network, output
+// rule, budget and per-address table through the references the server
+// hands it (Sessions::Host), not through the server.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <unordered_map>
@@ -23,6 +25,9 @@
 #include "listener.h"
 #include "loop.h"
 
+class LoginLimit;
+class Network;
+class Output;
 class Server;
 class User;
 
@@ -32,8 +37,28 @@ class Sessions final : public ConnectionHost, private EventLoop::Watcher {
   // carried connection's key below -1).
   using Users = std::unordered_map<int, std::unique_ptr<User>>;
 
-  // No connections yet, for `server`, which outlives it.
-  explicit Sessions(Server& server);
+  // What the connections are served with, handed over by the server; each
+  // outlives the sessions.
+  struct Host {
+    // The server the Users are made for (User::server); only handed to them.
+    Server& server;
+    EventLoop& loop;
+    Sdb& db;
+    // Its registry, rooms and login replays, which a closing connection
+    // leaves.
+    Network& network;
+    Output& output;
+    Budget& budget;
+    LoginLimit& login_limit;
+    // The server's settings, read whenever they are needed.
+    const int32_t& max_users;
+    const int32_t& max_message_size;
+    // The store's commit before output is written (ConnectionHost).
+    std::function<uint64_t()> commit_before_output;
+  };
+
+  // No connections yet.
+  explicit Sessions(Host host);
   ~Sessions();
   Sessions(const Sessions&) = delete;
   Sessions& operator=(const Sessions&) = delete;
@@ -173,7 +198,7 @@ class Sessions final : public ConnectionHost, private EventLoop::Watcher {
   // Arms login_timer_ for the first of awaiting_login_, or disarms it.
   void arm_login_timer();
 
-  Server& server_;
+  Host host_;
   Users users_;
   // Every connection's seat, by key: made at accept, dropped at close.
   std::unordered_map<int, Seat> seats_;
