@@ -140,7 +140,7 @@ void User::send_pm(const PM& pm) {
 void User::send_held(const PM& pm) {
   // Every held record is a write of the store, maybe of this very pass: its
   // frame waits for every durable write made so far.
-  socket.send_durable_frame(pm_message(pm).frame(), server.durable_writes());
+  socket.send_durable_frame(pm_message(pm).frame(), server.durability().durable_writes());
 }
 
 void User::deliver_pm(const PM& pm) {
@@ -203,35 +203,35 @@ int32_t User::get_privileges() {
 // --- Interests ---
 
 void User::add_thing_he_likes(std::string_view item) {
-  add_entry(liked_things, server.registry().index().likers, item);
+  add_entry(liked_things, server.network().registry().index().likers, item);
 }
 
 void User::del_thing_he_likes(std::string_view item) {
-  remove_entry(liked_things, server.registry().index().likers, item);
+  remove_entry(liked_things, server.network().registry().index().likers, item);
 }
 
 void User::add_thing_he_hates(std::string_view item) {
-  add_entry(hated_things, server.registry().index().haters, item);
+  add_entry(hated_things, server.network().registry().index().haters, item);
 }
 
 void User::del_thing_he_hates(std::string_view item) {
-  remove_entry(hated_things, server.registry().index().haters, item);
+  remove_entry(hated_things, server.network().registry().index().haters, item);
 }
 
 IntMap User::get_recommendations() {
-  return recommendations(*this, server.registry().index());
+  return recommendations(*this, server.network().registry().index());
 }
 
 IntMap User::get_similar_users() {
-  return similar_users(*this, server.registry().index());
+  return similar_users(*this, server.network().registry().index());
 }
 
 IntMap User::get_item_recommendations(std::string_view item) {
-  return item_recommendations(*this, server.registry().index(), item);
+  return item_recommendations(*this, server.network().registry().index(), item);
 }
 
 std::vector<std::string> User::get_item_similar_users(std::string_view item) {
-  return item_similar_users(*this, server.registry().index(), item);
+  return item_similar_users(*this, server.network().registry().index(), item);
 }
 
 // --- Watch relation ---
@@ -262,17 +262,17 @@ void User::send_to_watching(const Message& message) {
 }
 
 void User::watch(std::string_view n) {
-  add_entry(watch_list, server.registry().index().watchers_of, n);
+  add_entry(watch_list, server.network().registry().index().watchers_of, n);
 }
 
 void User::unwatch(std::string_view n) {
-  remove_entry(watch_list, server.registry().index().watchers_of, n);
+  remove_entry(watch_list, server.network().registry().index().watchers_of, n);
 }
 
 std::vector<User*> User::watched_by() {
   std::vector<User*> out;
   if (!server.find_user(name)) return out;
-  UserIndex& idx = server.registry().index();
+  UserIndex& idx = server.network().registry().index();
   const uint64_t stamp = ++idx.stamp;
   auto take = [&](const std::unordered_set<User*>& who) {
     for (User* u : who) {
@@ -300,11 +300,11 @@ NameMap<User*> User::watching() {
 }
 
 void User::join_room(std::string_view room) {
-  add_entry(rooms, server.registry().index().holders_of, room);
+  add_entry(rooms, server.network().registry().index().holders_of, room);
 }
 
 void User::leave_room(std::string_view room) {
-  remove_entry(rooms, server.registry().index().holders_of, room);
+  remove_entry(rooms, server.network().registry().index().holders_of, room);
 }
 
 std::vector<Room*> User::joined_rooms() {
@@ -387,7 +387,7 @@ bool User::handle_frame() {
     keep = proc_message(InStream{socket.frame_body(), 0});
   } catch (const std::exception& e) {
     // A failed request ends itself, not the connection or the server.
-    print_line(Server::error_line(e));
+    print_line(error_line(e));
   }
   socket.pop_frame();
   return keep;

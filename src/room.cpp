@@ -181,7 +181,7 @@ void Room::join(User& user) {
   send_to_all(SUserJoinedRoom(name, user.name, user.status, user.speed, user.download_number,
                               user.something, user.shared_files, user.shared_folders,
                               user.slots_full));
-  if (members.size() == 1) server.room_list_changed();
+  if (members.size() == 1) server.network().room_list_changed();
 }
 
 void Room::leave(User& user) {

@@ -460,7 +460,8 @@ TEST_F(LoopTest, AnIdleConnectionHoldsNoBuffers) {
 TEST_F(LoopTest, RunningOutOfDescriptorsRefusesConnectionsWithOneLine) {
   TestClient& a = login("a");
   std::vector<std::unique_ptr<TestClient>> refused;
-  for (int i = 0; i < 3; ++i) refused.push_back(std::make_unique<TestClient>(server->bound_port()));
+  for (int i = 0; i < 3; ++i)
+    refused.push_back(std::make_unique<TestClient>(server->sessions().bound_port()));
   out_lines();
   // No descriptor number is left for the process.
   const int lowest_free = ::dup(0);
