@@ -35,6 +35,10 @@
 //   its first's deadline;
 // - a socket's descriptor is in the loop from accept to close, but while
 //   its seat is held out of it (charge.out_of_epoll).
+// - after sync_bans_timer, bans_timer_ is armed exactly while the
+//   per-address table has an end to come, for the soonest one;
+// - listener_ready_ says only what the wait of this pass saw (begin_pass
+//   clears it).
 
 namespace {
 
@@ -104,10 +108,9 @@ void Sessions::accept_ready() {
 }
 
 bool Sessions::accept_one() {
-  Listener& listener = listener_;
   sockaddr_in addr{};
   Fd s;
-  switch (listener.take(s, addr)) {
+  switch (listener_.take(s, addr)) {
     case Listener::Taken::connection:
       break;
     case Listener::Taken::gone:
@@ -130,7 +133,7 @@ bool Sessions::accept_one() {
   if (!server_.loop_.add(fd, EPOLLIN, *this)) {
     const int err = errno;
     login_limit_.closed(from, true, zclock::mono_ms());
-    listener.failed(err);
+    listener_.failed(err);
     return false;
   }
   const int32_t ip = static_cast<int32_t>(from);
