@@ -129,35 +129,35 @@ int32_t User::get_privileges() {
 // --- Interests ---
 
 void User::add_thing_he_likes(std::string_view item) {
-  server.registry().add_entry(*this, liked_things, server.registry().index().likers, item);
+  server.network().registry().add_entry(*this, liked_things, server.network().registry().index().likers, item);
 }
 
 void User::del_thing_he_likes(std::string_view item) {
-  server.registry().remove_entry(*this, liked_things, server.registry().index().likers, item);
+  server.network().registry().remove_entry(*this, liked_things, server.network().registry().index().likers, item);
 }
 
 void User::add_thing_he_hates(std::string_view item) {
-  server.registry().add_entry(*this, hated_things, server.registry().index().haters, item);
+  server.network().registry().add_entry(*this, hated_things, server.network().registry().index().haters, item);
 }
 
 void User::del_thing_he_hates(std::string_view item) {
-  server.registry().remove_entry(*this, hated_things, server.registry().index().haters, item);
+  server.network().registry().remove_entry(*this, hated_things, server.network().registry().index().haters, item);
 }
 
 IntMap User::get_recommendations() {
-  return recommendations(*this, server.registry().index());
+  return recommendations(*this, server.network().registry().index());
 }
 
 IntMap User::get_similar_users() {
-  return similar_users(*this, server.registry().index());
+  return similar_users(*this, server.network().registry().index());
 }
 
 IntMap User::get_item_recommendations(std::string_view item) {
-  return item_recommendations(*this, server.registry().index(), item);
+  return item_recommendations(*this, server.network().registry().index(), item);
 }
 
 std::vector<std::string> User::get_item_similar_users(std::string_view item) {
-  return item_similar_users(*this, server.registry().index(), item);
+  return item_similar_users(*this, server.network().registry().index(), item);
 }
 
 // --- Watch relation ---
@@ -188,17 +188,17 @@ void User::send_to_watching(const Message& message) {
 }
 
 void User::watch(std::string_view n) {
-  server.registry().add_entry(*this, watch_list, server.registry().index().watchers_of, n);
+  server.network().registry().add_entry(*this, watch_list, server.network().registry().index().watchers_of, n);
 }
 
 void User::unwatch(std::string_view n) {
-  server.registry().remove_entry(*this, watch_list, server.registry().index().watchers_of, n);
+  server.network().registry().remove_entry(*this, watch_list, server.network().registry().index().watchers_of, n);
 }
 
 std::vector<User*> User::watched_by() {
   std::vector<User*> out;
   if (!server.find_user(name)) return out;
-  const UserIndex& idx = server.registry().index();
+  const UserIndex& idx = server.network().registry().index();
   // Each set names a watcher once; one in two of them (its watch list and
   // a room, or two rooms) is kept once by sorting what was gathered, which
   // reads none of the watchers themselves.
@@ -230,11 +230,11 @@ NameMap<User*> User::watching() {
 }
 
 void User::join_room(std::string_view room) {
-  server.registry().add_entry(*this, rooms, server.registry().index().holders_of, room);
+  server.network().registry().add_entry(*this, rooms, server.network().registry().index().holders_of, room);
 }
 
 void User::leave_room(std::string_view room) {
-  server.registry().remove_entry(*this, rooms, server.registry().index().holders_of, room);
+  server.network().registry().remove_entry(*this, rooms, server.network().registry().index().holders_of, room);
 }
 
 std::vector<Room*> User::joined_rooms() {
@@ -278,7 +278,7 @@ bool handle_frame(User& u) {
     keep = u.proc_message(InStream{u.socket.frame_body(), 0});
   } catch (const std::exception& e) {
     // A failed request ends itself, not the connection or the server.
-    print_line(Server::error_line(e));
+    print_line(error_line(e));
   }
   u.socket.pop_frame();
   return keep;
@@ -372,7 +372,7 @@ bool User::login(ULogin& request) {
   // A connection ended under one name and logging in again under another
   // drops its earlier registration first: the registry keeps one entry per
   // User, and none for a connection that has closed.
-  if (name != request.user && server.registry().holds(*this)) server.del_user(*this);
+  if (name != request.user && server.network().registry().holds(*this)) server.del_user(*this);
   name = request.user;
   password = request.password;
   client_version = request.version;

@@ -370,6 +370,11 @@ std::string StoreError::line() const {
          "\"";
 }
 
+std::string error_line(const std::exception& e) {
+  if (const auto* store = dynamic_cast<const StoreError*>(&e)) return store->line();
+  return "Request failed: " + defines::visible(e.what());
+}
+
 struct Sdb::Statements {
   sqlite::Statement begin, commit, rollback;
   sqlite::Statement pm_all;

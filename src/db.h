@@ -38,6 +38,10 @@ class StoreError : public std::runtime_error {
   std::string sql_;
 };
 
+// The line a failed request prints: a store error's cause and statement
+// (StoreError::line), or the error's text made visible.
+std::string error_line(const std::exception& e);
+
 // A private message as the store keeps it.
 struct StoredPm {
   int32_t id = 0;

@@ -1,9 +1,11 @@
 #include "fronts.h"
 
+#include <sys/epoll.h>
 #include <sys/uio.h>
 
 #include <unistd.h>
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
@@ -127,18 +129,20 @@ class FrontLink final : public ConnectionHost {
 
   // --- ConnectionHost ---
   void queued(Connection& c) override {
-    fronts_.server_.sessions_.count_queued(1);
+    fronts_.server_.sessions().count_queued(1);
     lists_.mark_dirty(c);
   }
   // The server's lines and marks, as for its own connections.
   void doomed(Connection& c, std::size_t bytes) override {
-    fronts_.server_.sessions_.doomed(c, bytes);
+    fronts_.server_.sessions().doomed(c, bytes);
   }
   void write_failed(Connection&, int) override {}  // nothing is written here
   void want_write(Connection& c, bool on) override { c.set_writable_wanted(on); }
-  uint64_t commit_before_output() override { return fronts_.server_.commit_before_output(); }
+  uint64_t commit_before_output() override {
+    return fronts_.server_.durability().commit_before_output();
+  }
   void waiting_for_store(Connection& c) override { lists_.waiting_for_store(c); }
-  void written(Connection& c) override { fronts_.server_.sessions_.written(c); }
+  void written(Connection& c) override { fronts_.server_.sessions().written(c); }
   // --- Its connections' transport ---
   // What the broadcasts since its login sent it: the front end writes each
   // to every connection it was told is logged in.
@@ -165,7 +169,7 @@ class FrontLink final : public ConnectionHost {
     if (by_id_.count(id)) return;
     auto transport = std::make_unique<FrontTransport>(*this);
     FrontTransport* t = transport.get();
-    User* u = fronts_.server_.sessions_.open_carried(*this, std::move(transport), ipv4);
+    User* u = fronts_.server_.sessions().open_carried(*this, std::move(transport), ipv4);
     if (!u) {
       out_.close(id);  // no room for it, or its address holds too many
       return;
@@ -194,10 +198,10 @@ class FrontLink final : public ConnectionHost {
     if (held > defines::max_pending_output + largest && !u.socket.doomed()) {
       print_line(defines::visible(display_name(u)) +
                  " : too much input waiting, closing the connection");
-      fronts_.server_.sessions_.mark_doomed(u);
+      fronts_.server_.sessions().mark_doomed(u);
       return;
     }
-    fronts_.server_.sessions_.carried_input(u);
+    fronts_.server_.sessions().carried_input(u);
   }
   // The front end has written `total` bytes to connection `id`.
   void wrote(relay::ConnId id, uint64_t total) {
@@ -216,7 +220,7 @@ class FrontLink final : public ConnectionHost {
     if (it == by_id_.end()) return;
     User& u = *it->second.user;
     u.socket.end_input();
-    fronts_.server_.sessions_.carried_input(u);
+    fronts_.server_.sessions().carried_input(u);
   }
   void closed(relay::ConnId id) {
     auto it = by_id_.find(id);
@@ -225,7 +229,7 @@ class FrontLink final : public ConnectionHost {
     User& u = *it->second.user;
     u.socket.end_input();
     it->second.transport->peer_gone();
-    fronts_.server_.sessions_.carried_input(u);
+    fronts_.server_.sessions().carried_input(u);
   }
 
   // --- What the server says ---
@@ -270,7 +274,7 @@ class FrontLink final : public ConnectionHost {
   // each, and written to each, as a frame taken off its queue into a record
   // is.
   void count_shared(std::size_t n, std::size_t bytes) {
-    fronts_.server_.sessions_.count_queued(n);
+    fronts_.server_.sessions().count_queued(n);
     metrics::values.deliveries.inc(n);
     metrics::values.frames_written.inc(n);
     metrics::values.bytes_written.inc(bytes * n);
@@ -301,7 +305,7 @@ class FrontLink final : public ConnectionHost {
     count_shared(logged_, frame->size());
   }
   void closing(Connection& c, bool last_write) {
-    fronts_.server_.fronts_changed();  // its front end's stop may end with it
+    fronts_.changed();  // its front end's stop may end with it
     if (last_write) carry(c);
     lists_.forget(c);
     Entry& e = entry_of(c);
@@ -486,7 +490,7 @@ void FrontLink::gather() {
     User& u = *it->second.user;
     print_line(defines::visible(display_name(u)) +
                " : a frame too large to cross to its front end, closing the connection");
-    fronts_.server_.sessions_.mark_doomed(u);
+    fronts_.server_.sessions().mark_doomed(u);
   }
 }
 
@@ -568,9 +572,29 @@ Fronts::Fronts(Server& server, const CoreSettings& s)
   epoch_ = relay::new_epoch();
   broker_.subscribe(relay::all_up_subject(s_.prefix));
   broker_.flush(5000);
+  timer_.on_fire([this] {
+    const int64_t now = zclock::mono_ms();
+    server_.loop_.timers().arm(timer_, now + run_timers(now));
+  });
+  if (!server_.loop_.add(event_fd(), EPOLLIN, *this))
+    throw std::runtime_error("Unable to watch the broker: " + errno_text(errno));
+  changed();
 }
 
-Fronts::~Fronts() = default;
+Fronts::~Fronts() {
+  server_.loop_.remove(event_fd());
+}
+
+void Fronts::sync_timers() {
+  if (touched_) server_.loop_.timers().arm(timer_, zclock::mono_ms());
+  touched_ = false;
+}
+
+void Fronts::ready(int, uint32_t) {
+  if (server_.sessions().draining()) return;
+  take();
+  changed();
+}
 
 std::size_t Fronts::connections() const {
   std::size_t n = 0;
@@ -772,7 +796,7 @@ void Fronts::drop(FrontLink& link, const std::string& why, bool tell_front) {
   link.clear_lists();
   link.dropped = true;
   link.tell_closes = tell_front;
-  for (User* u : users) server_.sessions_.close_connection(*u);
+  for (User* u : users) server_.sessions().close_connection(*u);
   // A front end that is only slow, not gone, is told to close what the
   // core no longer holds; one that restarted has given its ids to others.
   if (tell_front) {

@@ -68,7 +68,7 @@ bool check_login(Sdb& db, std::string_view server_user, std::string_view name,
     try {
       db.add_user(name, encode_password(password));
     } catch (const std::exception& e) {
-      print_line(lost_account_line(Server::error_line(e), name));
+      print_line(lost_account_line(error_line(e), name));
       error = account_not_created;
       metrics::values.login(metrics::Login::account_not_created);
       return false;
@@ -123,7 +123,7 @@ bool Server::check_login(std::string_view name, std::string_view password, int32
   // One address cannot fill the store with accounts: a new name costs it a
   // token, taken only once the name is known to be acceptable.
   auto may_create = [&] {
-    return !from || login_limit.takes_account(*from, zclock::mono_ms(), origin);
+    return !from || sessions_.login_limit().takes_account(*from, zclock::mono_ms(), origin);
   };
   return login::check_login(db, network_.settings().server_user, name, password, error, may_create);
 }

@@ -5,16 +5,28 @@
 #include <utility>
 
 #include "defines.h"
+#include "fronts.h"
+#include "messages.h"
 
 // Invariant: current_ is null or a network that exists (a network's end
 // clears it).
 
 Network* Network::current_ = nullptr;
 
-Network::Network(Sdb& db) : db_(db) {}
+Network::Network(Sdb& db, TimerHeap& timers)
+    : db_(db), room_list_(timers, [this] {
+        auto frame = SRoomList(rooms_.room_stats()).frame();
+        broadcast(frame);
+        return static_cast<int64_t>(frame->size()) * registry_.size();
+      }) {}
 
 Network::~Network() {
   if (current_ == this) current_ = nullptr;
+}
+
+void Network::broadcast(const std::shared_ptr<const std::string>& frame) {
+  registry_.send_frame_to_all(frame);
+  if (fronts_) fronts_->broadcast(frame);
 }
 
 Network& Network::current() {

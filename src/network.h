@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "basics.h"
@@ -18,56 +19,6 @@
 #include "pm.h"
 #include "registry.h"
 #include "room.h"
-
-class Network {
- public:
-  // What the handlers read of the store's settings, loaded by
-  // Server::config.
-  struct Settings {
-    std::string motd;             // message-of-the-day template
-    std::string server_user;      // the server's reserved user name
-    int32_t max_offline_pms = 0;  // most private messages held for an offline recipient
-  };
-
-  // A network without users, rooms, held messages or administrators, over
-  // `db`, which must outlive it.
-  explicit Network(Sdb& db);
-  // No longer current, if it was.
-  ~Network();
-  Network(const Network&) = delete;
-  Network& operator=(const Network&) = delete;
-
-  Sdb& db() { return db_; }
-  Settings& settings() { return settings_; }
-  const Settings& settings() const { return settings_; }
-  // The administrator names.
-  NameSet& admins() { return admins_; }
-  const NameSet& admins() const { return admins_; }
-  // The logged-in users and their indexes (module registry).
-  Registry& registry() { return registry_; }
-  const Registry& registry() const { return registry_; }
-  // The rooms (module room).
-  Rooms& rooms() { return rooms_; }
-  const Rooms& rooms() const { return rooms_; }
-  // The held private messages (module pm).
-  HeldPms& pms() { return pms_; }
-  const HeldPms& pms() const { return pms_; }
-
-  // The network the class-wide operations of Room and PM reach; throws
-  // std::logic_error when there is none (no server made, or it ended).
-  static Network& current();
-  // Makes this network the current one.
-  void make_current() { current_ = this; }
-
- private:
-  static Network* current_;
-  Sdb& db_;
-  Settings settings_;
-  NameSet admins_;
-  Registry registry_;
-  Rooms rooms_;
-  HeldPms pms_;
-};
 
 // The room list sent to every registered user because a room got its first
 // member, throttled so that the room list's share of the output stays
@@ -96,4 +47,69 @@ class RoomListThrottle {
   int64_t interval_ = 0;             // ms before the next may go out
   bool pending_ = false;             // one is due at the interval's end
   Timer timer_{[this] { send(); }};  // armed exactly while pending_
+};
+
+class Network {
+ public:
+  // What the handlers read of the store's settings, loaded by
+  // Server::config.
+  struct Settings {
+    std::string motd;             // message-of-the-day template
+    std::string server_user;      // the server's reserved user name
+    int32_t max_offline_pms = 0;  // most private messages held for an offline recipient
+  };
+
+  // A network without users, rooms, held messages or administrators, over
+  // `db`; `timers` (the loop's) times its room list. Both outlive it.
+  Network(Sdb& db, TimerHeap& timers);
+  // No longer current, if it was.
+  ~Network();
+  Network(const Network&) = delete;
+  Network& operator=(const Network&) = delete;
+
+  Sdb& db() { return db_; }
+  Settings& settings() { return settings_; }
+  const Settings& settings() const { return settings_; }
+  // The administrator names.
+  NameSet& admins() { return admins_; }
+  const NameSet& admins() const { return admins_; }
+  // The logged-in users and their indexes (module registry).
+  Registry& registry() { return registry_; }
+  const Registry& registry() const { return registry_; }
+  // The rooms (module room).
+  Rooms& rooms() { return rooms_; }
+  const Rooms& rooms() const { return rooms_; }
+  // The held private messages (module pm).
+  HeldPms& pms() { return pms_; }
+  const HeldPms& pms() const { return pms_; }
+
+  // The front ends whose users the broadcasts reach besides the server's
+  // own; null (the default) for none. REQUIRES: `fronts` outlives its
+  // setting.
+  void set_fronts(Fronts* fronts) { fronts_ = fronts; }
+  // One frame, encoded once, to every registered user: those on the
+  // server's own listener, and each front end's, which fans it out to its
+  // own.
+  void broadcast(const std::shared_ptr<const std::string>& frame);
+  // The room list to every registered user because a room got its first
+  // member, throttled (RoomListThrottle).
+  void room_list_changed() { room_list_.changed(); }
+
+  // The network the class-wide operations of Room and PM reach; throws
+  // std::logic_error when there is none (no server made, or it ended).
+  static Network& current();
+  // Makes this network the current one.
+  void make_current() { current_ = this; }
+
+ private:
+  static Network* current_;
+  Sdb& db_;
+  Settings settings_;
+  NameSet admins_;
+  Registry registry_;
+  Rooms rooms_;
+  HeldPms pms_;
+  Fronts* fronts_ = nullptr;
+  // Encoded once; what it cost in all sets the throttle's next interval.
+  RoomListThrottle room_list_;
 };

@@ -160,7 +160,7 @@ namespace {
 // maybe of this very pass, so its frame waits for every durable write made
 // so far.
 void send_held(User& u, const PM& pm) {
-  u.socket.send_durable_frame(pm_message(pm).frame(), u.server.durable_writes());
+  u.socket.send_durable_frame(pm_message(pm).frame(), u.server.durability().durable_writes());
 }
 
 }  // namespace

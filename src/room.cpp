@@ -176,7 +176,7 @@ bool Room::find_user(const User& user) const {
 }
 
 void Room::join(User& user) {
-  if (!user.server.registry().holds(user)) return;
+  if (!user.server.network().registry().holds(user)) return;
   const auto [m, joined] = members.try_emplace(user.name, &user);
   if (joined) rooms_.member_of_[user.name].push_back(this);
   m->second = &user;
@@ -193,7 +193,7 @@ void Room::join(User& user) {
   send_to_all(SUserJoinedRoom(name, user.name, user.status, user.speed, user.download_number,
                               user.something, user.shared_files, user.shared_folders,
                               user.slots_full));
-  if (members.size() == 1) server.room_list_changed();
+  if (members.size() == 1) server.network().room_list_changed();
 }
 
 void Room::leave(User& user) {
