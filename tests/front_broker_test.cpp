@@ -228,38 +228,32 @@ TEST(BrokerTest, ATlsUrlRefusesABrokerThatOffersNoTlsBeforeSendingCredentials) {
   EXPECT_EQ(heard.find("pw-in-clear"), std::string::npos) << heard;
 }
 
-// Waits up to 5 s until `b` holds `bytes` handed over and not taken.
-bool handed_over(const Broker& b, std::size_t bytes) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (b.waiting() < bytes && std::chrono::steady_clock::now() < end)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  return b.waiting() >= bytes;
-}
-
 bool readable(const Broker& b) {
   pollfd p{b.event_fd(), POLLIN, 0};
   return ::poll(&p, 1, 0) == 1;
 }
 
-TEST(BrokerTest, ATakeHandsOverAtMostItsBoundAndWhatWaitsPastTwoTakesIsDropped) {
+TEST(BrokerTest, ATakeHandsOverAtMostItsBoundAndAnOwnerBehindLeavesTheRestWithTheBroker) {
   NatsServer nats;
   constexpr std::size_t bound = 8 * 1024;
   Broker sub(settings_for(nats), 2000, bound);
   Broker pub(settings_for(nats));
   sub.subscribe("z.q");
   sub.flush(2000);
-  // The library's own queue holds no more than the hand-over does.
+  // The library's own queue holds no more than two takes' worth.
   EXPECT_EQ(sub.pending_limits().bytes, static_cast<int>(2 * bound));
   EXPECT_EQ(sub.pending_limits().messages, static_cast<int>(2 * bound / Broker::message_overhead));
 
   // Twelve messages, each charged its payload and the overhead: six to a
-  // take, in order, the rest left readable for the next.
+  // take, in order, the rest left readable for the next. The subscriber's
+  // own round trip comes back after them: they have all been read then.
   const std::size_t each = 1000 + Broker::message_overhead;
   ASSERT_LE(6 * each, bound);
   ASSERT_GT(7 * each, bound);
   for (int i = 0; i < 12; ++i) pub.publish("z.q", std::string(997, 'a') + std::to_string(100 + i));
   pub.flush(2000);
-  ASSERT_TRUE(handed_over(sub, 12 * each));
+  sub.flush(2000);
+  ASSERT_EQ(sub.waiting(), 12 * each);
   std::vector<std::string> got;
   for (std::size_t want : {6u, 6u, 0u}) {
     std::vector<Broker::Message> ms;
@@ -276,7 +270,7 @@ TEST(BrokerTest, ATakeHandsOverAtMostItsBoundAndWhatWaitsPastTwoTakesIsDropped) 
   pub.publish("z.q", std::string(bound + 100, 'b'));
   pub.publish("z.q", "after");
   pub.flush(2000);
-  ASSERT_TRUE(handed_over(sub, bound + 100 + 5 + 2 * Broker::message_overhead));
+  sub.flush(2000);
   std::vector<Broker::Message> ms;
   sub.take(ms);
   ASSERT_EQ(ms.size(), 1u);
@@ -286,18 +280,31 @@ TEST(BrokerTest, ATakeHandsOverAtMostItsBoundAndWhatWaitsPastTwoTakesIsDropped) 
   EXPECT_EQ(ms[1].data(), "after");
   EXPECT_EQ(sub.take_faults(), 0u);
 
-  // An owner that stops taking: what comes past two takes' worth is
-  // dropped, and it is told.
-  for (int i = 0; i < 100; ++i) pub.publish("z.q", std::string(1000, 'a') + std::to_string(i));
+  // An owner that falls behind: what it has not taken is read only up to
+  // about two takes' worth, the rest waits with the broker, and nothing is
+  // lost once it takes again.
+  sent.clear();
+  for (int i = 0; i < 100; ++i) {
+    sent.push_back(std::string(1000, 'a') + std::to_string(i));
+    pub.publish("z.q", sent.back());
+  }
   pub.flush(2000);
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  unsigned seen = 0;
-  while (!(seen & Broker::slow_consumer) && std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    seen |= sub.take_faults();
+  while (sub.receive() < bound && std::chrono::steady_clock::now() < end) {
+    pollfd p{sub.event_fd(), POLLIN, 0};
+    ::poll(&p, 1, 100);
   }
-  EXPECT_TRUE(seen & Broker::slow_consumer);
-  EXPECT_LE(sub.waiting(), 2 * bound);
+  for (int i = 0; i < 3; ++i) EXPECT_LE(sub.receive(), 2 * bound);
+  EXPECT_EQ(take_until(sub, sent.size()), sent);
+  EXPECT_EQ(sub.take_faults(), 0u);
+
+  // A message the library's queue cannot hold at all is dropped, and the
+  // owner is told.
+  pub.publish("z.q", std::string(3 * bound, 'c'));
+  pub.publish("z.q", "next");
+  pub.flush(2000);
+  EXPECT_EQ(take_until(sub, 1), std::vector<std::string>{"next"});
+  EXPECT_TRUE(fault_seen(sub, Broker::slow_consumer));
 }
 
 TEST(BrokerTest, ALostBrokerIsAFaultAndTheClientReconnects) {
