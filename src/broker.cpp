@@ -15,23 +15,25 @@
 
 // Invariants:
 // - the library reads the socket only inside read_once(), on the owner's
-//   thread, and only while waiting() is under take_bytes_: with one read
-//   at most a take's worth (the library's buffer), what is read and not
-//   taken stays under two takes' worth, so the library's limits (two
-//   takes' worth) drop nothing from an owner that takes; a message larger
-//   than a take passes alone;
+//   thread; receive() calls it only while waiting() is under take_bytes_,
+//   and one read takes at most a take's worth (the library's buffer), so
+//   what is read and not taken stays under two takes' worth and the
+//   library's limits (two takes' worth) drop nothing from an owner that
+//   takes; flush() reads on to find its answer, past that if it must;
 // - head_, when set, is the oldest message read and not taken of
 //   subscription head_sub_; the others wait in the library's queues;
-// - the epoll set holds event_ always, and the socket of
-//   watched_generation_ (as watched_fd_, for watched_events_) while it is
-//   attached; its events carry the generation, so that one of a socket
-//   since replaced is ignored, and a descriptor number the library reused
-//   is never mistaken for the old socket;
-// - event_ is readable whenever a fault was recorded, or a callback made on
-//   another thread than the owner's in a call changed what is to be
+// - the epoll set holds event_ always (its events carry 0), and the socket
+//   of watched_generation_, as watched_fd_, exactly while watched_events_
+//   is not 0; the socket's events carry its generation, so that one of a
+//   socket since replaced is ignored, and a descriptor number the library
+//   gave up is never touched again (watched_fd_ is -1 then) until the next
+//   generation names it;
+// - event_ is readable whenever a fault was recorded, or a callback made
+//   outside the owner's own calls into the library changed what is to be
 //   watched, since the owner last read it; the epoll set is readable
 //   whenever messages wait read and not taken (take() wakes it for those
-//   it leaves);
+//   it leaves), and while the socket has something to read or, as the
+//   library asked, room to write;
 // - the library's threads touch only the state under mu_, the fault bits
 //   (atomic) and the eventfd; everything else is the owner's.
 
@@ -456,50 +458,46 @@ void Broker::apply() {
       r = want_read_;
       w = want_write_;
     }
-    if (w && fd >= 0 && generation == watched_generation_) {
+    if (generation != watched_generation_) {
+      // The old socket first: the library may have given its number to the
+      // new one. Closed already, it has left the set by itself.
+      if (watched_fd_ >= 0 && watched_events_ != 0)
+        epoll_ctl(poll_.get(), EPOLL_CTL_DEL, watched_fd_, nullptr);
+      watched_fd_ = fd;
+      watched_events_ = 0;
+      watched_generation_ = generation;
+    }
+    if (w && watched_fd_ >= 0) {
       // Written at once, as far as the socket takes it; the library asks
-      // again for what it could not write, which the epoll set then waits
-      // for.
+      // again for what it could not write, which the set then waits for.
       {
         InCall in(this);
         natsConnection_ProcessWriteEvent(nc_);
       }
       std::lock_guard lock(mu_);
       if (generation != generation_) continue;
-      w = want_write_;
       r = want_read_;
-    }
-    if (generation != watched_generation_) {
-      // The old socket first: the library may have given its number to the
-      // new one. Closed already, it has left the set by itself.
-      if (watched_fd_ >= 0) epoll_ctl(poll_.get(), EPOLL_CTL_DEL, watched_fd_, nullptr);
-      watched_fd_ = -1;
-      watched_events_ = 0;
-      watched_generation_ = generation;
-      if (fd >= 0) {
-        epoll_event ev{};
-        ev.events = EPOLLIN;
-        ev.data.u64 = generation;
-        if (epoll_ctl(poll_.get(), EPOLL_CTL_ADD, fd, &ev) == 0) {
-          watched_fd_ = fd;
-          watched_events_ = EPOLLIN;
-        } else {
-          fault(error);
-          return;
-        }
-      }
-      continue;  // a socket just watched may be written to at once
+      w = want_write_;
     }
     if (watched_fd_ < 0) return;
-    // Readable is always watched: a lost connection shows there, and the
-    // read itself is held back by receive() while enough waits.
-    const uint32_t events = EPOLLIN | (w ? EPOLLOUT : 0u);
-    (void)r;
-    if (events != watched_events_) {
-      epoll_event ev{};
-      ev.events = events;
-      ev.data.u64 = generation;
-      if (epoll_ctl(poll_.get(), EPOLL_CTL_MOD, watched_fd_, &ev) == 0) watched_events_ = events;
+    const uint32_t events = (r ? EPOLLIN : 0u) | (w ? EPOLLOUT : 0u);
+    if (events == watched_events_) return;
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.u64 = generation;
+    // A socket watched for nothing leaves the set: its hang-up would keep it
+    // readable while the library reads nothing.
+    const int op = events == 0            ? EPOLL_CTL_DEL
+                   : watched_events_ == 0 ? EPOLL_CTL_ADD
+                                          : EPOLL_CTL_MOD;
+    if (epoll_ctl(poll_.get(), op, watched_fd_, op == EPOLL_CTL_DEL ? nullptr : &ev) == 0) {
+      watched_events_ = events;
+    } else {
+      // Only a socket the library has closed meanwhile is refused. Its
+      // number is left alone until the replacement comes, with a new
+      // generation: it may be another descriptor's by now.
+      watched_fd_ = -1;
+      watched_events_ = 0;
     }
     return;
   }
