@@ -171,7 +171,9 @@ class Broker {
   std::size_t waiting() const;
   // The faults recorded since the last call (bits of Fault), cleared.
   unsigned take_faults() { return faults_.exchange(0); }
-  // Whether the connection to the broker is up now.
+  // Whether the connection to the broker is up, as far as the library has
+  // seen: a loss shows once the socket is read (take(), flush()), or after
+  // the pings the library sends go unanswered.
   bool connected() const;
   // Messages published and taken since the start: once the two ends of a
   // subject agree, nothing of it is on its way (tests wait on this).

@@ -324,6 +324,65 @@ TEST(BrokerTest, ALostBrokerIsAFaultAndTheClientReconnects) {
   EXPECT_EQ(take_until(b, 1), std::vector<std::string>{"after"});
 }
 
+// A certificate for 127.0.0.1 and its key, made by openssl as cert.pem and
+// key.pem in `dir`; false when they cannot be made.
+bool make_certificate(const std::filesystem::path& dir) {
+  Proc p = spawn({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                  (dir / "key.pem").string(), "-out", (dir / "cert.pem").string(), "-days", "2",
+                  "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"},
+                 "/", false, {}, std::nullopt, "/usr/bin/openssl");
+  read_all(p.out.get());
+  return wait_status(p.pid, std::chrono::seconds(20)) == 0;
+}
+
+TEST(BrokerTest, OverTlsMessagesArriveWholeAndInOrderAndSoAfterTheBrokerIsBack) {
+  if (!std::filesystem::exists("/usr/bin/openssl")) GTEST_SKIP() << "no openssl for a certificate";
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("zandrelo-tls-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  ASSERT_TRUE(make_certificate(dir));
+  // The library trusts what OpenSSL's default paths name.
+  EnvGuard env;
+  env.set("SSL_CERT_FILE", (dir / "cert.pem").string());
+  const std::vector<std::string> tls = {"--tls", "--tlscert", (dir / "cert.pem").string(),
+                                        "--tlskey", (dir / "key.pem").string()};
+  auto nats = std::make_unique<NatsServer>(0, tls);
+  const int port = nats->port();
+  BrokerSettings s;
+  s.urls = {"tls://127.0.0.1:" + std::to_string(port)};
+  Broker sub(s);
+  Broker pub(s);
+  sub.subscribe("z.t");
+  sub.flush(2000);
+  // Sizes from empty to past a TLS record and a socket buffer: a read of
+  // the socket may end in the middle of a record.
+  std::vector<std::string> sent;
+  for (int i = 0; i < 60; ++i) {
+    sent.push_back(std::string(static_cast<std::size_t>((i * 7919) % 150'000), 'a' + i % 26) +
+                   std::to_string(i));
+    pub.publish("z.t", sent.back());
+  }
+  pub.flush(5000);
+  EXPECT_EQ(take_until(sub, sent.size()), sent);
+
+  // The reconnection, on the library's thread, hands the new socket over;
+  // the messages go on over TLS. Each end sees the loss as its owner reads.
+  nats.reset();
+  EXPECT_TRUE(fault_seen(sub, Broker::disconnected));
+  EXPECT_TRUE(fault_seen(pub, Broker::disconnected));
+  NatsServer again(port, tls);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!(sub.connected() && pub.connected()) && std::chrono::steady_clock::now() < end)
+    ::usleep(20'000);
+  ASSERT_TRUE(sub.connected() && pub.connected());
+  sub.flush(2000);
+  pub.publish("z.t", "after");
+  pub.flush(2000);
+  EXPECT_EQ(take_until(sub, 1), std::vector<std::string>{"after"});
+  EXPECT_EQ(sub.take_faults() & Broker::slow_consumer, 0u);
+  std::filesystem::remove_all(dir);
+}
+
 TEST(FrontSettingsTest, TheWaitForTheCoreAndTheListenAddressAreReadOrRefusedByName) {
   struct Case {
     const char* wait_ms;  // ZANDRELO_FRONT_CORE_WAIT_MS, null: unset
