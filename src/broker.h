@@ -71,6 +71,8 @@ bool broker_needs_tls(const std::vector<std::string>& urls);
 // std::runtime_error naming `what` and the path when it cannot be read.
 std::string read_secret_file(const std::string& path, std::string_view what);
 
+// REQUIRES: one thread at a time calls a Broker (its owner's loop, or
+// callers that take turns under a lock of their own).
 class Broker {
  public:
   // Why messages may have gone missing, as bits.
