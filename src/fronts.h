@@ -25,8 +25,8 @@
 // each front end, seeing it, closes its clients too: nothing a client was told, or told the server,
 // is lost without both ends knowing.
 //
-// Everything here runs on the server's thread; only the broker client's own
-// threads do its I/O.
+// Everything here runs on the server's thread, the broker's I/O included:
+// the broker client's own threads carry no message.
 #pragma once
 
 #include <cstddef>
