@@ -18,7 +18,8 @@
 // fuzz-sources: src/connection.cpp src/requests.cpp src/registry.cpp src/output.cpp src/budget.cpp
 // fuzz-sources: src/messages.cpp src/message_codes.cpp src/defines.cpp src/basics.cpp
 // fuzz-sources: src/db.cpp src/sqlite3_imp.cpp src/metrics.cpp src/metrics_endpoint.cpp
-// fuzz-sources: src/admin.cpp src/daemon.cpp src/login.cpp src/sessions.cpp
+// fuzz-sources: src/admin.cpp src/daemon.cpp src/login.cpp src/sessions.cpp src/durability.cpp
+// fuzz-sources: src/gauges.cpp src/signals.cpp
 // fuzz-sources: src/fronts.cpp src/gather.cpp src/broker.cpp src/relay.cpp src/listener.cpp src/loop.cpp
 // fuzz-libs: -lsqlite3 -lcrypto -lprometheus-cpp-pull -lprometheus-cpp-core -lnats
 // fuzz-flags: -close_fd_mask=3 -max_len=2048
@@ -215,20 +216,20 @@ std::string request(Reader& in) {
   }
 }
 
-void check_registry(const Server& s) {
+void check_registry(Server& s) {
   std::unordered_set<const User*> live;
   for (const auto& [fd, u] : s.sockets) {
     if (u->socket.fd() != fd) fuzz::fail("a connection is filed under another descriptor");
     live.insert(u.get());
   }
-  for (const auto& [name, u] : s.registry().by_name()) {
+  for (const auto& [name, u] : s.network().registry().by_name()) {
     if (!live.count(u)) fuzz::fail("the registry names a dropped connection");
     if (!u->registered || u->name != name) fuzz::fail("registry entry and user disagree");
   }
   for (const auto& [fd, u] : s.sockets) {
     if (!u->registered) continue;
-    auto it = s.registry().by_name().find(u->name);
-    if (it == s.registry().by_name().end() || it->second != u.get())
+    auto it = s.network().registry().by_name().find(u->name);
+    if (it == s.network().registry().by_name().end() || it->second != u.get())
       fuzz::fail("a user marked registered is not in the registry");
   }
 
@@ -242,7 +243,7 @@ void check_registry(const Server& s) {
         const NameSet& l = list_of(*u);
         if (l.find(key) == l.end()) fuzz::fail(std::string(what) + " index holds a stale entry");
       }
-    for (const auto& [name, u] : s.registry().by_name())
+    for (const auto& [name, u] : s.network().registry().by_name())
       for (const std::string& key : list_of(*u)) {
         auto it = index.find(key);
         if (it == index.end() || !it->second.count(u))
@@ -250,17 +251,17 @@ void check_registry(const Server& s) {
       }
   };
   check_index(
-      s.registry().index().watchers_of,
+      s.network().registry().index().watchers_of,
       [](const User& u) -> const NameSet& { return u.watch_list; }, "watchers");
   check_index(
-      s.registry().index().holders_of, [](const User& u) -> const NameSet& { return u.rooms; },
-      "room holders");
+      s.network().registry().index().holders_of,
+      [](const User& u) -> const NameSet& { return u.rooms; }, "room holders");
   check_index(
-      s.registry().index().likers, [](const User& u) -> const NameSet& { return u.liked_things; },
-      "likers");
+      s.network().registry().index().likers,
+      [](const User& u) -> const NameSet& { return u.liked_things; }, "likers");
   check_index(
-      s.registry().index().haters, [](const User& u) -> const NameSet& { return u.hated_things; },
-      "haters");
+      s.network().registry().index().haters,
+      [](const User& u) -> const NameSet& { return u.hated_things; }, "haters");
 
   // Rooms: listed only with members; member_of is the transpose of members.
   const Rooms& listed = s.network().rooms();

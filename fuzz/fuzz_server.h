@@ -151,7 +151,7 @@ class Harness {
     std::filesystem::copy_file(blank, db_path_);
     ::chmod(db_path_.c_str(), 0600);
     server = std::make_unique<Server>(db_path_);
-    if (!server->open_listener("127.0.0.1", 0)) fail("open_listener");
+    if (!server->sessions().open_listener("127.0.0.1", 0)) fail("open_listener");
   }
   ~Harness() {
     conns.clear();
@@ -164,7 +164,7 @@ class Harness {
   // A new client, accepted by the server.
   Conn& connect() {
     const std::size_t before = server->sockets.size();
-    conns.push_back(std::make_unique<Conn>(server->bound_port()));
+    conns.push_back(std::make_unique<Conn>(server->sessions().bound_port()));
     for (int i = 0; i < 1000 && server->sockets.size() == before; ++i) server->pass(1);
     if (server->sockets.size() != before + 1) fail("the server did not accept");
     return *conns.back();

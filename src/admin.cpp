@@ -224,9 +224,10 @@ void admin_unban(Server& s, User& admin, const Words& words) {
 
 void admin_bannedips(Server& s, User& admin, const Words&) {
   const int64_t now = zclock::mono_ms();
-  s.login_limit.expire(now);
+  LoginLimit& limits = s.sessions().login_limit();
+  limits.expire(now);
   std::string out;
-  for (const LoginLimit::Ban& b : s.login_limit.bans()) {
+  for (const LoginLimit::Ban& b : limits.bans()) {
     out += ip_text(b.ip);
     out += " : ";
     out += print_length((b.ends_at - now + 999) / 1000);
@@ -240,12 +241,13 @@ void admin_bannedips(Server& s, User& admin, const Words&) {
 // Beside bannedips, in its style: what each limited address meets now, and
 // what it had refused so far; the soonest to be released first.
 void admin_limitedips(Server& s, User& admin, const Words&) {
-  s.login_limit.expire(zclock::mono_ms());
+  LoginLimit& limits = s.sessions().login_limit();
+  limits.expire(zclock::mono_ms());
   std::string out;
-  for (const LoginLimit::Limited& l : s.login_limit.limited()) {
+  for (const LoginLimit::Limited& l : limits.limited()) {
     out += ip_text(l.ip);
     out += " : ";
-    out += s.login_limit.limit_text(l.kind);
+    out += limits.limit_text(l.kind);
     out += ", ";
     out += LoginLimit::refused_text(l.kind, l.refused);
     out += '\n';
@@ -260,7 +262,7 @@ void admin_unbanip(Server& s, User& admin, const Words& words) {
     admin::adminpm(s, admin, "Badly formatted address.");
     return;
   }
-  s.login_limit.lift(*ip);
+  s.sessions().login_limit().lift(*ip);
   admin::adminpm(s, admin, "Address " + ip_text(*ip) + " not banned anymore");
 }
 

@@ -1,6 +1,7 @@
 #include "broker.h"
 
 #include <nats/nats.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -13,17 +14,28 @@
 #include <stdexcept>
 
 // Invariants:
-// - queue_ holds the messages handed over and not yet taken, oldest first,
-//   queued_bytes_ the sum of their charge(), never more than
-//   max_handed_bytes_;
-// - event_fd() is readable whenever queue_ is not empty or a fault was
-//   recorded since the owner last read it (a wake may also be spurious);
-// - what the library holds for each subscription, and the hand-over queue,
-//   are each bounded by two takes' worth: with what one take holds, a
-//   broker peer can make this process keep about five times take_bytes_ at
-//   most, however fast it sends.
-// - the library's threads touch only the hand-over state (under mu_), the
-//   fault bits (atomic) and the eventfd; everything else is the owner's.
+// - the library reads the socket only inside read_once(), on the owner's
+//   thread; receive() calls it only while waiting() is under take_bytes_,
+//   and one read takes at most a take's worth (the library's buffer), so
+//   what is read and not taken stays under two takes' worth and the
+//   library's limits (two takes' worth) drop nothing from an owner that
+//   takes; flush() reads on to find its answer, past that if it must;
+// - head_, when set, is the oldest message read and not taken of
+//   subscription head_sub_; the others wait in the library's queues;
+// - the epoll set holds event_ always (its events carry 0), and the socket
+//   of watched_generation_, as watched_fd_, exactly while watched_events_
+//   is not 0; the socket's events carry its generation, so that one of a
+//   socket since replaced is ignored, and a descriptor number the library
+//   gave up is never touched again (watched_fd_ is -1 then) until the next
+//   generation names it;
+// - event_ is readable whenever a fault was recorded, or a callback made
+//   outside the owner's own calls into the library changed what is to be
+//   watched, since the owner last read it; the epoll set is readable
+//   whenever messages wait read and not taken (take() wakes it for those
+//   it leaves), and while the socket has something to read or, as the
+//   library asked, room to write;
+// - the library's threads touch only the state under mu_, the fault bits
+//   (atomic) and the eventfd; everything else is the owner's.
 
 namespace {
 
@@ -120,28 +132,77 @@ void Broker::Message::Destroy::operator()(__natsMsg* m) const {
 
 // --- The library's callbacks ---
 
+namespace {
+// The Broker whose owner's thread is inside a call into the library.
+thread_local const Broker* in_call = nullptr;
+}  // namespace
+
+class Broker::InCall {
+ public:
+  explicit InCall(const Broker* b) : was_(in_call) { in_call = b; }
+  ~InCall() { in_call = was_; }
+  InCall(const InCall&) = delete;
+  InCall& operator=(const InCall&) = delete;
+
+ private:
+  const Broker* was_;
+};
+
 struct BrokerCallbacks {
-  static void on_message(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
-    Broker& b = *static_cast<Broker*>(closure);
-    const std::size_t size = Broker::charge(msg);
-    bool wake = false;
-    bool dropped = false;
+  // A callback that changed what the owner is to watch wakes it, unless it
+  // is the owner's own call, which applies the change when it returns.
+  static void changed(Broker& b) {
+    if (in_call != &b) b.wake();
+  }
+
+  static natsStatus attach(void** user, void* loop, natsConnection*, natsSock socket) {
+    Broker& b = *static_cast<Broker*>(loop);
+    *user = &b;
     {
       std::lock_guard lock(b.mu_);
-      if (b.closed_ || b.queued_bytes_ + size > b.max_handed_bytes_) {
-        dropped = !b.closed_;
-      } else {
-        wake = b.queue_.empty();
-        b.queue_.push_back(msg);
-        b.queued_bytes_ += size;
-        msg = nullptr;
-      }
+      b.socket_ = socket;
+      ++b.generation_;
+      // Read from the start: the library may ask, but a socket just attached
+      // has the broker's first words to read in any case.
+      b.want_read_ = true;
+      b.want_write_ = false;
     }
-    if (msg) natsMsg_Destroy(msg);
-    if (dropped)
-      b.fault(Broker::slow_consumer);
-    else if (wake)
-      b.wake();
+    changed(b);
+    return NATS_OK;
+  }
+
+  static natsStatus read(void* user, bool add) {
+    Broker& b = *static_cast<Broker*>(user);
+    {
+      std::lock_guard lock(b.mu_);
+      if (b.want_read_ == add) return NATS_OK;
+      b.want_read_ = add;
+    }
+    changed(b);
+    return NATS_OK;
+  }
+
+  static natsStatus write(void* user, bool add) {
+    Broker& b = *static_cast<Broker*>(user);
+    {
+      std::lock_guard lock(b.mu_);
+      if (b.want_write_ == add) return NATS_OK;
+      b.want_write_ = add;
+    }
+    changed(b);
+    return NATS_OK;
+  }
+
+  static natsStatus detach(void* user) {
+    Broker& b = *static_cast<Broker*>(user);
+    {
+      std::lock_guard lock(b.mu_);
+      b.socket_ = -1;
+      ++b.generation_;
+      b.want_read_ = b.want_write_ = false;
+    }
+    changed(b);
+    return NATS_OK;
   }
 
   static void on_error(natsConnection*, natsSubscription*, natsStatus err, void* closure) {
@@ -164,13 +225,6 @@ struct BrokerCallbacks {
     b.closed_ = true;
     b.done_.notify_all();
   }
-
-  static void on_complete(void* closure) {
-    Broker& b = *static_cast<Broker*>(closure);
-    std::lock_guard lock(b.mu_);
-    ++b.completed_;
-    b.done_.notify_all();
-  }
 };
 
 // --- Broker ---
@@ -178,8 +232,15 @@ struct BrokerCallbacks {
 Broker::Broker(const BrokerSettings& s, int connect_timeout_ms, std::size_t take_bytes)
     : take_bytes_(std::clamp<std::size_t>(take_bytes, 1, max_take_bytes)),
       max_handed_bytes_(2 * take_bytes_),
+      poll_(::epoll_create1(EPOLL_CLOEXEC)),
       event_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+  if (!poll_) throw std::runtime_error(std::string("epoll: ") + std::strerror(errno));
   if (!event_) throw std::runtime_error(std::string("eventfd: ") + std::strerror(errno));
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = 0;  // no socket's generation is 0
+  if (epoll_ctl(poll_.get(), EPOLL_CTL_ADD, event_.get(), &ev) != 0)
+    throw std::runtime_error(std::string("epoll: ") + std::strerror(errno));
   if (s.urls.empty()) throw std::runtime_error("No broker URL");
   const bool tls = broker_needs_tls(s.urls);
   try {
@@ -200,11 +261,21 @@ Broker::Broker(const BrokerSettings& s, int connect_timeout_ms, std::size_t take
       check(natsOptions_SetUserCredentialsFromFiles(opts_, s.credentials_file.c_str(), nullptr),
             "Broker credentials file");
     if (!s.name.empty()) check(natsOptions_SetName(opts_, s.name.c_str()), "Broker options");
-    // A lost broker is seen within a few seconds, and reconnected to for
-    // ever: the owner decides what a loss means.
+    // One read takes at most a take's worth, so that what is read and not
+    // taken stays within the library's limits (see the invariants).
+    check(natsOptions_SetIOBufSize(opts_,
+                                   static_cast<int>(std::min<std::size_t>(take_bytes_, 32 * 1024))),
+          "Broker options");
+    // The socket is ours to watch: the library reads and writes it only when
+    // this object's owner asks, on the owner's thread.
+    check(natsOptions_SetEventLoop(opts_, this, BrokerCallbacks::attach, BrokerCallbacks::read,
+                                   BrokerCallbacks::write, BrokerCallbacks::detach),
+          "Broker options");
     // Each pass publishes its records at once, in few messages: they go
     // out as they are published, not after the library's own delay.
     check(natsOptions_SetSendAsap(opts_, true), "Broker options");
+    // A lost broker is seen within a few seconds, and reconnected to for
+    // ever: the owner decides what a loss means.
     check(natsOptions_SetPingInterval(opts_, 1000), "Broker options");
     check(natsOptions_SetMaxPingsOut(opts_, 3), "Broker options");
     check(natsOptions_SetAllowReconnect(opts_, true), "Broker options");
@@ -214,59 +285,129 @@ Broker::Broker(const BrokerSettings& s, int connect_timeout_ms, std::size_t take
     check(natsOptions_SetDisconnectedCB(opts_, BrokerCallbacks::on_disconnected, this),
           "Broker options");
     check(natsOptions_SetClosedCB(opts_, BrokerCallbacks::on_closed, this), "Broker options");
-    check(natsConnection_Connect(&nc_, opts_), "Unable to connect to the broker");
+    {
+      InCall in(this);
+      check(natsConnection_Connect(&nc_, opts_), "Unable to connect to the broker");
+    }
+    apply();
+    // flush() is a round trip on a subject of this connection's own.
+    natsInbox* inbox = nullptr;
+    check(natsInbox_Create(&inbox), "Broker options");
+    echo_subject_ = inbox;
+    natsInbox_Destroy(inbox);
+    {
+      InCall in(this);
+      check(natsConnection_SubscribeSync(&echo_, nc_, echo_subject_.c_str()),
+            "Unable to subscribe");
+    }
+    apply();
   } catch (...) {
-    if (nc_) natsConnection_Destroy(nc_);
-    if (opts_) natsOptions_Destroy(opts_);
+    close();
     throw;
   }
 }
 
 Broker::~Broker() {
-  for (natsSubscription* sub : subs_) natsSubscription_Unsubscribe(sub);
-  natsConnection_Close(nc_);
-  {
-    // The library calls back on its own threads until the subscriptions are
-    // complete and the connection closed; this object must outlive that.
+  close();
+}
+
+void Broker::close() {
+  if (nc_) {
+    {
+      InCall in(this);
+      for (natsSubscription* sub : subs_) natsSubscription_Unsubscribe(sub);
+      if (echo_) natsSubscription_Unsubscribe(echo_);
+    }
+    apply();
+    {
+      InCall in(this);
+      natsConnection_Close(nc_);
+    }
+    // The library calls back on its own threads until the connection is
+    // closed; this object must outlive that.
     std::unique_lock lock(mu_);
-    done_.wait_for(lock, std::chrono::seconds(5),
-                   [&] { return closed_ && completed_ == subs_.size(); });
+    done_.wait_for(lock, std::chrono::seconds(5), [&] { return closed_; });
   }
+  head_.reset();
   for (natsSubscription* sub : subs_) natsSubscription_Destroy(sub);
-  natsConnection_Destroy(nc_);
-  natsOptions_Destroy(opts_);
-  for (natsMsg* m : queue_) natsMsg_Destroy(m);
+  if (echo_) natsSubscription_Destroy(echo_);
+  if (nc_) natsConnection_Destroy(nc_);
+  if (opts_) natsOptions_Destroy(opts_);
 }
 
 void Broker::subscribe(const std::string& subject) {
   natsSubscription* sub = nullptr;
-  check(natsConnection_Subscribe(&sub, nc_, subject.c_str(), BrokerCallbacks::on_message, this),
-        "Unable to subscribe");
+  {
+    InCall in(this);
+    check(natsConnection_SubscribeSync(&sub, nc_, subject.c_str()), "Unable to subscribe");
+  }
   subs_.push_back(sub);
-  // The library's queue per subscription only feeds the hand-over, which
-  // is quick, so it fills only while its delivery thread is starved; it is
-  // held to what the hand-over holds, in bytes and in messages of the
-  // smallest charge, and past that the error handler records a slow
-  // consumer.
+  apply();
+  // The library's queue per subscription holds what was read and not yet
+  // taken, which the reading keeps under two takes' worth; past that (a
+  // message larger than two takes) it drops, and the error handler records
+  // a slow consumer.
   check(
       natsSubscription_SetPendingLimits(sub, static_cast<int>(max_handed_bytes_ / message_overhead),
                                         static_cast<int>(max_handed_bytes_)),
       "Broker pending limits");
-  check(natsSubscription_SetOnCompleteCB(sub, BrokerCallbacks::on_complete, this),
-        "Broker subscription");
 }
 
 void Broker::publish(const std::string& subject, std::string_view data) {
   if (data.size() > max_payload())
     throw std::runtime_error("Broker message of " + std::to_string(data.size()) +
                              " bytes is over the broker's limit");
-  check(natsConnection_Publish(nc_, subject.c_str(), data.data(), static_cast<int>(data.size())),
-        "Unable to publish");
+  {
+    InCall in(this);
+    check(natsConnection_Publish(nc_, subject.c_str(), data.data(), static_cast<int>(data.size())),
+          "Unable to publish");
+  }
   ++published_;
+  apply();
 }
 
 void Broker::flush(int timeout_ms) {
-  check(natsConnection_FlushTimeout(nc_, timeout_ms), "Broker flush");
+  // The library's own flush waits for an answer that only this thread
+  // would read: the round trip is made here instead, on a subject only this
+  // connection hears. What the broker sends meanwhile waits to be taken.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  const std::string token = std::to_string(++flushes_);
+  {
+    InCall in(this);
+    check(natsConnection_Publish(nc_, echo_subject_.c_str(), token.data(),
+                                 static_cast<int>(token.size())),
+          "Broker flush");
+  }
+  apply();
+  bool answered = false;
+  while (!answered) {
+    // The answers of earlier flushes that timed out are left behind.
+    for (;;) {
+      natsMsg* m = nullptr;
+      if (natsSubscription_NextMsg(&m, echo_, 0) != NATS_OK) break;
+      answered = answered || Message(m).data() == token;
+    }
+    if (answered) break;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      wake();
+      throw std::runtime_error("Broker flush: " + status_text(NATS_TIMEOUT));
+    }
+    epoll_event evs[4];
+    const int n = epoll_wait(poll_.get(), evs, 4, static_cast<int>(left.count()) + 1);
+    if (n < 0 && errno != EINTR)
+      throw std::runtime_error(std::string("epoll: ") + std::strerror(errno));
+    uint64_t v;
+    while (::read(event_.get(), &v, sizeof v) == static_cast<ssize_t>(sizeof v)) {
+    }
+    apply();
+    for (int i = 0; i < n; ++i)
+      if (evs[i].data.u64 != 0 && (evs[i].events & ~EPOLLOUT)) read_once(evs[i].data.u64);
+    apply();
+  }
+  // Faults or messages may have come meanwhile: the owner looks.
+  wake();
 }
 
 std::size_t Broker::max_payload() const {
@@ -295,32 +436,138 @@ std::size_t Broker::charge(natsMsg* m) {
 }
 
 std::size_t Broker::waiting() const {
-  std::lock_guard lock(mu_);
-  return queued_bytes_;
+  std::size_t bytes = head_ ? charge(head_.get()) : 0;
+  for (natsSubscription* sub : subs_) {
+    int msgs = 0, b = 0;
+    if (natsSubscription_GetPending(sub, &msgs, &b) != NATS_OK) continue;
+    bytes += static_cast<std::size_t>(std::max(b, 0)) +
+             static_cast<std::size_t>(std::max(msgs, 0)) * message_overhead;
+  }
+  return bytes;
+}
+
+void Broker::apply() {
+  for (;;) {
+    int fd;
+    uint64_t generation;
+    bool r, w;
+    {
+      std::lock_guard lock(mu_);
+      fd = socket_;
+      generation = generation_;
+      r = want_read_;
+      w = want_write_;
+    }
+    if (generation != watched_generation_) {
+      // The old socket first: the library may have given its number to the
+      // new one. Closed already, it has left the set by itself.
+      if (watched_fd_ >= 0 && watched_events_ != 0)
+        epoll_ctl(poll_.get(), EPOLL_CTL_DEL, watched_fd_, nullptr);
+      watched_fd_ = fd;
+      watched_events_ = 0;
+      watched_generation_ = generation;
+    }
+    if (w && watched_fd_ >= 0) {
+      // Written at once, as far as the socket takes it; the library asks
+      // again for what it could not write, which the set then waits for.
+      {
+        InCall in(this);
+        natsConnection_ProcessWriteEvent(nc_);
+      }
+      std::lock_guard lock(mu_);
+      if (generation != generation_) continue;
+      r = want_read_;
+      w = want_write_;
+    }
+    if (watched_fd_ < 0) return;
+    const uint32_t events = (r ? EPOLLIN : 0u) | (w ? EPOLLOUT : 0u);
+    if (events == watched_events_) return;
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.u64 = generation;
+    // A socket watched for nothing leaves the set: its hang-up would keep it
+    // readable while the library reads nothing.
+    const int op = events == 0            ? EPOLL_CTL_DEL
+                   : watched_events_ == 0 ? EPOLL_CTL_ADD
+                                          : EPOLL_CTL_MOD;
+    if (epoll_ctl(poll_.get(), op, watched_fd_, op == EPOLL_CTL_DEL ? nullptr : &ev) == 0) {
+      watched_events_ = events;
+    } else {
+      // Only a socket the library has closed meanwhile is refused. Its
+      // number is left alone until the replacement comes, with a new
+      // generation: it may be another descriptor's by now.
+      watched_fd_ = -1;
+      watched_events_ = 0;
+    }
+    return;
+  }
+}
+
+void Broker::read_once(uint64_t generation) {
+  {
+    std::lock_guard lock(mu_);
+    if (generation != generation_ || socket_ < 0) return;
+  }
+  InCall in(this);
+  natsConnection_ProcessReadEvent(nc_);
+}
+
+std::size_t Broker::receive() {
+  uint64_t v;
+  while (::read(event_.get(), &v, sizeof v) == static_cast<ssize_t>(sizeof v)) {
+  }
+  apply();
+  // Each read takes at most the library's buffer: a few rounds take what
+  // one pass should, and the loop never stays here for long.
+  for (int round = 0; round < 8; ++round) {
+    epoll_event evs[4];
+    const int n = epoll_wait(poll_.get(), evs, 4, 0);
+    bool socket = false;
+    for (int i = 0; i < n; ++i) {
+      if (evs[i].data.u64 == 0) continue;
+      socket = true;
+      if (evs[i].events & EPOLLOUT) {
+        InCall in(this);
+        natsConnection_ProcessWriteEvent(nc_);
+      }
+      if ((evs[i].events & ~EPOLLOUT) && waiting() < take_bytes_) read_once(evs[i].data.u64);
+    }
+    apply();
+    if (!socket || waiting() >= take_bytes_) break;
+  }
+  return waiting();
+}
+
+natsMsg* Broker::peek() {
+  if (head_) return head_.get();
+  // Each subscription in turn, from the one after the last taken from: a
+  // busy one does not keep the others waiting.
+  const std::size_t n = subs_.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t at = (head_sub_ + 1 + i) % n;
+    natsMsg* m = nullptr;
+    if (natsSubscription_NextMsg(&m, subs_[at], 0) == NATS_OK && m) {
+      head_.reset(m);
+      head_sub_ = at;
+      return m;
+    }
+  }
+  return nullptr;
 }
 
 std::size_t Broker::take(std::vector<Message>& out) {
-  // The wake is cleared before the queue is taken from: a message handed
-  // over after this read wakes the owner again, and so does one left.
-  uint64_t n;
-  while (::read(event_.get(), &n, sizeof n) == static_cast<ssize_t>(sizeof n)) {
-  }
+  receive();
   std::size_t bytes = 0;
-  bool left = false;
-  {
-    std::lock_guard lock(mu_);
-    while (!queue_.empty()) {
-      const std::size_t c = charge(queue_.front());
-      if (bytes > 0 && bytes + c > take_bytes_) break;
-      out.emplace_back(queue_.front());
-      queue_.pop_front();
-      bytes += c;
-      queued_bytes_ -= c;
-      ++taken_;
-    }
-    left = !queue_.empty();
+  while (natsMsg* m = peek()) {
+    const std::size_t c = charge(m);
+    if (bytes > 0 && bytes + c > take_bytes_) break;
+    out.emplace_back(head_.release());
+    bytes += c;
+    ++taken_;
   }
-  if (left) wake();
+  // What is left read is not announced by the socket: the owner is woken
+  // for it.
+  if (peek()) wake();
   return bytes;
 }
 

@@ -1,9 +1,14 @@
 // The broker client: one connection to a NATS broker (a list of its URLs),
-// its subscriptions and publishing, over the C client library. The library
-// runs its own I/O and delivery threads; those only hand each message over,
-// through a queue and an eventfd that the owner's epoll loop watches, so
-// every message is looked at on the owner's thread, in the order the broker
-// delivered it. What can make messages go missing (a slow consumer, a lost
+// its subscriptions and publishing, over the C client library. The
+// connection's socket is driven from the owner's thread: event_fd() is an
+// epoll set of its own that holds it, and take() reads, parses and hands
+// over the messages there, so that a message crosses no thread on its way
+// in, and is looked at in the order the broker delivered it. Publishing
+// writes at once, as far as the socket takes it without blocking; what is
+// left is written as the socket becomes writable, from take(). The
+// library's own threads (its timers, and the reconnection after a loss)
+// only record what the owner is to watch and wake it through an eventfd in
+// that set. What can make messages go missing (a slow consumer, a lost
 // connection to the broker, an asynchronous error) is recorded as a fault
 // for the owner to take and act on: a missed message is never silent.
 //
@@ -15,7 +20,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -67,11 +71,13 @@ bool broker_needs_tls(const std::vector<std::string>& urls);
 // std::runtime_error naming `what` and the path when it cannot be read.
 std::string read_secret_file(const std::string& path, std::string_view what);
 
+// REQUIRES: one thread at a time calls a Broker (its owner's loop, or
+// callers that take turns under a lock of their own).
 class Broker {
  public:
   // Why messages may have gone missing, as bits.
   enum Fault : unsigned {
-    slow_consumer = 1,  // the library or the hand-over queue dropped messages
+    slow_consumer = 1,  // the library dropped messages past its limits
     disconnected = 2,   // the connection to the broker was lost (it reconnects)
     error = 4,          // another asynchronous error
   };
@@ -84,6 +90,7 @@ class Broker {
     std::string_view data() const;
 
    private:
+    friend class Broker;
     struct Destroy {
       void operator()(__natsMsg* m) const;
     };
@@ -98,7 +105,7 @@ class Broker {
   // taken in one pass, and two such records' pieces may wait.
   static constexpr std::size_t default_take_bytes = 64u * 1024 * 1024;
   // What a message is charged beside its payload: its record in the
-  // library and in the hand-over queue, and its subject.
+  // library, and its subject.
   static constexpr std::size_t message_overhead = 256;
   // The largest take bound: two takes' worth must fit the library's limits.
   static constexpr std::size_t max_take_bytes = 256u * 1024 * 1024;
@@ -114,9 +121,11 @@ class Broker {
   // Connects to the first URL of `s` that answers, waiting at most
   // `connect_timeout_ms` for each; reconnects for ever after a loss. Each
   // take() hands over at most `take_bytes` (taken as 1 to
-  // max_take_bytes); what waits beyond two takes' worth, in the hand-over
-  // queue or in the library's, is dropped and recorded as a slow consumer:
-  // the owner has stopped keeping up, and memory must stay bounded. Throws
+  // max_take_bytes). The socket is read only while less than a take's
+  // worth waits read and not taken: an owner that falls behind leaves the
+  // rest with the broker, and memory stays bounded (about two takes'
+  // worth). The library's queue is held to two takes' worth as well;
+  // past that it drops, recorded as a slow consumer. Throws
   // std::runtime_error with the library's reason when no URL answers.
   explicit Broker(const BrokerSettings& s, int connect_timeout_ms = 2000,
                   std::size_t take_bytes = default_take_bytes);
@@ -127,33 +136,46 @@ class Broker {
   Broker& operator=(const Broker&) = delete;
 
   // Receives the messages of `subject` (wildcards allowed) from now on, the
-  // library's queue for it held to pending_limits(). Throws
+  // library's queue for it held to pending_limits(). The broker's order is
+  // kept within each subscription (an owner that needs one order for
+  // everything subscribes once, with a wildcard). Throws
   // std::runtime_error.
   void subscribe(const std::string& subject);
   // The library's limits for the subscriptions, as it reports them (the
   // largest of each, over every subscription; zeros before the first).
   PendingLimits pending_limits() const;
-  // Publishes `data` on `subject`; the library sends it on its own thread
-  // soon after. At most max_payload() bytes. Throws std::runtime_error.
+  // Publishes `data` on `subject`, written to the socket at once as far as
+  // it takes it without blocking; the rest goes as it becomes writable
+  // (event_fd() is readable then). At most max_payload() bytes. Throws
+  // std::runtime_error.
   void publish(const std::string& subject, std::string_view data);
   // A round trip to the broker: everything published before has reached it
-  // and every subscription is in force there. Throws std::runtime_error
-  // when the broker does not answer within `timeout_ms`.
+  // and every subscription is in force there. Reads the socket meanwhile:
+  // what arrives waits to be taken (event_fd() is readable after). Throws
+  // std::runtime_error when the broker does not answer within
+  // `timeout_ms`.
   void flush(int timeout_ms);
   // The largest payload the broker takes.
   std::size_t max_payload() const;
 
-  // Readable while messages wait to be taken (or a fault is recorded).
-  int event_fd() const { return event_.get(); }
-  // Appends the messages handed over so far to `out`, oldest first, up to
-  // the take bound; event_fd() stays readable while more wait. Returns the
-  // bytes taken, as charged against the bound (0: none waited).
+  // Readable while the socket has something to read or to write, messages
+  // wait to be taken, or a fault is recorded (a wake may be spurious).
+  int event_fd() const { return poll_.get(); }
+  // Reads what the broker has sent, while less than a take's worth waits
+  // read and not taken, and writes what publishing left. Returns waiting().
+  std::size_t receive();
+  // receive(), then appends the messages read so far to `out`, oldest
+  // first, up to the take bound; event_fd() stays readable while more
+  // wait. Returns the bytes taken, as charged against the bound (0: none
+  // waited).
   std::size_t take(std::vector<Message>& out);
-  // The bytes waiting in the hand-over queue now, charged as take() does.
+  // The bytes read and not yet taken, charged as take() does.
   std::size_t waiting() const;
   // The faults recorded since the last call (bits of Fault), cleared.
   unsigned take_faults() { return faults_.exchange(0); }
-  // Whether the connection to the broker is up now.
+  // Whether the connection to the broker is up, as far as the library has
+  // seen: a loss shows once the socket is read (take(), flush()), or after
+  // the pings the library sends go unanswered.
   bool connected() const;
   // Messages published and taken since the start: once the two ends of a
   // subject agree, nothing of it is on its way (tests wait on this).
@@ -161,11 +183,30 @@ class Broker {
   uint64_t taken() const { return taken_; }
 
  private:
-  // The library's callbacks, on its threads: they only hand over.
+  // The library's callbacks: the event-loop ones (on the owner's thread or
+  // on the library's) record the socket and what it is to be watched for;
+  // the others record faults.
   friend struct BrokerCallbacks;
+  // Marks the owner's thread as inside a call into the library: callbacks
+  // made there need not wake it, since it applies what they recorded when
+  // the call returns.
+  class InCall;
+  // Unsubscribes, closes the connection, waits for the library to be done
+  // with this object and frees what it holds (the destructor's work, and
+  // what a constructor that fails undoes).
+  void close();
   // Records `bits` and wakes the owner.
   void fault(unsigned bits);
   void wake();
+  // Applies what the callbacks recorded to the epoll set; writes what the
+  // library holds for the socket when it asks to, as far as the socket
+  // takes it. The owner's thread.
+  void apply();
+  // Reads the socket once, when it is the current one (`generation`).
+  void read_once(uint64_t generation);
+  // The message taken next from the subscriptions, if one was read; held in
+  // head_ until taken.
+  __natsMsg* peek();
 
   // What a message costs against the bounds.
   static std::size_t charge(__natsMsg* m);
@@ -174,18 +215,29 @@ class Broker {
   const std::size_t max_handed_bytes_;  // two takes' worth
   uint64_t published_ = 0;              // the owner's thread only, as taken_
   uint64_t taken_ = 0;
-  Fd event_;
+  uint64_t flushes_ = 0;
+  Fd poll_;   // the epoll set: the eventfd, and the socket while attached
+  Fd event_;  // the library's threads wake the owner through it
   __natsOptions* opts_ = nullptr;
   __natsConnection* nc_ = nullptr;
   std::vector<__natsSubscription*> subs_;
+  __natsSubscription* echo_ = nullptr;  // flush()'s own subject
+  std::string echo_subject_;
+  std::unique_ptr<__natsMsg, Message::Destroy> head_;  // read, next to be taken
+  std::size_t head_sub_ = 0;                           // the subscription it came from
   std::atomic<unsigned> faults_{0};
+  // The socket as the epoll set watches it (owner's thread).
+  uint64_t watched_generation_ = 0;
+  int watched_fd_ = -1;
+  uint32_t watched_events_ = 0;
 
-  // The hand-over queue. REQUIRES: mu_ held for queue_, queued_bytes_,
-  // closed_ and completed_.
+  // What the callbacks recorded. REQUIRES: mu_ held for socket_,
+  // generation_, want_read_, want_write_ and closed_.
   mutable std::mutex mu_;
   std::condition_variable done_;
-  std::deque<__natsMsg*> queue_;
-  std::size_t queued_bytes_ = 0;
+  int socket_ = -1;          // the library's socket while attached, else -1
+  uint64_t generation_ = 0;  // attachments so far: a new one is a new socket
+  bool want_read_ = false;
+  bool want_write_ = false;
   bool closed_ = false;
-  std::size_t completed_ = 0;  // subscriptions whose last callback has returned
 };

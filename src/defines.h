@@ -53,6 +53,8 @@ inline constexpr std::size_t replay_window = 256u * 1024;
 inline constexpr std::size_t max_unsaved_writes = 10'000;
 // How often the kept writes are tried again while output waits for them.
 inline constexpr int64_t store_retry_ms = 1000;
+// At the orderly stop, queued output gets this long to go out.
+inline constexpr int64_t stop_drain_ms = 2000;
 
 // The room list sent to every user when a room gets its first member goes
 // out at most once per interval; requests within it are merged into one

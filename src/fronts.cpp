@@ -1,9 +1,11 @@
 #include "fronts.h"
 
+#include <sys/epoll.h>
 #include <sys/uio.h>
 
 #include <unistd.h>
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
@@ -12,6 +14,7 @@
 #include "client.h"
 #include "connection.h"
 #include "defines.h"
+#include "durability.h"
 #include "gather.h"
 #include "login_limit.h"
 #include "metrics.h"
@@ -145,7 +148,9 @@ class FrontLink final : public ConnectionHost, public FanOut {
   }
   void write_failed(Connection&, int) override {}  // nothing is written here
   void want_write(Connection& c, bool on) override { c.set_writable_wanted(on); }
-  uint64_t commit_before_output() override { return fronts_.host_.commit_before_output(); }
+  uint64_t commit_before_output() override {
+    return fronts_.host_.durability.commit_before_output();
+  }
   void waiting_for_store(Connection& c) override { lists_.waiting_for_store(c); }
   void written(Connection& c) override { fronts_.host_.sessions.written(c); }
   int32_t max_body() const override { return fronts_.host_.max_message_size; }
@@ -315,7 +320,7 @@ class FrontLink final : public ConnectionHost, public FanOut {
     count_shared(logged_, frame->size());
   }
   void closing(Connection& c, bool last_write) {
-    fronts_.host_.changed();  // its front end's stop may end with it
+    fronts_.changed();  // its front end's stop may end with it
     if (last_write) carry(c);
     lists_.forget(c);
     Entry& e = entry_of(c);
@@ -582,9 +587,29 @@ Fronts::Fronts(Host host, const CoreSettings& s)
   epoch_ = relay::new_epoch();
   broker_.subscribe(relay::all_up_subject(s_.prefix));
   broker_.flush(5000);
+  timer_.on_fire([this] {
+    const int64_t now = zclock::mono_ms();
+    host_.loop.timers().arm(timer_, now + run_timers(now));
+  });
+  if (!host_.loop.add(event_fd(), EPOLLIN, *this))
+    throw std::runtime_error("Unable to watch the broker: " + errno_text(errno));
+  changed();
 }
 
-Fronts::~Fronts() = default;
+Fronts::~Fronts() {
+  host_.loop.remove(event_fd());
+}
+
+void Fronts::sync_timers() {
+  if (touched_) host_.loop.timers().arm(timer_, zclock::mono_ms());
+  touched_ = false;
+}
+
+void Fronts::ready(int, uint32_t) {
+  if (host_.sessions.draining()) return;
+  take();
+  changed();
+}
 
 std::size_t Fronts::connections() const {
   std::size_t n = 0;

@@ -26,8 +26,8 @@
 // each front end, seeing it, closes its clients too: nothing a client was told, or told the server,
 // is lost without both ends knowing.
 //
-// Everything here runs on the server's thread; only the broker client's own
-// threads do its I/O.
+// Everything here runs on the server's thread, the broker's I/O included:
+// the broker client's own threads carry no message.
 #pragma once
 
 #include <cstddef>
@@ -41,8 +41,10 @@
 #include <vector>
 
 #include "broker.h"
+#include "loop.h"
 #include "relay.h"
 
+class Durability;
 class FrontLink;
 class Network;
 class Sessions;
@@ -69,7 +71,7 @@ struct CoreSettings {
   static CoreSettings from_environment();
 };
 
-class Fronts {
+class Fronts final : private EventLoop::Watcher {
  public:
   // What the front ends are served with, handed over by the server, each of
   // which outlives them.
@@ -79,27 +81,35 @@ class Fronts {
     Sessions& sessions;
     // Each front end is one of its fan-out targets while it is served.
     Network& network;
+    // The server's loop, which watches the broker's descriptor and times
+    // the heartbeats.
+    EventLoop& loop;
+    // The store's commit before output is written (ConnectionHost).
+    Durability& durability;
     // The server's setting, read whenever it is needed: the longest frame
     // body a client may send.
     const int32_t& max_message_size;
-    // The store's commit before output is written (ConnectionHost).
-    std::function<uint64_t()> commit_before_output;
-    // The front ends' timers may have moved (what a pass took from them,
-    // sent them or closed of theirs): the server looks at them again.
-    std::function<void()> changed;
   };
 
-  // Connects to the broker and listens to every front end under the prefix.
-  // Throws std::runtime_error when the broker cannot be reached, and
-  // std::invalid_argument when its payload limit is below
-  // relay::Batch::min_limit.
+  // Connects to the broker, listens to every front end under the prefix and
+  // watches the broker's descriptor in the server's loop, its timers due at
+  // the next pass. Throws std::runtime_error when the broker cannot be
+  // reached or watched, and std::invalid_argument when its payload limit is
+  // below relay::Batch::min_limit.
   Fronts(Host host, const CoreSettings& s);
+  // Out of the server's loop.
   ~Fronts();
   Fronts(const Fronts&) = delete;
   Fronts& operator=(const Fronts&) = delete;
 
   // Readable while broker messages wait to be taken.
   int event_fd() const { return broker_.event_fd(); }
+  // What a pass took from the front ends, sent them or closed of theirs
+  // may have moved their timers: they are looked at at the start of the
+  // next pass (sync_timers).
+  void changed() { touched_ = true; }
+  // Before a pass's timers run: the timers are due now when changed.
+  void sync_timers();
   // Takes a take's worth of the messages handed over (the broker client's
   // bound; event_fd() stays readable while more wait) and applies them:
   // connections opened, frames handed to their connections, connections
@@ -140,6 +150,9 @@ class Fronts {
 
  private:
   friend class FrontLink;
+  // The broker's descriptor is readable (none is taken while the server
+  // drains at the stop): take(), and the timers looked at again.
+  void ready(int fd, uint32_t events) override;
   // One message from a front end.
   void apply(std::string_view subject, std::string_view data);
   // Closes every connection of `link` and forgets it; `why` is said in one
@@ -175,4 +188,6 @@ class Fronts {
   uint64_t epoch_;         // this run, told to the front ends in heartbeats
   int64_t next_heartbeat_ms_ = 0;
   int64_t timers_ran_ms_ = 0;  // when run_timers last ran (zclock::mono_ms)
+  Timer timer_;                // run_timers, when next due
+  bool touched_ = false;       // timer_ is due at the next pass
 };

@@ -18,7 +18,14 @@
 
 Network* Network::current_ = nullptr;
 
-Network::Network(Sdb& db) : db_(db) {}
+Network::Network(Sdb& db, TimerHeap& timers)
+    : db_(db), room_list_(timers, [this] {
+        auto frame = SRoomList(rooms_.room_stats()).frame();
+        broadcast(frame);
+        return static_cast<int64_t>(frame->size()) * registry_.size();
+      }) {
+  rooms_.on_listed([this] { room_list_.changed(); });
+}
 
 Network::~Network() {
   if (current_ == this) current_ = nullptr;

@@ -31,6 +31,35 @@
 
 class User;
 
+// The room list sent to every registered user because a room got its first
+// member, throttled so that the room list's share of the output stays
+// bounded however many users there are and however often rooms are made:
+// at once when none went out within the interval of the last one, else once
+// at the interval's end, with the list as it is then, however many asked in
+// between. The interval grows with what the last one cost in all (see
+// defines::room_list_rate).
+class RoomListThrottle {
+ public:
+  // `broadcast` sends the room list to everyone and returns what that cost
+  // in all (bytes times recipients). `timers` must outlive the throttle.
+  RoomListThrottle(TimerHeap& timers, std::function<int64_t()> broadcast);
+  RoomListThrottle(const RoomListThrottle&) = delete;
+  RoomListThrottle& operator=(const RoomListThrottle&) = delete;
+
+  // A room got its first member.
+  void changed();
+
+ private:
+  void send();
+
+  TimerHeap& timers_;
+  std::function<int64_t()> broadcast_;
+  int64_t sent_at_ = 0;              // when the last one went out (zclock::mono_ms)
+  int64_t interval_ = 0;             // ms before the next may go out
+  bool pending_ = false;             // one is due at the interval's end
+  Timer timer_{[this] { send(); }};  // armed exactly while pending_
+};
+
 class Network {
  public:
   // What the handlers read of the store's settings, loaded by
@@ -42,8 +71,8 @@ class Network {
   };
 
   // A network without users, rooms, held messages or administrators, over
-  // `db`, which must outlive it.
-  explicit Network(Sdb& db);
+  // `db`; `timers` (the loop's) times its room list. Both outlive it.
+  Network(Sdb& db, TimerHeap& timers);
   // No longer current, if it was.
   ~Network();
   Network(const Network&) = delete;
@@ -75,6 +104,9 @@ class Network {
   // One frame, encoded once, to every registered user: through each target
   // once, the server's own sockets first.
   void broadcast(const std::shared_ptr<const std::string>& frame);
+  // The room list to every registered user because a room got its first
+  // member, throttled (RoomListThrottle).
+  void room_list_changed() { room_list_.changed(); }
 
   // A connection's first login was accepted (User::login): `f` is told,
   // so that whoever holds the connections stops waiting for one.
@@ -100,33 +132,6 @@ class Network {
   HeldPms pms_;
   std::vector<FanOut*> targets_;  // besides own_sockets_, in order of addition
   std::function<void(User&)> admitted_;
-};
-
-// The room list sent to every registered user because a room got its first
-// member, throttled so that the room list's share of the output stays
-// bounded however many users there are and however often rooms are made:
-// at once when none went out within the interval of the last one, else once
-// at the interval's end, with the list as it is then, however many asked in
-// between. The interval grows with what the last one cost in all (see
-// defines::room_list_rate).
-class RoomListThrottle {
- public:
-  // `broadcast` sends the room list to everyone and returns what that cost
-  // in all (bytes times recipients). `timers` must outlive the throttle.
-  RoomListThrottle(TimerHeap& timers, std::function<int64_t()> broadcast);
-  RoomListThrottle(const RoomListThrottle&) = delete;
-  RoomListThrottle& operator=(const RoomListThrottle&) = delete;
-
-  // A room got its first member.
-  void changed();
-
- private:
-  void send();
-
-  TimerHeap& timers_;
-  std::function<int64_t()> broadcast_;
-  int64_t sent_at_ = 0;              // when the last one went out (zclock::mono_ms)
-  int64_t interval_ = 0;             // ms before the next may go out
-  bool pending_ = false;             // one is due at the interval's end
-  Timer timer_{[this] { send(); }};  // armed exactly while pending_
+  // Encoded once; what it cost in all sets the throttle's next interval.
+  RoomListThrottle room_list_;
 };

@@ -79,7 +79,7 @@ class Registry {
                     std::string_view key);
   // One frame, encoded once, to every registered user whose connection is
   // the server's own; those of front ends are reached through them
-  // (Server::send_frame_to_all).
+  // (Network::broadcast).
   void send_frame_to_all(const std::shared_ptr<const std::string>& frame);
   // Forgets every registration and index entry (the Users stay).
   void clear();

@@ -33,7 +33,7 @@ bool on_login(User& u, InStream in) {
   // A banned address is refused before anything else is looked at, and
   // without a line: its ban printed one, and its end prints the count.
   const uint32_t address = static_cast<uint32_t>(u.ip);
-  if (server.login_limit.refuses(address, zclock::mono_ms())) {
+  if (server.sessions().login_limit().refuses(address, zclock::mono_ms())) {
     metrics::values.login(metrics::Login::address_limited);
     u.send_message(SLogin(0, LoginLimit::reason, 0, ""));
     return false;
@@ -55,7 +55,7 @@ bool on_login(User& u, InStream in) {
       print_line(login::refused_login_line(request.user, error));
     u.send_message(SLogin(0, error, 0, ""));
     // Only a wrong password is a guess; the other refusals check none.
-    if (error == "Bad password") server.login_limit.failed(address, zclock::mono_ms());
+    if (error == "Bad password") server.sessions().login_limit().failed(address, zclock::mono_ms());
     return false;
   }
   // A new account (or one another login of this pass has just made) is
@@ -218,7 +218,7 @@ bool on_message_user(User& u, InStream in) {
     if (held.nb_messages(m.user) >= defines::max_held_pms) return true;
     // A store that has not been able to write for a long time refuses, as
     // it does for an offline recipient, instead of holding ever more.
-    if (server.store_full()) {
+    if (server.durability().store_full()) {
       print_line("The store keeps " + std::to_string(server.db.unsaved()) +
                  " writes it could not make; message from " + defines::visible(u.name) + " to " +
                  defines::visible(m.user) + " refused");
@@ -228,7 +228,7 @@ bool on_message_user(User& u, InStream in) {
     held.add_pm(pm);
     metrics::values.private_messages.inc();
     server.db.add_pm(pm.stored(), false);  // committed before the recipient is shown it
-    server.note_durable_write();
+    server.durability().note_durable_write();
     held.replays().deliver(*to, pm);
   } else if (server.db.user_exists(m.user)) {
     if (held.nb_messages(m.user) >= server.network().settings().max_offline_pms) return true;
@@ -237,7 +237,7 @@ bool on_message_user(User& u, InStream in) {
       server.db.add_pm(pm.stored(), true);
     } catch (const std::exception& e) {
       // Only what is stored is held for an offline recipient.
-      print_line(Server::error_line(e) + "; message from " + defines::visible(u.name) + " to " +
+      print_line(error_line(e) + "; message from " + defines::visible(u.name) + " to " +
                  defines::visible(m.user) + " refused");
       return true;
     }

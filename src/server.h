@@ -1,8 +1,10 @@
 // The server core: a Server, the composition root, with its settings, store,
-// connections (module sessions: accept, close, each connection's seat) and
-// network (module network: the registry of logged-in users, the rooms, the
-// held messages), the passes of the loop, broadcasts, the search relay and
-// idle pings. Two Servers in one process share no users, rooms or held
+// connections (module sessions: the listener, accept, close, each
+// connection's seat, the rules of every connection), network (module
+// network: the registry of logged-in users, the rooms, the held messages,
+// the broadcasts), durability (module durability), gauges (module gauges)
+// and signals (module signals), the passes of the loop, the search relay
+// and idle pings. Two Servers in one process share no users, rooms or held
 // messages (the metrics and the signals are the process's). The
 // command line and program entry are module daemon.
 //
@@ -30,20 +32,20 @@
 #include <vector>
 
 #include "basics.h"
-#include "budget.h"
 #include "connection.h"
 #include "db.h"
 #include "defines.h"
+#include "durability.h"
 #include "fronts.h"
-#include "listener.h"
+#include "gauges.h"
 #include "login.h"
 #include "login_limit.h"
 #include "loop.h"
 #include "messages.h"
 #include "network.h"
-#include "output.h"
 #include "registry.h"
 #include "sessions.h"
+#include "signals.h"
 
 class User;
 
@@ -51,7 +53,12 @@ class User;
 // peer has gone fails with an error instead of ending the process.
 void sigpipe(int);
 
-class Server final : private EventLoop::Watcher {
+class Server final {
+  // First, so that it outlives everything that watches or times with it;
+  // then the file lock, taken before the store opens the file.
+  EventLoop loop_{1024};
+  Durability durability_;
+
  public:
   // Records the start time, takes the exclusive lock of the database file
   // (one server per file; the setup tool takes none), opens the store on
@@ -63,8 +70,6 @@ class Server final : private EventLoop::Watcher {
   explicit Server(const std::string& db_path);
   // Drops every connection (without the closing steps) and its rooms.
   ~Server();
-  Server(const Server&) = delete;
-  Server& operator=(const Server&) = delete;
 
   // --- Settings (loaded by config) ---
   // The settings the handlers read are the network's (network().settings()).
@@ -75,19 +80,19 @@ class Server final : private EventLoop::Watcher {
   // The loop's longest wait, in microseconds; also the ping threshold
   // (timeout_us / 1000 ms of silence).
   int32_t timeout_us = 240000000;
-  Fd lock_;  // the database file, locked while this server runs
   Sdb db;
 
-  // The network this server serves: its users, rooms, held messages,
-  // administrators and the settings the handlers read.
+  // The network this server serves: its users (network().registry()),
+  // rooms, held messages, administrators and the settings the handlers
+  // read.
   Network& network() { return network_; }
-  const Network& network() const { return network_; }
-  // The per-address table: failed logins and bans, consulted by the login
-  // handshake before anything else; connections, counted at accept, login
-  // and close; new-account tokens, taken by check_login. Its bounds are
-  // read from the environment once, at start (tests set their own). Its
-  // times are zclock::mono_ms.
-  LoginLimit login_limit{defines::login_table_size, address_bounds_from_environment()};
+  // The connections and their seats, the listener, accept and close, and
+  // the rules of every connection: the output rule, the delivery budget,
+  // the per-address table (module sessions).
+  Sessions& sessions() { return sessions_; }
+  // How far what clients are shown is on disk, and the store's fill (module
+  // durability).
+  Durability& durability() { return durability_; }
 
   // --- The loop ---
 
@@ -98,17 +103,10 @@ class Server final : private EventLoop::Watcher {
   // status 253.
   void listen(const std::function<void()>& on_listening = {});
   // From now on SIGTERM, SIGINT and SIGHUP are taken from the loop's own
-  // wait: blocked in this thread, and so in every thread started after it
-  // (a broker client's), and read from a signalfd in the wait set. listen()
-  // does it when it has not been done; done once.
-  void watch_signals();
-  // Sets up the listening socket on `address` and `port` (0: any free port)
-  // and prints "pid:port" with the bound port. On a failed bind or listen,
-  // prints the "Unable to bind socket to port" line and returns false. Other
-  // failures raise.
-  bool open_listener(const char* address, int port);
-  // The port the listening socket is bound to.
-  int bound_port() const;
+  // wait (module signals): blocked in this thread, and so in every thread
+  // started after it (a broker client's). listen() does it when it has not
+  // been done; done once.
+  void watch_signals() { signals_.watch(); }
   // Runs one pass of the loop, waiting at most `max_wait_ms` for readiness
   // (not at all while a connection holds a whole unhandled frame). A pass
   // whose wait of the full `timeout` passed with nothing ready sends the
@@ -124,23 +122,14 @@ class Server final : private EventLoop::Watcher {
   // The front ends served, when join_fronts was called.
   const Fronts* fronts() const { return fronts_.get(); }
 
-  // The signal that asked for the orderly stop; 0 before one came.
-  int stop_signal() const { return stop_signal_; }
-
-  // The line a failed request prints: a store error's cause and statement,
-  // or the error's text.
-  static std::string error_line(const std::exception& e);
-
   // --- Registry, broadcast, search relay, pings ---
 
   // send_to_all of one SFileSearch(user, token, text).
   void do_FileSearch(int32_t token, std::string_view text, std::string_view user);
   int32_t nb_users() const { return network_.registry().size(); }
-  // The registry of logged-in users (references into `sockets`) and its
-  // indexes (module registry); changed only by add_user and del_user and the
-  // User operations that keep the indexes true.
-  Registry& registry() { return network_.registry(); }
-  const Registry& registry() const { return network_.registry(); }
+  // The names and Users of the registry of logged-in users (references
+  // into `sockets`; module registry), changed only by add_user and
+  // del_user and the User operations that keep its indexes true.
   std::vector<std::string> user_names() const;
   std::vector<User*> users() const;
   // Whether the user's name (a name) is registered, to whatever User.
@@ -158,15 +147,9 @@ class Server final : private EventLoop::Watcher {
   // One SServerPing to every registered user silent for at least the ping
   // threshold.
   void send_pings();
-  // The message's frame, encoded once, to every registered user.
+  // The message's frame, encoded once, to every registered user, the front
+  // ends' included (Network::broadcast).
   void send_to_all(const Message& message);
-  void send_frame_to_all(const std::shared_ptr<const std::string>& frame);
-  // The room list to every registered user because a room got its first
-  // member: at once when none went out within the interval of the last one
-  // (see defines::room_list_rate), else once at the interval's end, with the
-  // list as it is then, however many asked in between (RoomListThrottle,
-  // module network).
-  void room_list_changed();
   // Every item some registered user likes, with the number of such users.
   IntMap global_recommendations() const;
 
@@ -212,31 +195,6 @@ class Server final : private EventLoop::Watcher {
                    std::string& error, std::optional<uint32_t> from = std::nullopt,
                    AddressOrigin origin = AddressOrigin::listener);
 
-  // --- Services of the loop for the connections ---
-
-  // The connections and their seats, accept and close (module sessions).
-  Sessions& sessions() { return sessions_; }
-  const Sessions& sessions() const { return sessions_; }
-  // Commits the pass's writes before output is written; how far the store
-  // is on disk: every durable write numbered up to the result. What every
-  // connection's host answers.
-  uint64_t commit_before_output();
-  // Numbers a write that a client is about to be shown (a held message for
-  // an online recipient), made just now; the number of the latest such.
-  uint64_t note_durable_write() { return ++durable_writes_; }
-  uint64_t durable_writes() const { return durable_writes_; }
-  // Whether the store keeps so many writes it could not make (at least
-  // unsaved_writes_max) that a new held message is refused.
-  bool store_full() const;
-  std::size_t unsaved_writes_max = defines::max_unsaved_writes;  // tests lower it
-
-  // The output rule (module output) and the delivery budget (module budget):
-  // their settings are read at every use; tests change them.
-  Output& output() { return output_; }
-  Budget& budget() { return budget_; }
-  // How many flushes were written by several threads.
-  uint64_t parallel_flushes() const { return output_.parallel_flushes(); }
-
  private:
   // The phases of a pass, in order.
   // 0. The timers, before the wait, each in loop_'s heap: the held
@@ -247,15 +205,6 @@ class Server final : private EventLoop::Watcher {
   //    the gauges and the listener's pause. sync_timers first arms those
   //    whose deadline moves with what the last pass did.
   void sync_timers();
-  // Publishes the gauges of the metrics (connections by state, users,
-  // rooms, held messages and connections, kept writes, bans) when they are
-  // on, a pass has run since the last time and metrics::publish_ms have
-  // passed; the ms until they are due (-1: not waited for).
-  int64_t publish_gauges(int64_t now);
-  // The front ends' timers are looked at at the start of the next pass:
-  // what a pass took from them, sent them or closed of theirs may have
-  // moved them.
-  void fronts_changed();
   // 1. Waits for readiness at most `max_wait_ms` and no later than the
   //    soonest timer (not at all while a connection holds a whole frame),
   //    writing queued output first when the wait would block. The number of
@@ -267,63 +216,21 @@ class Server final : private EventLoop::Watcher {
   //    connection not held by its budget or its output; a connection that
   //    holds more goes back on the ready list.
   void serve_ready();
-  // One event of the wait (EventLoop::Watcher) on the listener or the
-  // broker's descriptor (a connection's go to sessions_); none while
-  // draining at the stop.
-  void ready(int fd, uint32_t events) override;
   // 3. The work before the next wait: the pings after an idle wait, closing
   //    the slow consumers, then the output rule's end of pass.
   void before_next_wait(bool idle);
-  // A signal read from the loop's signalfd.
-  void on_signal(int sig);
   // The orderly stop: no accepting, no reading; what the store still keeps
-  // is written, queued output gets up to stop_drain_ms to go out, the
-  // write-ahead log is checkpointed, one line.
+  // is written, queued output gets up to defines::stop_drain_ms to go out,
+  // the write-ahead log is checkpointed, one line.
   void stop();
-  static constexpr int64_t stop_drain_ms = 2000;
 
-  // The connections of front ends (module fronts) are made, handed their
-  // input and closed through sessions(), as a socket's are; the front ends
-  // reach the pass's lists and the store's numbering here.
-  friend class Fronts;
-  friend class FrontLink;
-  friend class Sessions;
-
-  // First, so that it outlives everything that watches or times with it.
-  EventLoop loop_{1024};
+  Signals signals_;                 // the stop signal, and SIGHUP's reload
   std::unique_ptr<Fronts> fronts_;  // the front ends served; null without a broker
-  Listener listener_;
-  int stop_signal_ = 0;
-  bool listener_ready_ = false;  // the listener was ready in this pass's wait
-  Network network_;              // over db
-  Output output_;
-  Budget budget_;
-  // Encoded once; what it cost in all sets the throttle's next interval.
-  RoomListThrottle room_list_{loop_.timers(), [this] {
-                                auto frame = SRoomList(network_.rooms().room_stats()).frame();
-                                send_frame_to_all(frame);
-                                return static_cast<int64_t>(frame->size()) * nb_users();
-                              }};
-  // The soonest end of an address ban or limit; the front ends' timers.
-  Timer bans_timer_;
-  Timer fronts_timer_;
-  bool fronts_touched_ = false;                  // fronts_timer_ is due at the next pass
+  Network network_;                 // over db
+  Gauges gauges_;
   int64_t started_mono_ms_ = zclock::mono_ms();  // the start, for the uptime
-  // Durable writes numbered so far, and how far of them the store is known
-  // to hold; when it last retried the writes it keeps (zclock::mono_ms).
-  uint64_t durable_writes_ = 0;
-  uint64_t on_disk_ = 0;
-  int64_t store_retried_at_ = 0;
-  Timer store_timer_;  // the next retry, while output waits for writes the store keeps
-  // Notes that the store holds everything: the connections waiting for it
-  // are written again.
-  void store_caught_up();
-  int64_t gauges_at_ = 0;     // when publish_gauges last published (zclock::mono_ms)
-  bool gauges_stale_ = true;  // a pass has run since
-  Timer gauges_timer_;        // while gauges_stale_ and metrics are on
   // After every member it uses: the connections go before them.
-  Sessions sessions_{{*this, loop_, db, network_, output_, budget_, login_limit, max_users,
-                      max_message_size, [this] { return commit_before_output(); }}};
+  Sessions sessions_{{*this, loop_, db, network_, durability_, max_users, max_message_size}};
 
  public:
   // Every open client connection by descriptor (or a carried one's key),

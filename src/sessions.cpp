@@ -5,19 +5,21 @@
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cassert>
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <string>
 
 #include "client.h"
 #include "defines.h"
+#include "durability.h"
 #include "login.h"
-#include "login_limit.h"
 #include "metrics.h"
 #include "network.h"
-#include "output.h"
 
 // Invariants of Sessions:
 // - users_ owns every open client connection, and seats_ holds a Seat for
@@ -33,6 +35,10 @@
 //   its first's deadline;
 // - a socket's descriptor is in the loop from accept to close, but while
 //   its seat is held out of it (charge.out_of_epoll).
+// - after sync_bans_timer, bans_timer_ is armed exactly while the
+//   per-address table has an end to come, for the soonest one;
+// - listener_ready_ says only what the wait of this pass saw (begin_pass
+//   clears it).
 
 namespace {
 
@@ -43,7 +49,13 @@ void drop_from(std::vector<T*>& list, T* item) {
 
 }  // namespace
 
-Sessions::Sessions(Host host) : host_(std::move(host)) {}
+Sessions::Sessions(Host host) : host_(std::move(host)) {
+  bans_timer_.on_fire([this] {
+    login_limit_.expire(zclock::mono_ms());
+    if (const std::optional<int64_t> end = login_limit_.next_end())
+      host_.loop.timers().arm(bans_timer_, *end);
+  });
+}
 
 Sessions::~Sessions() {
   drop_all();
@@ -61,12 +73,44 @@ void Sessions::drop_all() {
   seats_.clear();
 }
 
-// --- Accept, close ---
+// --- The rules of every connection ---
 
-bool Sessions::accept_one(Listener& listener) {
+void Sessions::sync_bans_timer() {
+  TimerHeap& timers = host_.loop.timers();
+  if (const std::optional<int64_t> end = login_limit_.next_end(); !end)
+    timers.cancel(bans_timer_);
+  else if (!bans_timer_.armed() || bans_timer_.deadline() != *end)
+    timers.arm(bans_timer_, *end);
+}
+
+// --- Listen, accept, close ---
+
+bool Sessions::open_listener(const char* address, int port) {
+  if (!listener_.open(host_.loop, *this, address, port)) {
+    std::string line = "Unable to bind socket to port " + std::to_string(port);
+    if (port < 1024)
+      line +=
+          ", could it be that you're trying to use a port less than 1024 while running as a user ?";
+    print_line(line);
+    return false;
+  }
+  print_line(std::to_string(::getpid()) + ":" + std::to_string(listener_.port()));
+  return true;
+}
+
+void Sessions::accept_ready() {
+  // The listening socket is served before any client, a bounded number of
+  // accepts per pass: a new connection has nothing to read before the next
+  // pass, so the established ones are still served first.
+  if (listener_ready_)
+    for (int k = 0; k < defines::accepts_per_pass && listener_ && !listener_.paused(); ++k)
+      if (!accept_one()) break;
+}
+
+bool Sessions::accept_one() {
   sockaddr_in addr{};
   Fd s;
-  switch (listener.take(s, addr)) {
+  switch (listener_.take(s, addr)) {
     case Listener::Taken::connection:
       break;
     case Listener::Taken::gone:
@@ -81,15 +125,15 @@ bool Sessions::accept_one(Listener& listener) {
   // So is one beyond what its address may hold, before anything is read:
   // one address cannot fill the slots.
   const uint32_t from = ntohl(addr.sin_addr.s_addr);
-  if (!host_.login_limit.accepts(from, zclock::mono_ms())) return true;
+  if (!login_limit_.accepts(from, zclock::mono_ms())) return true;
   // Output is gathered into few writes already; Nagle's delay would only
   // hold a reply back behind an unacknowledged one.
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   if (!host_.loop.add(fd, EPOLLIN, *this)) {
     const int err = errno;
-    host_.login_limit.closed(from, true, zclock::mono_ms());
-    listener.failed(err);
+    login_limit_.closed(from, true, zclock::mono_ms());
+    listener_.failed(err);
     return false;
   }
   const int32_t ip = static_cast<int32_t>(from);
@@ -122,7 +166,7 @@ const Sessions::Seat& Sessions::seat_of(const User& user) const {
 User* Sessions::open_carried(ConnectionHost& host, std::unique_ptr<Transport> transport,
                              uint32_t ip) {
   if (static_cast<int64_t>(users_.size()) >= host_.max_users) return nullptr;
-  if (!host_.login_limit.accepts(ip, zclock::mono_ms(), AddressOrigin::front_end)) return nullptr;
+  if (!login_limit_.accepts(ip, zclock::mono_ms(), AddressOrigin::front_end)) return nullptr;
   // Keys below -1, never one in use: after 2^31 connections they wrap.
   const auto after = [](int k) { return k == INT32_MIN ? -2 : k - 1; };
   while (users_.count(next_carried_key_)) next_carried_key_ = after(next_carried_key_);
@@ -163,7 +207,7 @@ void Sessions::close_connection(User& user) {
     seat.on_awaiting_login = false;
     if (first) arm_login_timer();
   }
-  host_.login_limit.closed(static_cast<uint32_t>(user.ip), !seat.admitted, zclock::mono_ms());
+  login_limit_.closed(static_cast<uint32_t>(user.ip), !seat.admitted, zclock::mono_ms());
   // Whatever is still queued (a login refusal, the replies to frames that
   // came in just before the peer's end of stream) gets one last try: a peer
   // that has only shut down its sending side still reads.
@@ -172,7 +216,7 @@ void Sessions::close_connection(User& user) {
   // After the last write: its commit may have refused this very login. The
   // write queues to this connection alone (its replay), so nothing puts it
   // back on a list once it is forgotten.
-  host_.output.forget(user.socket);
+  output_.forget(user.socket);
   assert(!user.socket.on_dirty() && !user.socket.answered() && !user.socket.on_waiting());
   if (user.socket.doomed()) drop_from(doomed_, &user);
   std::erase_if(unconfirmed_, [&](const auto& e) { return e.second == &user; });
@@ -207,7 +251,7 @@ void Sessions::mark_doomed(User& user, bool by_frame) {
 void Sessions::admitted(User& user) {
   Seat& s = seat_of(user);
   // Its first login: the connection no longer waits for one.
-  if (!s.admitted) host_.login_limit.logged_in(static_cast<uint32_t>(user.ip));
+  if (!s.admitted) login_limit_.logged_in(static_cast<uint32_t>(user.ip));
   s.admitted = true;
   if (s.on_awaiting_login && s.awaiting_login == awaiting_login_.begin()) arm_login_timer();
 }
@@ -287,9 +331,15 @@ int64_t Sessions::awaiting_login() const {
 void Sessions::begin_pass() {
   ++pass_no_;
   work_.clear();
+  listener_ready_ = false;
 }
 
 void Sessions::ready(int fd, uint32_t events) {
+  if (fd == listener_.fd()) {
+    // Nothing is accepted while draining at the stop.
+    if (!stopping_) listener_ready_ = true;
+    return;
+  }
   if (stopping_) {
     auto it = users_.find(fd);
     if (it == users_.end() || it->second->socket.writable_output() == 0) return;
@@ -338,18 +388,18 @@ void Sessions::serve() {
     }
     const uint64_t reach = frames_queued_ - queued;
     const int64_t now = zclock::mono_ms();
-    host_.budget.charge(s.charge, u.socket.key(), reach, now);
+    budget_.charge(s.charge, u.socket.key(), reach, now);
     if (!u.socket.doomed() && needs_service(u)) ready_.push(s);
     // The output rule writes the replies of connections the loop writes;
     // one without a descriptor is written by its host.
-    if (u.socket.fd() >= 0) host_.output.handled(u.socket, reach, s.on_ready);
+    if (u.socket.fd() >= 0) output_.handled(u.socket, reach, s.on_ready);
   }
 }
 
 bool Sessions::hold_reading(Seat& s) {
   User& u = *s.user;
   const int64_t now = zclock::mono_ms();
-  if (!host_.budget.hold(s.charge, u.socket.key(), u.socket.pending_output(), now)) return false;
+  if (!budget_.hold(s.charge, u.socket.key(), u.socket.pending_output(), now)) return false;
   ++held_;
   // Looked at again at the start of the next pass, then when the budget
   // says.
@@ -446,7 +496,7 @@ void Sessions::drain_output(int64_t deadline) {
 
 void Sessions::queued(Connection& c) {
   ++frames_queued_;
-  host_.output.queued(c);
+  output_.queued(c);
 }
 
 void Sessions::doomed(Connection& c, std::size_t bytes) {
@@ -469,11 +519,11 @@ void Sessions::want_write(Connection& c, bool on) {
 }
 
 uint64_t Sessions::commit_before_output() {
-  return host_.commit_before_output();
+  return host_.durability.commit_before_output();
 }
 
 void Sessions::waiting_for_store(Connection& c) {
-  host_.output.waiting_for_store(c);
+  output_.waiting_for_store(c);
 }
 
 int32_t Sessions::max_body() const {

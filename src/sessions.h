@@ -3,11 +3,13 @@
 // loop keeps of it beside the User: the ready and held marks, the delivery
 // budget's charge and hold timer, the login deadline), the lists the pass
 // works through (ready, held for their output, doomed, logins on accounts
-// not committed yet), accept and close. The host of the socket connections
-// (the front ends host their own, module fronts) and the loop's watcher of
-// their descriptors. It reaches the server's loop, store, network, output
-// rule, budget and per-address table through the references the server
-// hands it (Sessions::Host), not through the server.
+// not committed yet), the listening socket, accept and close. The host of
+// the socket connections (the front ends host their own, module fronts)
+// and the loop's watcher of the listener's and their descriptors. Owns what
+// holds for every connection alike: the output rule, the delivery budget
+// and the per-address table. It reaches the server's loop, store, network
+// and durability through the references the server hands it
+// (Sessions::Host), not through the server.
 #pragma once
 
 #include <cstddef>
@@ -23,11 +25,12 @@
 #include "connection.h"
 #include "db.h"
 #include "listener.h"
+#include "login_limit.h"
 #include "loop.h"
+#include "output.h"
 
-class LoginLimit;
+class Durability;
 class Network;
-class Output;
 class Server;
 class User;
 
@@ -47,14 +50,11 @@ class Sessions final : public ConnectionHost, private EventLoop::Watcher {
     // Its registry, rooms and login replays, which a closing connection
     // leaves.
     Network& network;
-    Output& output;
-    Budget& budget;
-    LoginLimit& login_limit;
+    // The store's commit before output is written (ConnectionHost).
+    Durability& durability;
     // The server's settings, read whenever they are needed.
     const int32_t& max_users;
     const int32_t& max_message_size;
-    // The store's commit before output is written (ConnectionHost).
-    std::function<uint64_t()> commit_before_output;
   };
 
   // No connections yet.
@@ -67,11 +67,36 @@ class Sessions final : public ConnectionHost, private EventLoop::Watcher {
   Users& users() { return users_; }
   const Users& users() const { return users_; }
 
-  // --- Accept, close ---
+  // --- The rules of every connection ---
 
-  // Takes one pending connection of `listener`. False when the queue is
-  // empty or accepting failed (so the pass takes no more).
-  bool accept_one(Listener& listener);
+  // The output rule (module output) and the delivery budget (module
+  // budget): their settings are read at every use; tests change them.
+  Output& output() { return output_; }
+  Budget& budget() { return budget_; }
+  // The per-address table: failed logins and bans, consulted by the login
+  // handshake before anything else; connections, counted at accept, login
+  // and close; new-account tokens, taken by the login checks. Its bounds
+  // are read from the environment once, at start (tests set their own).
+  // Its times are zclock::mono_ms.
+  LoginLimit& login_limit() { return login_limit_; }
+  // Before a pass's timers run: the last pass's logins and connections may
+  // have moved the soonest end of an address ban or limit.
+  void sync_bans_timer();
+
+  // --- Listen, accept, close ---
+
+  // Sets up the listening socket on `address` and `port` (0: any free port)
+  // and prints "pid:port" with the bound port. On a failed bind or listen,
+  // prints the "Unable to bind socket to port" line and returns false. Other
+  // failures raise.
+  bool open_listener(const char* address, int port);
+  // The port the listening socket is bound to.
+  int bound_port() const { return listener_.port(); }
+  // Closes the listening socket: nothing more is accepted.
+  void close_listener() { listener_.close(); }
+  // When the listener was ready in this pass's wait: takes up to
+  // defines::accepts_per_pass pending connections, while it is not paused.
+  void accept_ready();
   // A connection a front end took from `ip`, served by `host`, its bytes
   // carried by `transport`: its User, or null when it is refused
   // (max_users, or its address's bound), as accept_one refuses one.
@@ -110,7 +135,7 @@ class Sessions final : public ConnectionHost, private EventLoop::Watcher {
 
   // --- The pass ---
 
-  // A pass begins: nothing gathered to serve yet.
+  // A pass begins: nothing gathered to serve yet, the listener not ready.
   void begin_pass();
   // Whether a connection holds a whole frame (or an end) to handle.
   bool frames_ready() const { return !ready_.empty(); }
@@ -171,9 +196,13 @@ class Sessions final : public ConnectionHost, private EventLoop::Watcher {
     std::size_t draining_at = SIZE_MAX;
   };
 
-  // One event of the wait on a socket: while serving, its readiness noted
-  // for serve; while draining at the stop, the connection written.
+  // One event of the wait on the listener (noted for accept_ready) or a
+  // socket: while serving, its readiness noted for serve; while draining at
+  // the stop, the connection written.
   void ready(int fd, uint32_t events) override;
+  // Takes one pending connection of the listener. False when the queue is
+  // empty or accepting failed (so the pass takes no more).
+  bool accept_one();
   // A connection just taken, under `key`: into users_ with a seat, waiting
   // for its login.
   User& seat(int key, std::unique_ptr<User> user);
@@ -199,6 +228,13 @@ class Sessions final : public ConnectionHost, private EventLoop::Watcher {
   void arm_login_timer();
 
   Host host_;
+  // Before the connections: each is dropped before the rules it uses.
+  Output output_{[this] { return commit_before_output(); }};
+  Budget budget_;
+  LoginLimit login_limit_{defines::login_table_size, address_bounds_from_environment()};
+  Timer bans_timer_;  // the soonest end of an address ban or limit
+  Listener listener_;
+  bool listener_ready_ = false;  // the listener was ready in this pass's wait
   Users users_;
   // Every connection's seat, by key: made at accept, dropped at close.
   std::unordered_map<int, Seat> seats_;

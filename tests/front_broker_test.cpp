@@ -228,38 +228,32 @@ TEST(BrokerTest, ATlsUrlRefusesABrokerThatOffersNoTlsBeforeSendingCredentials) {
   EXPECT_EQ(heard.find("pw-in-clear"), std::string::npos) << heard;
 }
 
-// Waits up to 5 s until `b` holds `bytes` handed over and not taken.
-bool handed_over(const Broker& b, std::size_t bytes) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (b.waiting() < bytes && std::chrono::steady_clock::now() < end)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  return b.waiting() >= bytes;
-}
-
 bool readable(const Broker& b) {
   pollfd p{b.event_fd(), POLLIN, 0};
   return ::poll(&p, 1, 0) == 1;
 }
 
-TEST(BrokerTest, ATakeHandsOverAtMostItsBoundAndWhatWaitsPastTwoTakesIsDropped) {
+TEST(BrokerTest, ATakeHandsOverAtMostItsBoundAndAnOwnerBehindLeavesTheRestWithTheBroker) {
   NatsServer nats;
   constexpr std::size_t bound = 8 * 1024;
   Broker sub(settings_for(nats), 2000, bound);
   Broker pub(settings_for(nats));
   sub.subscribe("z.q");
   sub.flush(2000);
-  // The library's own queue holds no more than the hand-over does.
+  // The library's own queue holds no more than two takes' worth.
   EXPECT_EQ(sub.pending_limits().bytes, static_cast<int>(2 * bound));
   EXPECT_EQ(sub.pending_limits().messages, static_cast<int>(2 * bound / Broker::message_overhead));
 
   // Twelve messages, each charged its payload and the overhead: six to a
-  // take, in order, the rest left readable for the next.
+  // take, in order, the rest left readable for the next. The subscriber's
+  // own round trip comes back after them: they have all been read then.
   const std::size_t each = 1000 + Broker::message_overhead;
   ASSERT_LE(6 * each, bound);
   ASSERT_GT(7 * each, bound);
   for (int i = 0; i < 12; ++i) pub.publish("z.q", std::string(997, 'a') + std::to_string(100 + i));
   pub.flush(2000);
-  ASSERT_TRUE(handed_over(sub, 12 * each));
+  sub.flush(2000);
+  ASSERT_EQ(sub.waiting(), 12 * each);
   std::vector<std::string> got;
   for (std::size_t want : {6u, 6u, 0u}) {
     std::vector<Broker::Message> ms;
@@ -276,7 +270,7 @@ TEST(BrokerTest, ATakeHandsOverAtMostItsBoundAndWhatWaitsPastTwoTakesIsDropped) 
   pub.publish("z.q", std::string(bound + 100, 'b'));
   pub.publish("z.q", "after");
   pub.flush(2000);
-  ASSERT_TRUE(handed_over(sub, bound + 100 + 5 + 2 * Broker::message_overhead));
+  sub.flush(2000);
   std::vector<Broker::Message> ms;
   sub.take(ms);
   ASSERT_EQ(ms.size(), 1u);
@@ -286,18 +280,31 @@ TEST(BrokerTest, ATakeHandsOverAtMostItsBoundAndWhatWaitsPastTwoTakesIsDropped) 
   EXPECT_EQ(ms[1].data(), "after");
   EXPECT_EQ(sub.take_faults(), 0u);
 
-  // An owner that stops taking: what comes past two takes' worth is
-  // dropped, and it is told.
-  for (int i = 0; i < 100; ++i) pub.publish("z.q", std::string(1000, 'a') + std::to_string(i));
+  // An owner that falls behind: what it has not taken is read only up to
+  // about two takes' worth, the rest waits with the broker, and nothing is
+  // lost once it takes again.
+  sent.clear();
+  for (int i = 0; i < 100; ++i) {
+    sent.push_back(std::string(1000, 'a') + std::to_string(i));
+    pub.publish("z.q", sent.back());
+  }
   pub.flush(2000);
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  unsigned seen = 0;
-  while (!(seen & Broker::slow_consumer) && std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    seen |= sub.take_faults();
+  while (sub.receive() < bound && std::chrono::steady_clock::now() < end) {
+    pollfd p{sub.event_fd(), POLLIN, 0};
+    ::poll(&p, 1, 100);
   }
-  EXPECT_TRUE(seen & Broker::slow_consumer);
-  EXPECT_LE(sub.waiting(), 2 * bound);
+  for (int i = 0; i < 3; ++i) EXPECT_LE(sub.receive(), 2 * bound);
+  EXPECT_EQ(take_until(sub, sent.size()), sent);
+  EXPECT_EQ(sub.take_faults(), 0u);
+
+  // A message the library's queue cannot hold at all is dropped, and the
+  // owner is told.
+  pub.publish("z.q", std::string(3 * bound, 'c'));
+  pub.publish("z.q", "next");
+  pub.flush(2000);
+  EXPECT_EQ(take_until(sub, 1), std::vector<std::string>{"next"});
+  EXPECT_TRUE(fault_seen(sub, Broker::slow_consumer));
 }
 
 TEST(BrokerTest, ALostBrokerIsAFaultAndTheClientReconnects) {
@@ -315,6 +322,65 @@ TEST(BrokerTest, ALostBrokerIsAFaultAndTheClientReconnects) {
   b.flush(2000);
   b.publish("z.r", "after");
   EXPECT_EQ(take_until(b, 1), std::vector<std::string>{"after"});
+}
+
+// A certificate for 127.0.0.1 and its key, made by openssl as cert.pem and
+// key.pem in `dir`; false when they cannot be made.
+bool make_certificate(const std::filesystem::path& dir) {
+  Proc p = spawn({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                  (dir / "key.pem").string(), "-out", (dir / "cert.pem").string(), "-days", "2",
+                  "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"},
+                 "/", false, {}, std::nullopt, "/usr/bin/openssl");
+  read_all(p.out.get());
+  return wait_status(p.pid, std::chrono::seconds(20)) == 0;
+}
+
+TEST(BrokerTest, OverTlsMessagesArriveWholeAndInOrderAndSoAfterTheBrokerIsBack) {
+  if (!std::filesystem::exists("/usr/bin/openssl")) GTEST_SKIP() << "no openssl for a certificate";
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("zandrelo-tls-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  ASSERT_TRUE(make_certificate(dir));
+  // The library trusts what OpenSSL's default paths name.
+  EnvGuard env;
+  env.set("SSL_CERT_FILE", (dir / "cert.pem").string());
+  const std::vector<std::string> tls = {"--tls", "--tlscert", (dir / "cert.pem").string(),
+                                        "--tlskey", (dir / "key.pem").string()};
+  auto nats = std::make_unique<NatsServer>(0, tls);
+  const int port = nats->port();
+  BrokerSettings s;
+  s.urls = {"tls://127.0.0.1:" + std::to_string(port)};
+  Broker sub(s);
+  Broker pub(s);
+  sub.subscribe("z.t");
+  sub.flush(2000);
+  // Sizes from empty to past a TLS record and a socket buffer: a read of
+  // the socket may end in the middle of a record.
+  std::vector<std::string> sent;
+  for (int i = 0; i < 60; ++i) {
+    sent.push_back(std::string(static_cast<std::size_t>((i * 7919) % 150'000), 'a' + i % 26) +
+                   std::to_string(i));
+    pub.publish("z.t", sent.back());
+  }
+  pub.flush(5000);
+  EXPECT_EQ(take_until(sub, sent.size()), sent);
+
+  // The reconnection, on the library's thread, hands the new socket over;
+  // the messages go on over TLS. Each end sees the loss as its owner reads.
+  nats.reset();
+  EXPECT_TRUE(fault_seen(sub, Broker::disconnected));
+  EXPECT_TRUE(fault_seen(pub, Broker::disconnected));
+  NatsServer again(port, tls);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!(sub.connected() && pub.connected()) && std::chrono::steady_clock::now() < end)
+    ::usleep(20'000);
+  ASSERT_TRUE(sub.connected() && pub.connected());
+  sub.flush(2000);
+  pub.publish("z.t", "after");
+  pub.flush(2000);
+  EXPECT_EQ(take_until(sub, 1), std::vector<std::string>{"after"});
+  EXPECT_EQ(sub.take_faults() & Broker::slow_consumer, 0u);
+  std::filesystem::remove_all(dir);
 }
 
 TEST(FrontSettingsTest, TheWaitForTheCoreAndTheListenAddressAreReadOrRefusedByName) {

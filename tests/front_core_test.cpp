@@ -272,7 +272,7 @@ class World {
     if (nats) ::setenv("ZANDRELO_FRONT_UNLIMITED_ADDRESS", "127.0.0.1", 1);
     server_ = std::make_unique<Server>(dir + "/zandrelo.db");
     ::unsetenv("ZANDRELO_FRONT_UNLIMITED_ADDRESS");
-    EXPECT_TRUE(server_->open_listener("127.0.0.1", 0));
+    EXPECT_TRUE(server_->sessions().open_listener("127.0.0.1", 0));
     if (nats) {
       CoreSettings s;
       s.broker.urls = {nats->url()};
@@ -299,7 +299,7 @@ class World {
     Client c;
     c.where = where;
     if (where == 0)
-      c.local = std::make_unique<TestClient>(server_->bound_port());
+      c.local = std::make_unique<TestClient>(server_->sessions().bound_port());
     else
       c.id = fronts_[where - 1]->open();
     clients_.push_back(std::move(c));

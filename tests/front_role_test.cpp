@@ -91,12 +91,12 @@ class FakeCore {
   void send(const relay::Batch& b) {
     std::string to(1, static_cast<char>(Kind::to));
     for (int i = 0; i < 8; ++i) to.push_back(static_cast<char>(run_ >> (8 * i)));
-    std::lock_guard lock(publish_mu_);
+    std::lock_guard lock(broker_mu_);
     for (const std::string& m : b.messages())
       broker_.publish(down_, m.substr(0, 1) + to + m.substr(1));
   }
   void publish(const relay::Batch& b) {
-    std::lock_guard lock(publish_mu_);
+    std::lock_guard lock(broker_mu_);
     for (const std::string& m : b.messages()) broker_.publish(down_, m);
   }
   void send_frames(const std::string& wire, const std::vector<relay::ConnId>& ids) {
@@ -115,7 +115,10 @@ class FakeCore {
       pollfd p{broker_.event_fd(), POLLIN, 0};
       if (::poll(&p, 1, 50) <= 0) continue;
       std::vector<Broker::Message> ms;
-      broker_.take(ms);
+      {
+        std::lock_guard lock(broker_mu_);
+        broker_.take(ms);
+      }
       for (const auto& m : ms) {
         run_ = run_of(m.data(), run_);
         relay::Reader rd(m.data());
@@ -191,7 +194,9 @@ class FakeCore {
   std::vector<Got> got_;
   int heartbeats_ = 0;
   uint64_t front_epoch_ = 0;
-  std::mutex publish_mu_;
+  // broker_ is used by one thread at a time: the test's, the heartbeat's
+  // and a sender's.
+  std::mutex broker_mu_;
   std::atomic<bool> beating_{false};
   std::thread beat_;
 };

@@ -22,7 +22,7 @@ class AddressLimitsTest : public ServerTest {
   void SetUp() override {
     ServerTest::SetUp();
     // The server's own bounds, whatever the fixture gives other tests.
-    server->login_limit.set_bounds(AddressBounds{});
+    server->sessions().login_limit().set_bounds(AddressBounds{});
   }
   // A connection the server takes in; from `source`.
   TestClient& accepted(const char* source) { return connect(source); }
@@ -193,7 +193,7 @@ TEST_F(AddressLimitsTest, TheCountsPerAddressAreTheServersConnectionsByAddress) 
   small.waiting_per_address = 3;
   small.connections_per_address = 5;
   small.new_accounts_burst = 4;
-  server->login_limit.set_bounds(small);
+  server->sessions().login_limit().set_bounds(small);
   const char* const sources[] = {"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4"};
   for (int i = 0; i < 6; ++i) add_account("old" + std::to_string(i));
   std::mt19937 rng(21);
@@ -244,7 +244,7 @@ TEST_F(AddressLimitsTest, TheCountsPerAddressAreTheServersConnectionsByAddress) 
       if (!server->sessions().was_admitted(*u)) ++e.first;
       ++e.second;
     }
-    for (const LoginLimit::Count& n : server->login_limit.connected())
+    for (const LoginLimit::Count& n : server->sessions().login_limit().connected())
       counted[n.ip] = {n.waiting, n.connections};
     ASSERT_EQ(counted, expected) << "after step " << step;
     for (const auto& [ip, n] : counted) {

@@ -36,8 +36,8 @@ class BudgetTest : public ServerTest {
 
 TEST_F(BudgetTest, AFlooderIsReadAtItsBudgetsPaceAndLosesNothing) {
   // Three users online: each search costs 3 deliveries.
-  server->budget().per_second = 1000;  // per second
-  server->budget().burst = 100;
+  server->sessions().budget().per_second = 1000;  // per second
+  server->sessions().budget().burst = 100;
   TestClient& flood = login("flood");
   TestClient& a = login("a");
   TestClient& b = login("b");
@@ -87,8 +87,8 @@ TEST_F(BudgetTest, AFlooderIsReadAtItsBudgetsPaceAndLosesNothing) {
 }
 
 TEST_F(BudgetTest, AClientAloneIsNotPacedUntilAnotherSendsARequest) {
-  server->budget().per_second = 1000;
-  server->budget().burst = 100;
+  server->sessions().budget().per_second = 1000;
+  server->sessions().budget().burst = 100;
   TestClient& flood = login("flood");
   TestClient& a = login("a");
   settle();
@@ -117,8 +117,8 @@ TEST_F(BudgetTest, AClientAloneIsNotPacedUntilAnotherSendsARequest) {
 }
 
 TEST_F(BudgetTest, AClientThatWasAloneIsPacedNotFrozenOnceAnotherComes) {
-  server->budget().per_second = 1000;
-  server->budget().burst = 100;
+  server->sessions().budget().per_second = 1000;
+  server->sessions().budget().burst = 100;
   TestClient& flood = login("flood");
   TestClient& a = login("a");
   settle();

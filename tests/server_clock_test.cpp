@@ -75,8 +75,8 @@ TEST_F(ClockTest, AStallOfTheProcessEndsNobody) {
 }
 
 TEST_F(ClockTest, AHeldConnectionIsReadAgainAfterItsHoldWhateverTheSystemTime) {
-  server->budget().per_second = 1000;
-  server->budget().burst = 100;
+  server->sessions().budget().per_second = 1000;
+  server->sessions().budget().burst = 100;
   TestClient& flood = login("flood");
   TestClient& a = login("a");
   TestClient& b = login("b");

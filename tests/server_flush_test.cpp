@@ -97,10 +97,10 @@ TEST_F(FlushTest, ABoundedFlushResumesWithTheOldestAndLosesNothing) {
   // One group per flush: a slice that is over at its first look at the
   // clock. On the loop alone a group is flush_group connections; on four
   // threads, four of them (and the flush is written in parallel).
-  server->output().flush_slice_ms = 0;
+  server->sessions().output().flush_slice_ms = 0;
   for (const int threads : {1, 4}) {
     SCOPED_TRACE("write threads: " + std::to_string(threads));
-    server->output().write_threads = threads;
+    server->sessions().output().write_threads = threads;
     const std::size_t group = Output::flush_group * static_cast<std::size_t>(threads);
     std::string bytes;
     for (int i = 0; i < receivers; ++i) bytes += pm("r" + std::to_string(i), "first");
@@ -163,11 +163,11 @@ TEST_F(FlushTest, ABoundedFlushResumesWithTheOldestAndLosesNothing) {
 TEST_F(FlushTest, AFlushIsWrittenWholeWhileNobodyWaitsForAnAnswer) {
   // Every receiver in one room; then nothing but the sender's room line,
   // a broadcast, for longer than a slice waits for an answer.
-  server->output().flush_slice_ms = 0;
+  server->sessions().output().flush_slice_ms = 0;
   everyone_in_one_room_then_nobody_asks();
   for (const int threads : {1, 4}) {
     SCOPED_TRACE("write threads: " + std::to_string(threads));
-    server->output().write_threads = threads;
+    server->sessions().output().write_threads = threads;
     sender->send(USayChatroom("room", "to all"));
     for (int p = 0; p < 4; ++p) pass(0);
     // The flush that wrote the first receiver wrote the last one too.
@@ -184,19 +184,19 @@ TEST_F(FlushTest, ARollingOutputWritesInSlicesAndGoesOnAtTheEndOfThePass) {
   // goes in slices although nobody waits for an answer, and each pass
   // writes two of them, the one before the loop would block and the next at
   // the pass's end, with no pause between (the test clock stands still).
-  server->output().flush_slice_ms = 0;
-  server->output().rolling = true;
+  server->sessions().output().flush_slice_ms = 0;
+  server->sessions().output().rolling = true;
   everyone_in_one_room_then_nobody_asks();
   for (const int threads : {1, 4}) {
     SCOPED_TRACE("write threads: " + std::to_string(threads));
-    server->output().write_threads = threads;
+    server->sessions().output().write_threads = threads;
     const std::size_t group = Output::flush_group * static_cast<std::size_t>(threads);
     sender->send(USayChatroom("room", "to all"));
     // The pass that reads the line queues it everywhere and writes nothing.
     bool read = false;
     for (int p = 0; p < 50 && !read; ++p) {
       pass(0);
-      read = server->output().dirty();
+      read = server->sessions().output().dirty();
     }
     ASSERT_TRUE(read) << "the line was never read";
     // The sender has its echo among them.

@@ -424,8 +424,9 @@ TEST_F(OutageTest, WhatAClientCanMakeTheServerKeepIsBounded) {
     ASSERT_EQ(expect<SLogin>(c)->success, 1);
     settle();
     User& u = *server->get_user(name);
+    constexpr std::size_t kept_max = 20;  // writes the store may keep before refusing
     if (k.outage) {
-      server->unsaved_writes_max = 20;
+      server->durability().set_unsaved_writes_max(kept_max);
       lock_the_store();
     } else {
       replay_before = server->network().pms().replays().left(u);
@@ -441,7 +442,7 @@ TEST_F(OutageTest, WhatAClientCanMakeTheServerKeepIsBounded) {
       settle();
     }
     if (k.outage) {
-      EXPECT_LE(server->db.unsaved(), server->unsaved_writes_max + 1);
+      EXPECT_LE(server->db.unsaved(), kept_max + 1);
       const auto lines = out_lines();
       EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
         return l.ends_with("writes it could not make; message from eve to eve refused");

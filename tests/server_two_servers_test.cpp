@@ -24,7 +24,7 @@ class TwoServersTest : public ServerTest {
   void start_other() {
     std::filesystem::create_directory(dir + "/other");
     other = std::make_unique<Server>(dir + "/other/zandrelo.db");
-    ASSERT_TRUE(other->open_listener("127.0.0.1", 0));
+    ASSERT_TRUE(other->sessions().open_listener("127.0.0.1", 0));
   }
 
   // While one exists, the fixture's helpers (connect, login, expect,

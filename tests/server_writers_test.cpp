@@ -19,7 +19,7 @@ class WriterThreadsTest : public ServerTest {
   // `n` members of room "r", each having read everything sent so far, with
   // the writes of each flush spread over four threads.
   std::vector<TestClient*> room_of(int n) {
-    server->output().write_threads = 4;
+    server->sessions().output().write_threads = 4;
     std::vector<TestClient*> members;
     for (int i = 0; i < n; ++i) {
       TestClient& c = login("m" + std::to_string(i));
@@ -35,7 +35,7 @@ class WriterThreadsTest : public ServerTest {
 
 TEST_F(WriterThreadsTest, EveryMemberGetsEveryLineWholeAndInOrder) {
   auto room = room_of(members);
-  const uint64_t before = server->parallel_flushes();
+  const uint64_t before = server->sessions().output().parallel_flushes();
   // Lines of different sizes, so that sockets fill and resume at different
   // points of different frames.
   std::vector<std::string> lines;
@@ -46,7 +46,7 @@ TEST_F(WriterThreadsTest, EveryMemberGetsEveryLineWholeAndInOrder) {
     if (i % 4 == 3) settle();
   }
   settle();
-  EXPECT_GT(server->parallel_flushes(), before);
+  EXPECT_GT(server->sessions().output().parallel_flushes(), before);
   for (std::size_t m = 0; m < room.size(); ++m) {
     for (std::size_t i = 0; i < lines.size(); ++i) {
       auto said = expect<SSayChatroom>(*room[m]);
@@ -66,7 +66,7 @@ TEST_F(WriterThreadsTest, AFullSocketAndAFailedWriteAreAppliedByTheLoop) {
   ASSERT_EQ(setsockopt(room[5]->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
   ASSERT_EQ(::shutdown(broken.socket.fd(), SHUT_WR), 0);
   out_lines();
-  const uint64_t before = server->parallel_flushes();
+  const uint64_t before = server->sessions().output().parallel_flushes();
   // Far more than m5's buffers hold, one line per flush of the whole room;
   // m5 reads nothing meanwhile.
   const std::string text(4000, 'f');
@@ -75,7 +75,7 @@ TEST_F(WriterThreadsTest, AFullSocketAndAFailedWriteAreAppliedByTheLoop) {
     room[0]->send(USayChatroom("r", text));
     settle();
   }
-  EXPECT_GE(server->parallel_flushes(), before + lines);
+  EXPECT_GE(server->sessions().output().parallel_flushes(), before + lines);
   EXPECT_TRUE(full.socket.writable_wanted());
   EXPECT_GT(full.socket.pending_output(), 0u);
   // The failed write: one line, printed by the loop, and the connection ends
@@ -96,17 +96,17 @@ TEST_F(WriterThreadsTest, AFullSocketAndAFailedWriteAreAppliedByTheLoop) {
 
 TEST_F(WriterThreadsTest, OneThreadOrAFewConnectionsStayOnTheLoop) {
   auto room = room_of(members);
-  server->output().write_threads = 1;
-  const uint64_t before = server->parallel_flushes();
+  server->sessions().output().write_threads = 1;
+  const uint64_t before = server->sessions().output().parallel_flushes();
   room[0]->send(USayChatroom("r", "alone"));
   settle();
-  EXPECT_EQ(server->parallel_flushes(), before);
+  EXPECT_EQ(server->sessions().output().parallel_flushes(), before);
   for (TestClient* c : room) EXPECT_EQ(expect<SSayChatroom>(*c)->message, "alone");
   // Back to four threads: a line to fewer connections than the threshold.
-  server->output().write_threads = 4;
+  server->sessions().output().write_threads = 4;
   room[1]->send(UMessageUser("m2", "one"));
   settle();
-  EXPECT_EQ(server->parallel_flushes(), before);
+  EXPECT_EQ(server->sessions().output().parallel_flushes(), before);
   EXPECT_EQ(expect<SMessageUser>(*room[2])->message, "one");
 }
 

@@ -180,7 +180,7 @@ class ServerTest : public ::testing::Test {
   // Whether any found anything to do.
   bool pass(int max_wait_ms);
   // The port clients connect to: the front end's, or the server's.
-  int client_port() const { return front ? front->port() : server->bound_port(); }
+  int client_port() const { return front ? front->port() : server->sessions().bound_port(); }
   // A new Server on the store at `path` (the fixture's when empty) in place
   // of the one there (gone first), listening, and through a front end made
   // the core of a new front end.
@@ -621,7 +621,7 @@ inline void ServerTest::restart_server(const std::string& path) {
   if (through_front()) ::setenv("ZANDRELO_FRONT_UNLIMITED_ADDRESS", "127.0.0.1", 1);
   server = std::make_unique<Server>(path.empty() ? db_path : path);
   ::unsetenv("ZANDRELO_FRONT_UNLIMITED_ADDRESS");
-  ASSERT_TRUE(server->open_listener("127.0.0.1", 0));
+  ASSERT_TRUE(server->sessions().open_listener("127.0.0.1", 0));
   if (through_front()) join_front();
 }
 
