@@ -538,6 +538,12 @@ std::size_t Broker::receive() {
   return waiting();
 }
 
+std::size_t Broker::read_ahead() {
+  const std::size_t n = receive();
+  if (n > 0) wake();
+  return n;
+}
+
 natsMsg* Broker::peek() {
   if (head_) return head_.get();
   // Each subscription in turn, from the one after the last taken from: a

@@ -164,6 +164,9 @@ class Broker {
   // Reads what the broker has sent, while less than a take's worth waits
   // read and not taken, and writes what publishing left. Returns waiting().
   std::size_t receive();
+  // receive() for a take later, away from the loop's wait (a long wait of
+  // the owner's thread): event_fd() is left readable while anything waits.
+  std::size_t read_ahead();
   // receive(), then appends the messages read so far to `out`, oldest
   // first, up to the take bound; event_fd() stays readable while more
   // wait. Returns the bytes taken, as charged against the bound (0: none

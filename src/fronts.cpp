@@ -897,14 +897,18 @@ int64_t Fronts::run_timers(int64_t now) {
 
 void Fronts::keep_beating() noexcept {
   const int64_t now = zclock::mono_ms();
-  if (now < next_heartbeat_ms_) return;
+  const bool due = now >= next_heartbeat_ms_;
+  if (due) next_heartbeat_ms_ = now + s_.heartbeat_ms;
   try {
-    for (auto& [name, l] : links_) l->heartbeat_now(broker_, epoch_);
+    // The broker's own pings are answered, and what the front ends send
+    // waits read for the pass to take it: the connection stays up.
+    broker_.read_ahead();
+    if (due)
+      for (auto& [name, l] : links_) l->heartbeat_now(broker_, epoch_);
   } catch (const std::exception&) {
     // A publish that fails now fails again at the end of the pass, which
     // resets the front ends then.
   }
-  next_heartbeat_ms_ = now + s_.heartbeat_ms;
 }
 
 void Fronts::publish() {

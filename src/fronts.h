@@ -119,9 +119,11 @@ class Fronts final : private EventLoop::Watcher {
   // Heartbeats that are due, and front ends silent too long dropped; the ms
   // until the next is due.
   int64_t run_timers(int64_t now);
-  // The heartbeats, published at once when due, from within a long wait of
-  // the loop's thread (the store waiting for another program's lock), so
-  // that the front ends do not take the core for gone meanwhile.
+  // From within a long wait of the loop's thread (the store waiting for
+  // another program's lock): the broker's socket read (its pings answered,
+  // messages left for take) and the heartbeats published at once when
+  // due, so that neither the broker nor the front ends take the core for
+  // gone meanwhile.
   void keep_beating() noexcept;
   // Publishes each front end's output of the pass: its records so far, then
   // its connections' queued frames, gathered.
