@@ -104,9 +104,6 @@ class Network {
   // One frame, encoded once, to every registered user: through each target
   // once, the server's own sockets first.
   void broadcast(const std::shared_ptr<const std::string>& frame);
-  // The room list to every registered user because a room got its first
-  // member, throttled (RoomListThrottle).
-  void room_list_changed() { room_list_.changed(); }
 
   // A connection's first login was accepted (User::login): `f` is told,
   // so that whoever holds the connections stops waiting for one.
