@@ -101,8 +101,10 @@ void PM::load(Sdb& db) {
 
 // --- The operations of User that read or change the network's state ---
 
-// Each reaches the current network: the one whose server is in its pass,
-// which is the user's own.
+// Each reaches the current network (Network::current): the user's own,
+// since its server made the network current when it began the pass under
+// way (or, before its first pass, when it was made), and servers of one
+// process run one at a time.
 
 namespace {
 
