@@ -22,12 +22,13 @@
 //   takes; flush() reads on to find its answer, past that if it must;
 // - head_, when set, is the oldest message read and not taken of
 //   subscription head_sub_; the others wait in the library's queues;
-// - the epoll set holds event_ always (its events carry 0), and the socket
-//   of watched_generation_, as watched_fd_, exactly while watched_events_
-//   is not 0; the socket's events carry its generation, so that one of a
-//   socket since replaced is ignored, and a descriptor number the library
-//   gave up is never touched again (watched_fd_ is -1 then) until the next
-//   generation names it;
+// - the set (poll_) holds event_ always, and the socket of
+//   watched_generation_, as watched_fd_, exactly while watched_events_ is
+//   not 0; the socket's readiness counts only when the wait it came from
+//   was made for that same generation, so that one of a socket since
+//   replaced (maybe under the same number) is ignored, and a descriptor
+//   number the library gave up is never touched again (watched_fd_ is -1
+//   then) until the next generation names it;
 // - event_ is readable whenever a fault was recorded, or a callback made
 //   outside the owner's own calls into the library changed what is to be
 //   watched, since the owner last read it; the epoll set is readable
@@ -232,14 +233,9 @@ struct BrokerCallbacks {
 Broker::Broker(const BrokerSettings& s, int connect_timeout_ms, std::size_t take_bytes)
     : take_bytes_(std::clamp<std::size_t>(take_bytes, 1, max_take_bytes)),
       max_handed_bytes_(2 * take_bytes_),
-      poll_(::epoll_create1(EPOLL_CLOEXEC)),
       event_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
-  if (!poll_) throw std::runtime_error(std::string("epoll: ") + std::strerror(errno));
   if (!event_) throw std::runtime_error(std::string("eventfd: ") + std::strerror(errno));
-  epoll_event ev{};
-  ev.events = EPOLLIN;
-  ev.data.u64 = 0;  // no socket's generation is 0
-  if (epoll_ctl(poll_.get(), EPOLL_CTL_ADD, event_.get(), &ev) != 0)
+  if (!poll_.add(event_.get(), EPOLLIN, watcher_))
     throw std::runtime_error(std::string("epoll: ") + std::strerror(errno));
   if (s.urls.empty()) throw std::runtime_error("No broker URL");
   const bool tls = broker_needs_tls(s.urls);
@@ -394,16 +390,14 @@ void Broker::flush(int timeout_ms) {
       wake();
       throw std::runtime_error("Broker flush: " + status_text(NATS_TIMEOUT));
     }
-    epoll_event evs[4];
-    const int n = epoll_wait(poll_.get(), evs, 4, static_cast<int>(left.count()) + 1);
-    if (n < 0 && errno != EINTR)
-      throw std::runtime_error(std::string("epoll: ") + std::strerror(errno));
+    uint32_t events = 0;
+    const uint64_t generation = watched_generation_;
+    wait_socket(static_cast<int>(left.count()) + 1, events);
     uint64_t v;
     while (::read(event_.get(), &v, sizeof v) == static_cast<ssize_t>(sizeof v)) {
     }
     apply();
-    for (int i = 0; i < n; ++i)
-      if (evs[i].data.u64 != 0 && (evs[i].events & ~EPOLLOUT)) read_once(evs[i].data.u64);
+    if (events & ~EPOLLOUT) read_once(generation);
     apply();
   }
   // Faults or messages may have come meanwhile: the owner looks.
@@ -461,8 +455,7 @@ void Broker::apply() {
     if (generation != watched_generation_) {
       // The old socket first: the library may have given its number to the
       // new one. Closed already, it has left the set by itself.
-      if (watched_fd_ >= 0 && watched_events_ != 0)
-        epoll_ctl(poll_.get(), EPOLL_CTL_DEL, watched_fd_, nullptr);
+      if (watched_fd_ >= 0 && watched_events_ != 0) poll_.remove(watched_fd_);
       watched_fd_ = fd;
       watched_events_ = 0;
       watched_generation_ = generation;
@@ -482,15 +475,16 @@ void Broker::apply() {
     if (watched_fd_ < 0) return;
     const uint32_t events = (r ? EPOLLIN : 0u) | (w ? EPOLLOUT : 0u);
     if (events == watched_events_) return;
-    epoll_event ev{};
-    ev.events = events;
-    ev.data.u64 = generation;
     // A socket watched for nothing leaves the set: its hang-up would keep it
     // readable while the library reads nothing.
-    const int op = events == 0            ? EPOLL_CTL_DEL
-                   : watched_events_ == 0 ? EPOLL_CTL_ADD
-                                          : EPOLL_CTL_MOD;
-    if (epoll_ctl(poll_.get(), op, watched_fd_, op == EPOLL_CTL_DEL ? nullptr : &ev) == 0) {
+    bool done = true;
+    if (events == 0)
+      poll_.remove(watched_fd_);
+    else if (watched_events_ == 0)
+      done = poll_.add(watched_fd_, events, watcher_);
+    else
+      done = poll_.modify(watched_fd_, events);
+    if (done) {
       watched_events_ = events;
     } else {
       // Only a socket the library has closed meanwhile is refused. Its
@@ -520,22 +514,37 @@ std::size_t Broker::receive() {
   // Each read takes at most the library's buffer: a few rounds take what
   // one pass should, and the loop never stays here for long.
   for (int round = 0; round < 8; ++round) {
-    epoll_event evs[4];
-    const int n = epoll_wait(poll_.get(), evs, 4, 0);
-    bool socket = false;
-    for (int i = 0; i < n; ++i) {
-      if (evs[i].data.u64 == 0) continue;
-      socket = true;
-      if (evs[i].events & EPOLLOUT) {
-        InCall in(this);
-        natsConnection_ProcessWriteEvent(nc_);
-      }
-      if ((evs[i].events & ~EPOLLOUT) && waiting() < take_bytes_) read_once(evs[i].data.u64);
+    uint32_t events = 0;
+    const uint64_t generation = watched_generation_;
+    wait_socket(0, events);
+    if (events & EPOLLOUT) {
+      InCall in(this);
+      natsConnection_ProcessWriteEvent(nc_);
     }
+    if ((events & ~EPOLLOUT) && waiting() < take_bytes_) read_once(generation);
     apply();
-    if (!socket || waiting() >= take_bytes_) break;
+    if (events == 0 || waiting() >= take_bytes_) break;
   }
   return waiting();
+}
+
+int Broker::wait_socket(int timeout_ms, uint32_t& events) {
+  socket_events_ = 0;
+  waited_generation_ = watched_generation_;
+  const int n = poll_.wait(timeout_ms);
+  poll_.dispatch();
+  events = socket_events_;
+  socket_events_ = 0;
+  return n;
+}
+
+void Broker::Watcher::ready(int fd, uint32_t events) {
+  Broker& b = broker;
+  // The eventfd is read where its wake is looked at; a socket's readiness
+  // counts only for the socket the wait was made for.
+  if (fd == b.event_.get() || fd != b.watched_fd_ || b.watched_generation_ != b.waited_generation_)
+    return;
+  b.socket_events_ |= events;
 }
 
 std::size_t Broker::read_ahead() {

@@ -1,7 +1,7 @@
 // The broker client: one connection to a NATS broker (a list of its URLs),
 // its subscriptions and publishing, over the C client library. The
-// connection's socket is driven from the owner's thread: event_fd() is an
-// epoll set of its own that holds it, and take() reads, parses and hands
+// connection's socket is driven from the owner's thread: event_fd() is a
+// loop of its own (module loop) that holds it, and take() reads, parses and hands
 // over the messages there, so that a message crosses no thread on its way
 // in, and is looked at in the order the broker delivered it. Publishing
 // writes at once, as far as the socket takes it without blocking; what is
@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "basics.h"
+#include "loop.h"
 
 struct __natsConnection;
 struct __natsSubscription;
@@ -160,7 +161,7 @@ class Broker {
 
   // Readable while the socket has something to read or to write, messages
   // wait to be taken, or a fault is recorded (a wake may be spurious).
-  int event_fd() const { return poll_.get(); }
+  int event_fd() const { return poll_.fd(); }
   // Reads what the broker has sent, while less than a take's worth waits
   // read and not taken, and writes what publishing left. Returns waiting().
   std::size_t receive();
@@ -219,8 +220,23 @@ class Broker {
   uint64_t published_ = 0;              // the owner's thread only, as taken_
   uint64_t taken_ = 0;
   uint64_t flushes_ = 0;
-  Fd poll_;   // the epoll set: the eventfd, and the socket while attached
+  // The set the owner's loop watches (event_fd()): the eventfd, and the
+  // socket while attached, each told to `watcher_`.
+  EventLoop poll_{4};
   Fd event_;  // the library's threads wake the owner through it
+  // Notes the socket's readiness of the last wait in socket_events_, when
+  // the socket it was for is still the one watched.
+  struct Watcher final : EventLoop::Watcher {
+    explicit Watcher(Broker& b) : broker(b) {}
+    void ready(int fd, uint32_t events) override;
+    Broker& broker;
+  } watcher_{*this};
+  // Waits up to `timeout_ms` on the set and dispatches: the socket's
+  // readiness (0: none, or none of the current socket), what the loop says
+  // of an interrupted wait (-1). The owner's thread.
+  int wait_socket(int timeout_ms, uint32_t& events);
+  uint64_t waited_generation_ = 0;  // watched_generation_ at the last wait
+  uint32_t socket_events_ = 0;      // gathered by watcher_
   __natsOptions* opts_ = nullptr;
   __natsConnection* nc_ = nullptr;
   std::vector<__natsSubscription*> subs_;

@@ -175,6 +175,10 @@ class EventLoop {
   // before that dispatch ends (its stale events would reach the new watch).
   void remove(int fd);
   bool watched(int fd) const;
+  // The epoll set's own descriptor: readable while a watched descriptor is
+  // ready, so that another loop can watch this one (a client library's
+  // sockets inside the owner's wait).
+  int fd() const { return epoll_.get(); }
 
   // --- Signals ---
   // Blocks `set` in the calling thread (and so in every thread it starts
