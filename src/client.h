@@ -1,8 +1,16 @@
 // One User per accepted client connection: it owns the Connection (module
 // connection: the transport, framing and the output queue) and, once logged
 // in, is the user itself: its statistics, status, watch list, rooms, items
-// and privilege time, and the login handshake. What each request does is
-// module requests; the recommendation scoring and the indexes are module
+// and privilege time, and the login handshake.
+//
+// The operations are declared here and defined with the cluster they belong
+// to, so that this module stands on the connection alone: client.cpp keeps
+// what needs only the user and its connection (send_message, recv_message,
+// print_privileges, the connection's services below); the operations that
+// read or change the network's state (statistics and status, privileges,
+// items, the watch relation, the rooms set, exit) are in network.cpp;
+// send_pm in pm.cpp; proc_message in requests.cpp (the request table);
+// login in login.cpp. The recommendation scoring and the indexes are module
 // registry; the login replay of held messages is module pm; the rooms'
 // bound on joins is module room.
 #pragma once

@@ -235,9 +235,15 @@ class ConnectionHost {
   // told (set_notify_written): its owner may queue more, as a replay paced
   // by the reader does.
   virtual void written(Connection& c) = 0;
+  // The longest frame body a connection of this host may send now (the
+  // server's max_message_size, read at every frame so that a new setting
+  // holds from the next one), and the buffer its reads go through.
+  virtual int32_t max_body() const = 0;
+  virtual std::span<char> read_buffer() = 0;
 };
 
 enum class AddressOrigin;  // login_limit.h
+class FanOut;              // fanout.h
 
 // How a connection's bytes travel, and what that means to the server: the
 // one part of a connection that differs between a socket of its own and a
@@ -296,10 +302,10 @@ class Transport {
   virtual std::string address_text(uint32_t reported) const = 0;
   // Where that address came from, for the login limits.
   virtual AddressOrigin origin() const = 0;
-  // Whether a frame that goes to many connections alike reaches this one in
-  // a record its host shares among them (a front end's broadcast) rather
-  // than queued to it by the server one by one.
-  virtual bool shares_records() const { return false; }
+  // The fan-out target that reaches this connection together with others
+  // in records it shares among them (a front end); null when a frame that
+  // goes to many connections alike is queued to this one by itself.
+  virtual FanOut* fan_out() const { return nullptr; }
   // The user of `c` was registered under its name, or has left the
   // registry; `c` was doomed. Whoever else must know is told.
   virtual void registered(Connection& c) { (void)c; }

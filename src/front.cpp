@@ -111,6 +111,9 @@ class FrontEnd::Loop final : public ConnectionHost, private EventLoop::Watcher {
   // total has grown by relay::written_step: its pacing counts the rest as
   // still to write. A record per step, not per write.
   void written(Connection& c) override;
+  // The core's limit last heard; the buffer every client is read through.
+  int32_t max_body() const override { return max_body_; }
+  std::span<char> read_buffer() override { return scratch_; }
 
  private:
   struct Client {

@@ -9,15 +9,19 @@
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "client.h"
 #include "connection.h"
 #include "defines.h"
+#include "durability.h"
 #include "gather.h"
+#include "login_limit.h"
 #include "metrics.h"
+#include "network.h"
 #include "output.h"
 #include "relay.h"
-#include "server.h"
+#include "sessions.h"
 
 // Invariants of a FrontLink:
 // - by_id_ holds an Entry for every connection of the front end that the
@@ -92,7 +96,7 @@ class FrontTransport final : public CarriedTransport {
     return ip_text(reported) + " (through a front end)";
   }
   AddressOrigin origin() const override { return AddressOrigin::front_end; }
-  bool shares_records() const override { return true; }
+  FanOut* fan_out() const override;
   void registered(Connection& c) override;
   void unregistered(Connection& c) override;
   // It is sent nothing more: the front end's broadcasts leave it out too.
@@ -107,8 +111,10 @@ class FrontTransport final : public CarriedTransport {
   FrontLink& link_;
 };
 
-// One run of a front end as the core sees it: the host of its connections.
-class FrontLink final : public ConnectionHost {
+// One run of a front end as the core sees it: the host of its connections,
+// and the fan-out target that reaches them, one record per frame however
+// many of them it goes to; a target of the network while it exists.
+class FrontLink final : public ConnectionHost, public FanOut {
  public:
   FrontLink(Fronts& fronts, std::string name, uint64_t run)
       : run(run),
@@ -118,7 +124,11 @@ class FrontLink final : public ConnectionHost {
         out_(fronts.max_payload_),
         lists_([this] { return commit_before_output(); }) {
     out_.to(run);
+    fronts_.host_.network.add_target(*this);
   }
+  ~FrontLink() override { fronts_.host_.network.remove_target(*this); }
+  FrontLink(const FrontLink&) = delete;
+  FrontLink& operator=(const FrontLink&) = delete;
 
   const std::string& name() const { return name_; }
   const uint64_t run;       // the front end's run it serves, and no other
@@ -129,20 +139,23 @@ class FrontLink final : public ConnectionHost {
 
   // --- ConnectionHost ---
   void queued(Connection& c) override {
-    fronts_.server_.sessions().count_queued(1);
+    fronts_.host_.sessions.count_queued(1);
     lists_.mark_dirty(c);
   }
   // The server's lines and marks, as for its own connections.
   void doomed(Connection& c, std::size_t bytes) override {
-    fronts_.server_.sessions().doomed(c, bytes);
+    fronts_.host_.sessions.doomed(c, bytes);
   }
   void write_failed(Connection&, int) override {}  // nothing is written here
   void want_write(Connection& c, bool on) override { c.set_writable_wanted(on); }
   uint64_t commit_before_output() override {
-    return fronts_.server_.durability().commit_before_output();
+    return fronts_.host_.durability.commit_before_output();
   }
   void waiting_for_store(Connection& c) override { lists_.waiting_for_store(c); }
-  void written(Connection& c) override { fronts_.server_.sessions().written(c); }
+  void written(Connection& c) override { fronts_.host_.sessions.written(c); }
+  int32_t max_body() const override { return fronts_.host_.max_message_size; }
+  // Never read: its frames are handed in whole.
+  std::span<char> read_buffer() override { return {}; }
   // --- Its connections' transport ---
   // What the broadcasts since its login sent it: the front end writes each
   // to every connection it was told is logged in.
@@ -169,7 +182,7 @@ class FrontLink final : public ConnectionHost {
     if (by_id_.count(id)) return;
     auto transport = std::make_unique<FrontTransport>(*this);
     FrontTransport* t = transport.get();
-    User* u = fronts_.server_.sessions().open_carried(*this, std::move(transport), ipv4);
+    User* u = fronts_.host_.sessions.open_carried(*this, std::move(transport), ipv4);
     if (!u) {
       out_.close(id);  // no room for it, or its address holds too many
       return;
@@ -194,14 +207,14 @@ class FrontLink final : public ConnectionHost {
     // as large as the core takes does not count, as one larger than the
     // output cap never ends a client by itself.
     const std::size_t largest =
-        4 + static_cast<std::size_t>(std::max<int32_t>(0, fronts_.server_.max_message_size));
+        4 + static_cast<std::size_t>(std::max<int32_t>(0, fronts_.host_.max_message_size));
     if (held > defines::max_pending_output + largest && !u.socket.doomed()) {
       print_line(defines::visible(display_name(u)) +
                  " : too much input waiting, closing the connection");
-      fronts_.server_.sessions().mark_doomed(u);
+      fronts_.host_.sessions.mark_doomed(u);
       return;
     }
-    fronts_.server_.sessions().carried_input(u);
+    fronts_.host_.sessions.carried_input(u);
   }
   // The front end has written `total` bytes to connection `id`.
   void wrote(relay::ConnId id, uint64_t total) {
@@ -220,7 +233,7 @@ class FrontLink final : public ConnectionHost {
     if (it == by_id_.end()) return;
     User& u = *it->second.user;
     u.socket.end_input();
-    fronts_.server_.sessions().carried_input(u);
+    fronts_.host_.sessions.carried_input(u);
   }
   void closed(relay::ConnId id) {
     auto it = by_id_.find(id);
@@ -229,7 +242,7 @@ class FrontLink final : public ConnectionHost {
     User& u = *it->second.user;
     u.socket.end_input();
     it->second.transport->peer_gone();
-    fronts_.server_.sessions().carried_input(u);
+    fronts_.host_.sessions.carried_input(u);
   }
 
   // --- What the server says ---
@@ -248,10 +261,11 @@ class FrontLink final : public ConnectionHost {
     else
       out_.logged_out(e.id);
   }
+  // --- FanOut ---
   // `frame` to each of `users`, connections of this front end, whose ids
   // are `ids`: one record, behind what was queued to them before.
   void send_to(std::span<User* const> users, std::span<const relay::ConnId> ids,
-               const std::shared_ptr<const std::string>& frame) {
+               const std::shared_ptr<const std::string>& frame) override {
     if (doomed_ > 0 ||
         relay::Batch::frames_record_size(frame->size(), ids.size()) > relay::max_record) {
       // One of them may take no more output, or the frame is too large for
@@ -274,18 +288,19 @@ class FrontLink final : public ConnectionHost {
   // each, and written to each, as a frame taken off its queue into a record
   // is.
   void count_shared(std::size_t n, std::size_t bytes) {
-    fronts_.server_.sessions().count_queued(n);
+    fronts_.host_.sessions.count_queued(n);
     metrics::values.deliveries.inc(n);
     metrics::values.frames_written.inc(n);
     metrics::values.bytes_written.inc(bytes * n);
   }
-  static relay::ConnId id_of(const User& u) { return entry_of(u.socket).id; }
+  // The id the front end knows `u`'s connection by.
+  uint64_t key_of(const User& u) const override { return entry_of(u.socket).id; }
   // A connection of this front end takes no more output.
   void doomed() { ++doomed_; }
 
   // `frame` to every logged-in connection: frames queued before it are
   // gathered first, so that each connection gets them in their order.
-  void broadcast(const std::shared_ptr<const std::string>& frame) {
+  void broadcast(const std::shared_ptr<const std::string>& frame) override {
     if (logged_ == 0) return;
     gather();
     if (lists_.waiting() ||
@@ -374,7 +389,7 @@ class FrontLink final : public ConnectionHost {
   }
   // The core's rules for what a client may send, to the run the link
   // serves.
-  void tell_limits() { out_.limits(run, fronts_.server_.max_message_size); }
+  void tell_limits() { out_.limits(run, fronts_.host_.max_message_size); }
   bool output_waiting() const { return !out_.empty() || lists_.dirty(); }
   bool waiting() const { return lists_.waiting(); }
   // The close of every connection, after what they were sent.
@@ -490,7 +505,7 @@ void FrontLink::gather() {
     User& u = *it->second.user;
     print_line(defines::visible(display_name(u)) +
                " : a frame too large to cross to its front end, closing the connection");
-    fronts_.server_.sessions().mark_doomed(u);
+    fronts_.host_.sessions.mark_doomed(u);
   }
 }
 
@@ -564,8 +579,8 @@ CoreSettings CoreSettings::from_environment() {
 // A pass takes the pieces of the largest record a front end sends at once.
 static_assert(Broker::default_take_bytes >= relay::max_record);
 
-Fronts::Fronts(Server& server, const CoreSettings& s)
-    : server_(server), s_(s), broker_(s.broker), max_payload_(broker_.max_payload()) {
+Fronts::Fronts(Host host, const CoreSettings& s)
+    : host_(std::move(host)), s_(s), broker_(s.broker), max_payload_(broker_.max_payload()) {
   // A broker whose messages are too small for the records is refused at
   // start, not at the first front end heard.
   const relay::Batch fits(max_payload_);
@@ -574,24 +589,24 @@ Fronts::Fronts(Server& server, const CoreSettings& s)
   broker_.flush(5000);
   timer_.on_fire([this] {
     const int64_t now = zclock::mono_ms();
-    server_.loop_.timers().arm(timer_, now + run_timers(now));
+    host_.loop.timers().arm(timer_, now + run_timers(now));
   });
-  if (!server_.loop_.add(event_fd(), EPOLLIN, *this))
+  if (!host_.loop.add(event_fd(), EPOLLIN, *this))
     throw std::runtime_error("Unable to watch the broker: " + errno_text(errno));
   changed();
 }
 
 Fronts::~Fronts() {
-  server_.loop_.remove(event_fd());
+  host_.loop.remove(event_fd());
 }
 
 void Fronts::sync_timers() {
-  if (touched_) server_.loop_.timers().arm(timer_, zclock::mono_ms());
+  if (touched_) host_.loop.timers().arm(timer_, zclock::mono_ms());
   touched_ = false;
 }
 
 void Fronts::ready(int, uint32_t) {
-  if (server_.sessions().draining()) return;
+  if (host_.sessions.draining()) return;
   take();
   changed();
 }
@@ -796,7 +811,7 @@ void Fronts::drop(FrontLink& link, const std::string& why, bool tell_front) {
   link.clear_lists();
   link.dropped = true;
   link.tell_closes = tell_front;
-  for (User* u : users) server_.sessions().close_connection(*u);
+  for (User* u : users) host_.sessions.close_connection(*u);
   // A front end that is only slow, not gone, is told to close what the
   // core no longer holds; one that restarted has given its ids to others.
   if (tell_front) {
@@ -920,10 +935,6 @@ bool Fronts::output_waiting() const {
   return false;
 }
 
-void Fronts::broadcast(const std::shared_ptr<const std::string>& frame) {
-  for (auto& [name, l] : links_) l->broadcast(frame);
-}
-
 // --- FrontTransport ---
 
 void FrontTransport::flush(Connection& c, bool arm) {
@@ -948,33 +959,12 @@ void FrontTransport::closing(Connection& c, bool last_write) {
   link_.closing(c, last_write);
 }
 
+FanOut* FrontTransport::fan_out() const {
+  return &link_;
+}
+
 uint64_t FrontTransport::shared_output(const Connection& c) const {
   return link_.shared_output(c);
-}
-
-// --- Audience ---
-
-void Audience::assign(std::span<User* const> users) {
-  local_.clear();
-  parts_.clear();
-  for (User* u : users) {
-    if (!u->socket.transport().shares_records()) {
-      local_.push_back(u);
-      continue;
-    }
-    // Only a front end's connections share its records: their host is its link.
-    FrontLink* link = &static_cast<FrontLink&>(u->socket.host());
-    auto p =
-        std::find_if(parts_.begin(), parts_.end(), [&](const Part& x) { return x.link == link; });
-    if (p == parts_.end()) p = parts_.insert(parts_.end(), Part{link, {}, {}});
-    p->users.push_back(u);
-    p->ids.push_back(FrontLink::id_of(*u));
-  }
-}
-
-void Audience::send(const std::shared_ptr<const std::string>& frame) const {
-  send_frame_to_each(local_, frame);
-  for (const Part& p : parts_) p.link->send_to(p.users, p.ids, frame);
 }
 
 void Fronts::settings_changed() {

@@ -10,7 +10,8 @@
 // that go to many connections of a front end alike (a broadcast, a room
 // line, a status change) cross once, with the ids of the connections that
 // get them, or as a broadcast to every logged-in connection of that front
-// end when they go to all of those.
+// end when they go to all of those: each front end's link is a fan-out
+// target of the network (module fanout) while it is served.
 //
 // Each front end's link serves one run of it, the first heard, and every
 // record the core sends it is addressed to that run. The core heartbeats
@@ -31,6 +32,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -42,9 +44,11 @@
 #include "loop.h"
 #include "relay.h"
 
-class Server;
-class User;
+class Durability;
 class FrontLink;
+class Network;
+class Sessions;
+class User;
 
 // Where the broker is, and the subjects' prefix.
 struct CoreSettings {
@@ -67,36 +71,32 @@ struct CoreSettings {
   static CoreSettings from_environment();
 };
 
-// The users of a set that is sent to again and again (a room's members),
-// split by where their connections are: this server's own, one by one, and
-// each front end's as the ids of one record. REQUIRES: assigned again
-// whenever the set changes, and before a front end of its users is dropped
-// (closing their connections changes the set).
-class Audience {
- public:
-  void assign(std::span<User* const> users);
-  // The frame to every user of the set, as send_frame_to_each (module client) sends
-  // it; what was queued to each before it still goes first.
-  void send(const std::shared_ptr<const std::string>& frame) const;
-
- private:
-  struct Part {
-    FrontLink* link;
-    std::vector<User*> users;
-    std::vector<uint64_t> ids;  // the front end's ids of `users`
-  };
-  std::vector<User*> local_;
-  std::vector<Part> parts_;
-};
-
 class Fronts final : private EventLoop::Watcher {
  public:
+  // What the front ends are served with, handed over by the server, each of
+  // which outlives them.
+  struct Host {
+    // The connections: a front end's are opened, closed, doomed and
+    // charged there, as the server's own are.
+    Sessions& sessions;
+    // Each front end is one of its fan-out targets while it is served.
+    Network& network;
+    // The server's loop, which watches the broker's descriptor and times
+    // the heartbeats.
+    EventLoop& loop;
+    // The store's commit before output is written (ConnectionHost).
+    Durability& durability;
+    // The server's setting, read whenever it is needed: the longest frame
+    // body a client may send.
+    const int32_t& max_message_size;
+  };
+
   // Connects to the broker, listens to every front end under the prefix and
   // watches the broker's descriptor in the server's loop, its timers due at
   // the next pass. Throws std::runtime_error when the broker cannot be
   // reached or watched, and std::invalid_argument when its payload limit is
   // below relay::Batch::min_limit.
-  Fronts(Server& server, const CoreSettings& s);
+  Fronts(Host host, const CoreSettings& s);
   // Out of the server's loop.
   ~Fronts();
   Fronts(const Fronts&) = delete;
@@ -133,10 +133,6 @@ class Fronts final : private EventLoop::Watcher {
   // Whether a connection's output waits for the store.
   bool waiting_for_store() const;
 
-  // `frame` to every registered user of every front end, as one broadcast
-  // record each (the frames queued to them before it go first); counted
-  // for the delivery budget as one frame queued per recipient.
-  void broadcast(const std::shared_ptr<const std::string>& frame);
   // The store holds every durable write: connections waiting for it are
   // gathered again.
   void store_caught_up();
@@ -156,7 +152,6 @@ class Fronts final : private EventLoop::Watcher {
 
  private:
   friend class FrontLink;
-  friend class Audience;
   // The broker's descriptor is readable (none is taken while the server
   // drains at the stop): take(), and the timers looked at again.
   void ready(int fd, uint32_t events) override;
@@ -178,7 +173,7 @@ class Fronts final : private EventLoop::Watcher {
   // The link of `front`; nullptr when it has none.
   FrontLink* find(std::string_view front);
 
-  Server& server_;
+  Host host_;
   CoreSettings s_;
   Broker broker_;
   const std::size_t max_payload_;

@@ -6,11 +6,13 @@
 #include <exception>
 
 #include "basics.h"
+#include "client.h"
 #include "db.h"
 #include "defines.h"
+#include "login_limit.h"
 #include "messages.h"
 #include "metrics.h"
-#include "server.h"
+#include "network.h"
 
 namespace login {
 
@@ -115,27 +117,35 @@ std::string render_motd(std::string_view motd, int32_t nb_users, std::string_vie
 
 }  // namespace login
 
-// --- The login operations of Server ---
+// --- The login handshake of User ---
 
-bool Server::check_login(std::string_view name, std::string_view password, int32_t version,
-                         std::string& error, std::optional<uint32_t> from, AddressOrigin origin) {
-  (void)version;  // takes no part in the decision
-  // One address cannot fill the store with accounts: a new name costs it a
-  // token, taken only once the name is known to be acceptable.
-  auto may_create = [&] {
-    return !from || sessions_.login_limit().takes_account(*from, zclock::mono_ms(), origin);
-  };
-  return login::check_login(db, network_.settings().server_user, name, password, error, may_create);
-}
-
-std::string Server::encode_password(std::string_view password) {
-  return login::encode_password(password);
-}
-
-bool Server::check_string(std::string_view text) {
-  return login::check_string(text);
-}
-
-std::string Server::get_motd(std::string_view name, int32_t version) const {
-  return login::render_motd(network_.settings().motd, nb_users(), name, version);
+bool User::login(ULogin& request) {
+  Network& net = Network::current();
+  Registry& registry = net.registry();
+  const std::string motd =
+      login::render_motd(net.settings().motd, registry.size(), request.user, request.version);
+  // A connection ended under one name and logging in again under another
+  // drops its earlier registration first: the registry keeps one entry per
+  // User, and none for a connection that has closed.
+  if (name != request.user && registry.holds(*this)) registry.del(*this);
+  name = request.user;
+  password = request.password;
+  client_version = request.version;
+  send_message(SLogin(1, motd, ip, password));
+  logged_in = true;
+  metrics::values.connections_logged_in.add(1);
+  net.admitted(*this);
+  if (!net.db().get_user(name, password, speed, download_number, shared_files, shared_folders,
+                         privileges))
+    throw std::runtime_error("User " + name + " does not exist.");
+  privileges_updated_at = zclock::now_s();
+  if (net.admins().count(name) != 0) admin = true;
+  if (admin) print_line(defines::visible(name) + " is an admin.");
+  registry.add(*this);
+  send_message(SRoomList(net.rooms().room_stats()));
+  set_status(Online);
+  // The held messages go out as the client reads them: queued all at once,
+  // a large store would end its own recipient as a slow consumer.
+  net.pms().replays().begin(*this);
+  return true;
 }

@@ -5,20 +5,31 @@
 //
 // The class-wide operations of Room and PM (Room::get_room, PM::add_pm, …)
 // reach the current network: the one whose server last began a pass or was
-// made. The server, the handlers and the commands use their own network.
+// made. So do the operations of User that read or change the network's
+// state (its indexes, watchers, rooms, statistics and presence), defined
+// in network.cpp: a User knows its server, which is above this module. The
+// server, the handlers and the commands use their own network.
+//
+// Broadcasts and room lines leave through the network's fan-out targets
+// (module fanout): the server's own sockets, and one per front end served.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "basics.h"
 #include "db.h"
+#include "fanout.h"
 #include "loop.h"
 #include "pm.h"
 #include "registry.h"
 #include "room.h"
+
+class User;
 
 // The room list sent to every registered user because a room got its first
 // member, throttled so that the room list's share of the output stays
@@ -83,17 +94,23 @@ class Network {
   HeldPms& pms() { return pms_; }
   const HeldPms& pms() const { return pms_; }
 
-  // The front ends whose users the broadcasts reach besides the server's
-  // own; null (the default) for none. REQUIRES: `fronts` outlives its
-  // setting.
-  void set_fronts(Fronts* fronts) { fronts_ = fronts; }
-  // One frame, encoded once, to every registered user: those on the
-  // server's own listener, and each front end's, which fans it out to its
-  // own.
+  // The target of the users on the server's own sockets (the registry's).
+  FanOut& own_sockets() { return own_sockets_; }
+  // Another target (a front end) that broadcasts reach, from now until
+  // remove_target. REQUIRES: `t` outlives its addition, and is not added
+  // twice.
+  void add_target(FanOut& t) { targets_.push_back(&t); }
+  void remove_target(FanOut& t);
+  // One frame, encoded once, to every registered user: through each target
+  // once, the server's own sockets first.
   void broadcast(const std::shared_ptr<const std::string>& frame);
-  // The room list to every registered user because a room got its first
-  // member, throttled (RoomListThrottle).
-  void room_list_changed() { room_list_.changed(); }
+
+  // A connection's first login was accepted (User::login): `f` is told,
+  // so that whoever holds the connections stops waiting for one.
+  void on_admitted(std::function<void(User&)> f) { admitted_ = std::move(f); }
+  void admitted(User& u) {
+    if (admitted_) admitted_(u);
+  }
 
   // The network the class-wide operations of Room and PM reach; throws
   // std::logic_error when there is none (no server made, or it ended).
@@ -107,9 +124,11 @@ class Network {
   Settings settings_;
   NameSet admins_;
   Registry registry_;
-  Rooms rooms_;
+  OwnSockets own_sockets_{registry_};
+  Rooms rooms_{registry_, own_sockets_};
   HeldPms pms_;
-  Fronts* fronts_ = nullptr;
+  std::vector<FanOut*> targets_;  // besides own_sockets_, in order of addition
+  std::function<void(User&)> admitted_;
   // Encoded once; what it cost in all sets the throttle's next interval.
   RoomListThrottle room_list_;
 };

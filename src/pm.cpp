@@ -6,17 +6,12 @@
 #include "client.h"
 #include "defines.h"
 #include "messages.h"
-#include "network.h"
-#include "server.h"
 
 // Invariants of HeldPms: a record is in pm_list_ under its id exactly when
 // (seq, id) is in by_recipient_[to]; next_seq_ is above the seq of every held
 // record; a recipient without records has no entry there. For every id in
 // 0..taken_limit, its bit in `taken_` is set exactly when pm_list_ holds it
 // (bits beyond the vector's end are clear).
-
-PM::PM(std::string_view message, std::string_view from, std::string_view to)
-    : PM(Network::current().pms().make(message, from, to)) {}
 
 PM::PM(const StoredPm& stored)
     : id(stored.id),
@@ -28,31 +23,6 @@ PM::PM(const StoredPm& stored)
 
 StoredPm PM::stored() const {
   return StoredPm{id, timestamp, from, to, message, seq};
-}
-
-int32_t PM::new_id() {
-  return Network::current().pms().new_id();
-}
-void PM::add_pm(const PM& pm) {
-  Network::current().pms().add_pm(pm);
-}
-void PM::del_pm(int32_t id) {
-  Network::current().pms().del_pm(id);
-}
-bool PM::find_pm(int32_t id) {
-  return Network::current().pms().find_pm(id);
-}
-const PM* PM::get_pm(int32_t id) {
-  return Network::current().pms().get_pm(id);
-}
-int32_t PM::nb_messages(std::string_view to) {
-  return Network::current().pms().nb_messages(to);
-}
-std::vector<const PM*> PM::get_pms_for(std::string_view to) {
-  return Network::current().pms().get_pms_for(to);
-}
-void PM::load(Sdb& db) {
-  Network::current().pms().load(db);
 }
 
 // --- HeldPms ---
@@ -159,11 +129,19 @@ namespace {
 // Queues a held record's frame: every held record is a write of the store,
 // maybe of this very pass, so its frame waits for every durable write made
 // so far.
-void send_held(User& u, const PM& pm) {
-  u.socket.send_durable_frame(pm_message(pm).frame(), u.server.durability().durable_writes());
+void send_held(User& u, const PM& pm, uint64_t durable_writes) {
+  u.socket.send_durable_frame(pm_message(pm).frame(), durable_writes);
 }
 
 }  // namespace
+
+void User::send_pm(const PM& pm) {
+  send_message(pm_message(pm));
+}
+
+uint64_t LoginReplays::durable_writes() const {
+  return durable_writes_ ? durable_writes_() : 0;
+}
 
 void LoginReplays::begin(User& u) {
   under_way_.erase(&u);
@@ -182,7 +160,7 @@ void LoginReplays::deliver(User& u, const PM& pm) {
   if (it != under_way_.end() && it->second.at < it->second.ids.size())
     it->second.ids.push_back(pm.id);  // after the replay under way, in order of arrival
   else
-    send_held(u, pm);
+    send_held(u, pm, durable_writes());
 }
 
 void LoginReplays::acked(const User& u, int32_t id) {
@@ -215,7 +193,7 @@ void LoginReplays::feed(User& u) {
   while (r.at < r.ids.size() && c.pending_output() < defines::replay_window && c.takes_output()) {
     // A record acknowledged before it was replayed (its id guessed) is gone.
     const PM* pm = pms_.get_pm(r.ids[r.at++]);
-    if (pm && pm->to == u.name) send_held(u, *pm);
+    if (pm && pm->to == u.name) send_held(u, *pm, durable_writes());
   }
   r.feeding = false;
   // Told of each write while the replay is under way, and only then.

@@ -1,10 +1,12 @@
 // Private messages: the record of one message, and HeldPms, the messages one
 // network holds until their recipient acknowledges them. The class-wide
-// operations of PM reach the held messages of the current network (module
-// network) for callers that have no network at hand.
+// operations of PM reach the held messages of the current network, for
+// callers that have no network at hand: they are defined in network.cpp,
+// with the current network. User::send_pm is defined here.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -84,6 +86,10 @@ class LoginReplays {
   // The replay of `u`, if any, ends; a later login replays afresh.
   // REQUIRES: called before the User goes.
   void end(User& u);
+  // `count` tells how many durable writes the store has been asked to make
+  // so far: a replayed record's frame waits for all of them (each record
+  // held is one, maybe of this very pass). None are waited for until set.
+  void count_durable_writes(std::function<uint64_t()> count) { durable_writes_ = std::move(count); }
 
  private:
   // The ids of records still to send, from `at`.
@@ -95,8 +101,10 @@ class LoginReplays {
   // Queues the next records of `u`'s replay while its unsent output is
   // below the window.
   void feed(User& u);
+  uint64_t durable_writes() const;
 
   const HeldPms& pms_;
+  std::function<uint64_t()> durable_writes_;
   std::unordered_map<const User*, Replay> under_way_;
 };
 

@@ -74,13 +74,19 @@ std::vector<User*> Registry::users() const {
 void Registry::add(User& user) {
   auto [it, inserted] = users_by_name_.try_emplace(user.name, &user);
   everyone_known_ = false;
-  if (!inserted) {
-    if (it->second == &user) return;
+  if (!inserted && it->second != &user) {
+    // One put out of the registry by this one is no longer registered: its
+    // transport tells whoever keeps a list of them (a front end's
+    // broadcasts reach exactly the users registered).
     User* old = it->second;
+    old->socket.transport().unregistered(old->socket);
     index_.remove(*old);
     it->second = &user;
+    index_.add(user);
+  } else if (inserted) {
+    index_.add(user);
   }
-  index_.add(user);
+  user.socket.transport().registered(user.socket);
 }
 
 void Registry::del(User& user) {
@@ -89,6 +95,7 @@ void Registry::del(User& user) {
   users_by_name_.erase(it);
   everyone_known_ = false;
   index_.remove(user);
+  user.socket.transport().unregistered(user.socket);
 }
 
 bool Registry::holds(const User& user) const {
@@ -118,10 +125,22 @@ void Registry::send_frame_to_all(const std::shared_ptr<const std::string>& frame
   if (!everyone_known_) {
     everyone_.clear();
     for (const auto& [name, u] : users_by_name_)
-      if (!u->socket.transport().shares_records()) everyone_.push_back(u);
+      if (!u->socket.transport().fan_out()) everyone_.push_back(u);
     everyone_known_ = true;
   }
   send_frame_to_each(everyone_, frame);
+}
+
+// --- The server's own sockets ---
+
+void OwnSockets::broadcast(const std::shared_ptr<const std::string>& frame) {
+  registry_.send_frame_to_all(frame);
+}
+
+void OwnSockets::send_to(std::span<User* const> users, std::span<const uint64_t> keys,
+                         const std::shared_ptr<const std::string>& frame) {
+  (void)keys;  // each is queued to by itself
+  send_frame_to_each(users, frame);
 }
 
 void Registry::clear() {

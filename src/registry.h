@@ -6,12 +6,14 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_set>
 #include <vector>
 
 #include "basics.h"
+#include "fanout.h"
 #include "messages.h"
 
 class User;
@@ -59,10 +61,11 @@ class Registry {
   std::vector<std::string> names() const;
   std::vector<User*> users() const;
   // Registers `user` under its name, replacing (and taking out of the
-  // indexes) any other User registered under it.
+  // indexes) any other User registered under it; the transports of both are
+  // told (Transport::registered, unregistered).
   void add(User& user);
   // Removes the registration of `user` when the name is registered to this
-  // very User.
+  // very User, and tells its transport.
   void del(User& user);
   // Whether `user` is registered: its name maps to this very User.
   bool holds(const User& user) const;
@@ -86,6 +89,27 @@ class Registry {
   UserIndex index_;
   std::vector<User*> everyone_;  // users(), kept from one broadcast to the next
   bool everyone_known_ = false;  // everyone_ is up to date
+};
+
+// The fan-out target of the server's own sockets: the registered users
+// whose connections have no target of their own, each queued to by itself.
+class OwnSockets final : public FanOut {
+ public:
+  // `registry` outlives the target.
+  explicit OwnSockets(Registry& registry) : registry_(registry) {}
+  // Registry::send_frame_to_all.
+  void broadcast(const std::shared_ptr<const std::string>& frame) override;
+  // Unused: every user is reached by itself.
+  uint64_t key_of(const User& u) const override {
+    (void)u;
+    return 0;
+  }
+  // send_frame_to_each (module client).
+  void send_to(std::span<User* const> users, std::span<const uint64_t> keys,
+               const std::shared_ptr<const std::string>& frame) override;
+
+ private:
+  Registry& registry_;
 };
 
 // --- What the indexes give ---

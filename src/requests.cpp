@@ -444,3 +444,9 @@ bool dispatch(User& user, InStream body) {
 }
 
 }  // namespace requests
+
+// --- The dispatcher of User ---
+
+bool User::proc_message(InStream body) {
+  return requests::dispatch(*this, body);
+}

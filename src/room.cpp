@@ -4,9 +4,9 @@
 
 #include "client.h"
 #include "defines.h"
+#include "fanout.h"
 #include "metrics.h"
-#include "network.h"
-#include "server.h"
+#include "registry.h"
 
 // Invariants of Rooms and the Rooms of each Room:
 // - a room is in room_list_ from its first join until its last member leaves;
@@ -23,31 +23,10 @@
 //   only places that change members, clear it;
 // - a room's rooms_ is the Rooms that lists it.
 
-// --- The current network's rooms ---
-
-int32_t Room::nb_rooms() {
-  return Network::current().rooms().nb_rooms();
-}
-std::vector<std::string> Room::room_names() {
-  return Network::current().rooms().room_names();
-}
-std::vector<Room*> Room::rooms() {
-  return Network::current().rooms().rooms();
-}
-bool Room::find_room(std::string_view name) {
-  return Network::current().rooms().find_room(name);
-}
-Room* Room::get_room(std::string_view name) {
-  return Network::current().rooms().get_room(name);
-}
-IntMap Room::room_stats() {
-  return Network::current().rooms().room_stats();
-}
-void Room::join_room(std::string_view name, User& user) {
-  Network::current().rooms().join_room(name, user);
-}
-
 // --- Rooms ---
+
+Rooms::Rooms(const Registry& registry, FanOut& own_sockets)
+    : registry_(registry), own_sockets_(own_sockets) {}
 
 void Rooms::clear() {
   member_of_.clear();
@@ -109,7 +88,7 @@ void Room::send_to_all(const Message& message) {
   // Queuing a frame never changes a room's members, so the list stays as it
   // is while the frame goes to each.
   if (!recipients_known_) {
-    audience_.assign(users());
+    audience_.assign(users(), rooms_.own_sockets_);
     recipients_known_ = true;
   }
   audience_.send(frame);
@@ -176,7 +155,7 @@ bool Room::find_user(const User& user) const {
 }
 
 void Room::join(User& user) {
-  if (!user.server.network().registry().holds(user)) return;
+  if (!rooms_.registry_.holds(user)) return;
   const auto [m, joined] = members.try_emplace(user.name, &user);
   if (joined) rooms_.member_of_[user.name].push_back(this);
   m->second = &user;
@@ -193,7 +172,7 @@ void Room::join(User& user) {
   send_to_all(SUserJoinedRoom(name, user.name, user.status, user.speed, user.download_number,
                               user.something, user.shared_files, user.shared_folders,
                               user.slots_full));
-  if (members.size() == 1) server.network().room_list_changed();
+  if (members.size() == 1 && rooms_.listed_) rooms_.listed_();
 }
 
 void Room::leave(User& user) {

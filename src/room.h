@@ -1,10 +1,13 @@
 // Public chat rooms: Rooms, the rooms of one network with membership by
-// name, and Room, one room's chat lines, member statistics and tickers. The
-// class-wide operations of Room reach the rooms of the current network
-// (module network) for callers that have no network at hand.
+// name, and Room, one room's chat lines, member statistics and tickers. A
+// room's lines reach its members through the network's fan-out targets
+// (module fanout). The class-wide operations of Room reach the rooms of the
+// current network, for callers that have no network at hand: they are
+// defined in network.cpp, with the current network.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -12,9 +15,10 @@
 #include <vector>
 
 #include "basics.h"
-#include "fronts.h"
+#include "fanout.h"
 #include "messages.h"
 
+class Registry;
 class Rooms;
 class Server;
 class User;
@@ -73,9 +77,9 @@ class Room {
   bool find_user(const User& user) const;
   bool find_user(std::string_view name) const { return members.find(name) != members.end(); }
   // A registered user joins: SJoinRoom and SRoomTicker to it, the name to its
-  // rooms set, SUserJoinedRoom to every member, and the room list to everybody
-  // when it is the first member (throttled: Server::room_list_changed). A
-  // repeated join repeats the messages.
+  // rooms set, SUserJoinedRoom to every member, and the rooms' owner is told
+  // when it is the first member (Rooms::on_listed: the room list goes to
+  // everybody, throttled). A repeated join repeats the messages.
   void join(User& user);
   // A member leaves: SUserLeftRoom to the others, then its ticker goes. A room
   // left without members is destroyed: `this` is gone when leave returns.
@@ -95,7 +99,7 @@ class Room {
   template <class F>
   IntMap stat(F value);
 
-  // users(), by where their connections are, kept from one line to the next
+  // users(), by the target that reaches each, kept from one line to the next
   // while the members stay the same: walking the members' table node by node
   // costs a cache miss per member.
   Audience audience_;
@@ -105,7 +109,10 @@ class Room {
 // The rooms of one network, by name, and which rooms each member name is in.
 class Rooms {
  public:
-  Rooms() = default;
+  // No rooms; only users `registry` holds join, and the lines reach the
+  // users whose connections have no target of their own through
+  // `own_sockets`. Both outlive the rooms.
+  Rooms(const Registry& registry, FanOut& own_sockets);
   Rooms(const Rooms&) = delete;
   Rooms& operator=(const Rooms&) = delete;
 
@@ -136,10 +143,15 @@ class Rooms {
   void forget(const User& user) { told_bound_.erase(&user); }
   // Drops every room without telling anyone (a server that ends).
   void clear();
+  // `f` is called each time a room gets its first member.
+  void on_listed(std::function<void()> f) { listed_ = std::move(f); }
 
  private:
   // Room::join and Room::leave keep member_of_ and list and unlist rooms.
   friend class Room;
+  const Registry& registry_;
+  FanOut& own_sockets_;
+  std::function<void()> listed_;
   NameMap<std::unique_ptr<Room>> room_list_;
   NameMap<std::vector<Room*>> member_of_;
   // The users told by may_join that they are at the bound.

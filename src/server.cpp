@@ -64,6 +64,8 @@ Server::Server(const std::string& db_path)
       gauges_(loop_.timers(), [this] { set_gauges(*this, fronts_.get()); }) {
   durability_.store_opened(db_path);
   network_.make_current();
+  network_.on_admitted([this](User& u) { sessions_.admitted(u); });
+  network_.pms().replays().count_durable_writes([this] { return durability_.durable_writes(); });
   config(false);
   db.on_accounts_settled(
       [this](const std::vector<Sdb::LostAccount>& lost) { sessions_.accounts_settled(lost); });
@@ -82,7 +84,6 @@ Server::~Server() {
   network_.registry().clear();
   sessions_.drop_all();
   db.set_while_waiting({});
-  network_.set_fronts(nullptr);
   fronts_.reset();
   // Rooms refer to their server; they end with it.
   network_.rooms().clear();
@@ -143,19 +144,11 @@ User* Server::get_user(std::string_view name) const {
 }
 
 void Server::add_user(User& user) {
-  // One put out of the registry by this one is no longer registered: its
-  // transport tells whoever keeps a list of them (a front end's broadcasts
-  // reach exactly the users registered).
-  User* old = network_.registry().get(user.name);
-  if (old && old != &user) old->socket.transport().unregistered(old->socket);
   network_.registry().add(user);
-  user.socket.transport().registered(user.socket);
 }
 
 void Server::del_user(User& user) {
-  const bool was = network_.registry().holds(user);
   network_.registry().del(user);
-  if (was) user.socket.transport().unregistered(user.socket);
 }
 
 void Server::send_pings() {
@@ -215,9 +208,9 @@ void Server::stop() {
 }
 
 void Server::join_fronts(const CoreSettings& s) {
-  fronts_ = std::make_unique<Fronts>(*this, s);
+  fronts_ = std::make_unique<Fronts>(
+      Fronts::Host{sessions_, network_, loop_, durability_, max_message_size}, s);
   db.set_while_waiting([this] { fronts_->keep_beating(); });
-  network_.set_fronts(fronts_.get());
 }
 
 bool Server::pass(int max_wait_ms) {
@@ -308,4 +301,29 @@ void Server::sync_timers() {
   sessions_.sync_bans_timer();
   durability_.sync(sessions_.output().waiting() || (fronts_ && fronts_->waiting_for_store()));
   gauges_.sync();
+}
+
+// --- The login operations of Server ---
+
+bool Server::check_login(std::string_view name, std::string_view password, int32_t version,
+                         std::string& error, std::optional<uint32_t> from, AddressOrigin origin) {
+  (void)version;  // takes no part in the decision
+  // One address cannot fill the store with accounts: a new name costs it a
+  // token, taken only once the name is known to be acceptable.
+  auto may_create = [&] {
+    return !from || sessions_.login_limit().takes_account(*from, zclock::mono_ms(), origin);
+  };
+  return login::check_login(db, network_.settings().server_user, name, password, error, may_create);
+}
+
+std::string Server::encode_password(std::string_view password) {
+  return login::encode_password(password);
+}
+
+bool Server::check_string(std::string_view text) {
+  return login::check_string(text);
+}
+
+std::string Server::get_motd(std::string_view name, int32_t version) const {
+  return login::render_motd(network_.settings().motd, nb_users(), name, version);
 }

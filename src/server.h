@@ -224,19 +224,13 @@ class Server final {
   // the write-ahead log is checkpointed, one line.
   void stop();
 
-  // The connections of front ends (module fronts) are made, handed their
-  // input and closed through sessions(), as a socket's are; both reach the
-  // loop, and the front ends served, here.
-  friend class Fronts;
-  friend class Sessions;
-
   Signals signals_;                 // the stop signal, and SIGHUP's reload
   std::unique_ptr<Fronts> fronts_;  // the front ends served; null without a broker
   Network network_;                 // over db
   Gauges gauges_;
   int64_t started_mono_ms_ = zclock::mono_ms();  // the start, for the uptime
   // After every member it uses: the connections go before them.
-  Sessions sessions_{*this};
+  Sessions sessions_{{*this, loop_, db, network_, durability_, max_users, max_message_size}};
 
  public:
   // Every open client connection by descriptor (or a carried one's key),

@@ -16,10 +16,10 @@
 
 #include "client.h"
 #include "defines.h"
-#include "fronts.h"
+#include "durability.h"
 #include "login.h"
 #include "metrics.h"
-#include "server.h"
+#include "network.h"
 
 // Invariants of Sessions:
 // - users_ owns every open client connection, and seats_ holds a Seat for
@@ -49,11 +49,11 @@ void drop_from(std::vector<T*>& list, T* item) {
 
 }  // namespace
 
-Sessions::Sessions(Server& server) : server_(server) {
+Sessions::Sessions(Host host) : host_(std::move(host)) {
   bans_timer_.on_fire([this] {
     login_limit_.expire(zclock::mono_ms());
     if (const std::optional<int64_t> end = login_limit_.next_end())
-      server_.loop_.timers().arm(bans_timer_, *end);
+      host_.loop.timers().arm(bans_timer_, *end);
   });
 }
 
@@ -76,7 +76,7 @@ void Sessions::drop_all() {
 // --- The rules of every connection ---
 
 void Sessions::sync_bans_timer() {
-  TimerHeap& timers = server_.loop_.timers();
+  TimerHeap& timers = host_.loop.timers();
   if (const std::optional<int64_t> end = login_limit_.next_end(); !end)
     timers.cancel(bans_timer_);
   else if (!bans_timer_.armed() || bans_timer_.deadline() != *end)
@@ -86,7 +86,7 @@ void Sessions::sync_bans_timer() {
 // --- Listen, accept, close ---
 
 bool Sessions::open_listener(const char* address, int port) {
-  if (!listener_.open(server_.loop_, *this, address, port)) {
+  if (!listener_.open(host_.loop, *this, address, port)) {
     std::string line = "Unable to bind socket to port " + std::to_string(port);
     if (port < 1024)
       line +=
@@ -121,7 +121,7 @@ bool Sessions::accept_one() {
   }
   const int fd = s.get();
   // At most max_users client connections: one beyond is closed at once.
-  if (static_cast<int64_t>(users_.size()) >= server_.max_users) return true;
+  if (static_cast<int64_t>(users_.size()) >= host_.max_users) return true;
   // So is one beyond what its address may hold, before anything is read:
   // one address cannot fill the slots.
   const uint32_t from = ntohl(addr.sin_addr.s_addr);
@@ -130,15 +130,15 @@ bool Sessions::accept_one() {
   // hold a reply back behind an unacknowledged one.
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  if (!server_.loop_.add(fd, EPOLLIN, *this)) {
+  if (!host_.loop.add(fd, EPOLLIN, *this)) {
     const int err = errno;
     login_limit_.closed(from, true, zclock::mono_ms());
     listener_.failed(err);
     return false;
   }
   const int32_t ip = static_cast<int32_t>(from);
-  seat(fd, std::make_unique<User>(server_, *this, std::make_unique<SocketTransport>(std::move(s)),
-                                  fd, ip));
+  seat(fd, std::make_unique<User>(host_.server, *this,
+                                  std::make_unique<SocketTransport>(std::move(s)), fd, ip));
   return true;
 }
 
@@ -165,14 +165,14 @@ const Sessions::Seat& Sessions::seat_of(const User& user) const {
 
 User* Sessions::open_carried(ConnectionHost& host, std::unique_ptr<Transport> transport,
                              uint32_t ip) {
-  if (static_cast<int64_t>(users_.size()) >= server_.max_users) return nullptr;
+  if (static_cast<int64_t>(users_.size()) >= host_.max_users) return nullptr;
   if (!login_limit_.accepts(ip, zclock::mono_ms(), AddressOrigin::front_end)) return nullptr;
   // Keys below -1, never one in use: after 2^31 connections they wrap.
   const auto after = [](int k) { return k == INT32_MIN ? -2 : k - 1; };
   while (users_.count(next_carried_key_)) next_carried_key_ = after(next_carried_key_);
   const int key = next_carried_key_;
   next_carried_key_ = after(key);
-  return &seat(key, std::make_unique<User>(server_, host, std::move(transport), key,
+  return &seat(key, std::make_unique<User>(host_.server, host, std::move(transport), key,
                                            static_cast<int32_t>(ip)));
 }
 
@@ -190,15 +190,14 @@ void Sessions::close_connection(User& user) {
   // one taken back leaves without the "has quit." line or a store write.
   if (std::any_of(unconfirmed_.begin(), unconfirmed_.end(),
                   [&](const auto& e) { return e.second == &user; }))
-    server_.db.commit_pass();
+    host_.db.commit_pass();
   // 1. leave rooms, offline
   if (user.socket.refused())
     take_back_login(user);
   else
     user.exit();
-  if (const int own = user.socket.fd(); own >= 0)
-    server_.loop_.remove(own);  // 2. out of the wait set
-  server_.del_user(user);       // 3. out of the registry
+  if (const int own = user.socket.fd(); own >= 0) host_.loop.remove(own);  // 2. out of the wait set
+  host_.network.registry().del(user);                                      // 3. out of the registry
   ready_.erase(seat);
   if (seat.charge.held) --held_;
   set_draining(seat, false);
@@ -221,7 +220,7 @@ void Sessions::close_connection(User& user) {
   assert(!user.socket.on_dirty() && !user.socket.answered() && !user.socket.on_waiting());
   if (user.socket.doomed()) drop_from(doomed_, &user);
   std::erase_if(unconfirmed_, [&](const auto& e) { return e.second == &user; });
-  server_.network().rooms().forget(user);
+  host_.network.rooms().forget(user);
   seats_.erase(fd);
   auto node = users_.extract(fd);  // 4. out of the connections
   node.mapped()->socket.close();   // 5. close
@@ -290,7 +289,7 @@ void Sessions::accounts_settled(const std::vector<Sdb::LostAccount>& lost) {
 }
 
 void Sessions::arm_login_timer() {
-  TimerHeap& timers = server_.loop_.timers();
+  TimerHeap& timers = host_.loop.timers();
   // One that has logged in leaves as soon as it is first: only a deadline
   // that may close a connection wakes the loop.
   while (!awaiting_login_.empty() && awaiting_login_.front()->admitted) {
@@ -346,7 +345,7 @@ void Sessions::ready(int fd, uint32_t events) {
     if (it == users_.end() || it->second->socket.writable_output() == 0) return;
     it->second->socket.flush(false);
     if (it->second->socket.writable_output() == 0) {
-      server_.loop_.remove(fd);
+      host_.loop.remove(fd);
       --drain_waiting_;
     }
     return;
@@ -360,7 +359,7 @@ void Sessions::ready(int fd, uint32_t events) {
     // A hang-up is reported whatever the interest; the connection leaves
     // the wait set until its hold ends, or every pass would wake for it.
     if ((events & (EPOLLHUP | EPOLLERR)) && !s.charge.out_of_epoll) {
-      server_.loop_.remove(fd);
+      host_.loop.remove(fd);
       s.charge.out_of_epoll = true;
     }
     return;
@@ -404,7 +403,7 @@ bool Sessions::hold_reading(Seat& s) {
   ++held_;
   // Looked at again at the start of the next pass, then when the budget
   // says.
-  server_.loop_.timers().arm(s.hold_end, now);
+  host_.loop.timers().arm(s.hold_end, now);
   update_interest(s, false);
   return true;
 }
@@ -424,7 +423,7 @@ void Sessions::set_draining(Seat& s, bool on) {
 }
 
 void Sessions::look_at_draining(int64_t now) {
-  for (Seat* s : out_draining_) server_.loop_.timers().arm(s->hold_end, now);
+  for (Seat* s : out_draining_) host_.loop.timers().arm(s->hold_end, now);
 }
 
 void Sessions::hold_due(Seat& s) {
@@ -433,7 +432,7 @@ void Sessions::hold_due(Seat& s) {
   const std::size_t pending = s.user->socket.pending_output();
   if (!Budget::may_resume(s.charge, pending, now, due)) {
     set_draining(s, !Budget::output_drained(pending));
-    server_.loop_.timers().arm(s.hold_end, now + due);
+    host_.loop.timers().arm(s.hold_end, now + due);
     return;
   }
   set_draining(s, false);
@@ -452,15 +451,15 @@ void Sessions::update_interest(const Seat& s, bool add) {
   const uint32_t events = (s.charge.held ? 0u : static_cast<uint32_t>(EPOLLIN)) |
                           (c.writable_wanted() ? static_cast<uint32_t>(EPOLLOUT) : 0u);
   if (add)
-    server_.loop_.add(c.fd(), events, *this);
+    host_.loop.add(c.fd(), events, *this);
   else
-    server_.loop_.modify(c.fd(), events);
+    host_.loop.modify(c.fd(), events);
 }
 
 // --- The stop ---
 
 void Sessions::drain_output(int64_t deadline) {
-  EventLoop& loop = server_.loop_;
+  EventLoop& loop = host_.loop;
   std::size_t waiting = 0;
   for (auto& [fd, u] : users_) {
     Connection& c = u->socket;
@@ -520,14 +519,18 @@ void Sessions::want_write(Connection& c, bool on) {
 }
 
 uint64_t Sessions::commit_before_output() {
-  return server_.durability_.commit_before_output();
+  return host_.durability.commit_before_output();
 }
 
 void Sessions::waiting_for_store(Connection& c) {
   output_.waiting_for_store(c);
 }
 
+int32_t Sessions::max_body() const {
+  return host_.max_message_size;
+}
+
 void Sessions::written(Connection& c) {
   User& u = *seats_.at(c.key()).user;
-  server_.network().pms().replays().written(u);
+  host_.network.pms().replays().written(u);
 }

@@ -7,12 +7,14 @@
 // the socket connections (the front ends host their own, module fronts)
 // and the loop's watcher of the listener's and their descriptors. Owns what
 // holds for every connection alike: the output rule, the delivery budget
-// and the per-address table. Part of module server: it reaches the
-// server's loop, store, durability and front ends.
+// and the per-address table. It reaches the server's loop, store, network
+// and durability through the references the server hands it
+// (Sessions::Host), not through the server.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <unordered_map>
@@ -27,6 +29,8 @@
 #include "loop.h"
 #include "output.h"
 
+class Durability;
+class Network;
 class Server;
 class User;
 
@@ -36,8 +40,25 @@ class Sessions final : public ConnectionHost, private EventLoop::Watcher {
   // carried connection's key below -1).
   using Users = std::unordered_map<int, std::unique_ptr<User>>;
 
-  // No connections yet, for `server`, which outlives it.
-  explicit Sessions(Server& server);
+  // What the connections are served with, handed over by the server; each
+  // outlives the sessions.
+  struct Host {
+    // The server the Users are made for (User::server); only handed to them.
+    Server& server;
+    EventLoop& loop;
+    Sdb& db;
+    // Its registry, rooms and login replays, which a closing connection
+    // leaves.
+    Network& network;
+    // The store's commit before output is written (ConnectionHost).
+    Durability& durability;
+    // The server's settings, read whenever they are needed.
+    const int32_t& max_users;
+    const int32_t& max_message_size;
+  };
+
+  // No connections yet.
+  explicit Sessions(Host host);
   ~Sessions();
   Sessions(const Sessions&) = delete;
   Sessions& operator=(const Sessions&) = delete;
@@ -140,8 +161,6 @@ class Sessions final : public ConnectionHost, private EventLoop::Watcher {
   // Whether drain_output has begun: events only write.
   bool draining() const { return stopping_; }
 
-  // A buffer for reading sockets, shared by every connection.
-  char* scratch() { return scratch_.get(); }
   static constexpr std::size_t scratch_size = 64 * 1024;
 
   // --- The host of the socket connections, and the lines and marks of
@@ -156,6 +175,10 @@ class Sessions final : public ConnectionHost, private EventLoop::Watcher {
   uint64_t commit_before_output() override;
   void waiting_for_store(Connection& c) override;
   void written(Connection& c) override;
+  // The server's max_message_size; the one buffer every socket is read
+  // through.
+  int32_t max_body() const override;
+  std::span<char> read_buffer() override { return {scratch_.get(), scratch_size}; }
 
  private:
   // What the loop keeps of one connection beside its User.
@@ -204,7 +227,7 @@ class Sessions final : public ConnectionHost, private EventLoop::Watcher {
   // Arms login_timer_ for the first of awaiting_login_, or disarms it.
   void arm_login_timer();
 
-  Server& server_;
+  Host host_;
   // Before the connections: each is dropped before the rules it uses.
   Output output_{[this] { return commit_before_output(); }};
   Budget budget_;

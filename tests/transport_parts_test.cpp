@@ -297,6 +297,8 @@ struct IdleHost final : ConnectionHost {
   uint64_t commit_before_output() override { return 0; }
   void waiting_for_store(Connection&) override {}
   void written(Connection&) override {}
+  int32_t max_body() const override { return defines::max_message_size; }
+  std::span<char> read_buffer() override { return {}; }
 };
 
 // Frames handed in, and nothing else: no output leaves, no one is told.
