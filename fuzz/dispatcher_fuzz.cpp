@@ -19,7 +19,7 @@
 // fuzz-sources: src/messages.cpp src/message_codes.cpp src/defines.cpp src/basics.cpp
 // fuzz-sources: src/db.cpp src/sqlite3_imp.cpp src/metrics.cpp src/metrics_endpoint.cpp
 // fuzz-sources: src/admin.cpp src/daemon.cpp src/login.cpp src/sessions.cpp src/durability.cpp
-// fuzz-sources: src/gauges.cpp src/signals.cpp
+// fuzz-sources: src/gauges.cpp src/signals.cpp src/fanout.cpp
 // fuzz-sources: src/fronts.cpp src/gather.cpp src/broker.cpp src/relay.cpp src/listener.cpp src/loop.cpp
 // fuzz-libs: -lsqlite3 -lcrypto -lprometheus-cpp-pull -lprometheus-cpp-core -lnats
 // fuzz-flags: -close_fd_mask=3 -max_len=2048
@@ -224,13 +224,7 @@ void check_registry(Server& s) {
   }
   for (const auto& [name, u] : s.network().registry().by_name()) {
     if (!live.count(u)) fuzz::fail("the registry names a dropped connection");
-    if (!u->registered || u->name != name) fuzz::fail("registry entry and user disagree");
-  }
-  for (const auto& [fd, u] : s.sockets) {
-    if (!u->registered) continue;
-    auto it = s.network().registry().by_name().find(u->name);
-    if (it == s.network().registry().by_name().end() || it->second != u.get())
-      fuzz::fail("a user marked registered is not in the registry");
+    if (u->name != name) fuzz::fail("registry entry and user disagree");
   }
 
   // The indexes: each key holds exactly the registered users whose list names it.
@@ -239,7 +233,8 @@ void check_registry(Server& s) {
     for (const auto& [key, users] : index)
       for (User* u : users) {
         if (!live.count(u)) fuzz::fail(std::string(what) + " index holds a dropped connection");
-        if (!u->registered) fuzz::fail(std::string(what) + " index holds an unregistered user");
+        if (!s.network().registry().holds(*u))
+          fuzz::fail(std::string(what) + " index holds an unregistered user");
         const NameSet& l = list_of(*u);
         if (l.find(key) == l.end()) fuzz::fail(std::string(what) + " index holds a stale entry");
       }

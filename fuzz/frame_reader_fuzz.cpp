@@ -17,7 +17,7 @@
 // fuzz-sources: src/messages.cpp src/message_codes.cpp src/defines.cpp src/basics.cpp
 // fuzz-sources: src/db.cpp src/sqlite3_imp.cpp src/metrics.cpp src/metrics_endpoint.cpp
 // fuzz-sources: src/admin.cpp src/daemon.cpp src/login.cpp src/sessions.cpp src/durability.cpp
-// fuzz-sources: src/gauges.cpp src/signals.cpp
+// fuzz-sources: src/gauges.cpp src/signals.cpp src/fanout.cpp
 // fuzz-sources: src/fronts.cpp src/gather.cpp src/broker.cpp src/relay.cpp src/listener.cpp src/loop.cpp
 // fuzz-libs: -lsqlite3 -lcrypto -lprometheus-cpp-pull -lprometheus-cpp-core -lnats
 // fuzz-flags: -close_fd_mask=3 -max_len=4096

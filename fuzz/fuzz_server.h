@@ -180,7 +180,7 @@ class Harness {
       if (busy) continue;
       bool pending = false;
       for (auto& [fd, u] : server->sockets)
-        if (u->pending_output() > 0 || u->needs_service()) pending = true;
+        if (u->socket.pending_output() > 0 || needs_service(*u)) pending = true;
       if (pending) continue;
       if (!server->pass(0)) {
         for (auto& c : conns) c->pump();
