@@ -82,3 +82,9 @@ inline int32_t read_le32(const char* p) {
   const auto b = [p](int i) { return static_cast<uint32_t>(static_cast<unsigned char>(p[i])); };
   return static_cast<int32_t>(b(0) | (b(1) << 8) | (b(2) << 16) | (b(3) << 24));
 }
+
+// Stores `v` little-endian in p[0..3], whatever the host's byte order: the
+// one encoder of the wire's 32-bit integers, read back by read_le32.
+inline void write_le32(char* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<char>((v >> (8 * i)) & 0xffu);
+}

@@ -172,23 +172,17 @@ struct BrokerCallbacks {
     return NATS_OK;
   }
 
-  static natsStatus read(void* user, bool add) {
-    Broker& b = *static_cast<Broker*>(user);
-    {
-      std::lock_guard lock(b.mu_);
-      if (b.want_read_ == add) return NATS_OK;
-      b.want_read_ = add;
-    }
-    changed(b);
-    return NATS_OK;
-  }
+  static natsStatus read(void* user, bool add) { return want(user, &Broker::want_read_, add); }
+  static natsStatus write(void* user, bool add) { return want(user, &Broker::want_write_, add); }
 
-  static natsStatus write(void* user, bool add) {
+  // The library asks that the socket be watched, or no longer, for what
+  // `flag` names.
+  static natsStatus want(void* user, bool Broker::*flag, bool add) {
     Broker& b = *static_cast<Broker*>(user);
     {
       std::lock_guard lock(b.mu_);
-      if (b.want_write_ == add) return NATS_OK;
-      b.want_write_ = add;
+      if (b.*flag == add) return NATS_OK;
+      b.*flag = add;
     }
     changed(b);
     return NATS_OK;
@@ -234,9 +228,9 @@ Broker::Broker(const BrokerSettings& s, int connect_timeout_ms, std::size_t take
     : take_bytes_(std::clamp<std::size_t>(take_bytes, 1, max_take_bytes)),
       max_handed_bytes_(2 * take_bytes_),
       event_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
-  if (!event_) throw std::runtime_error(std::string("eventfd: ") + std::strerror(errno));
+  if (!event_) throw std::runtime_error("eventfd: " + errno_text(errno));
   if (!poll_.add(event_.get(), EPOLLIN, watcher_))
-    throw std::runtime_error(std::string("epoll: ") + std::strerror(errno));
+    throw std::runtime_error("epoll: " + errno_text(errno));
   if (s.urls.empty()) throw std::runtime_error("No broker URL");
   const bool tls = broker_needs_tls(s.urls);
   try {

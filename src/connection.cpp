@@ -331,7 +331,7 @@ std::string SocketTransport::address_text(uint32_t reported) const {
   sockaddr_in a{};
   socklen_t len = sizeof a;
   if (::getpeername(socket_.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
-    return "unknown (" + std::string(std::strerror(errno)) + ")";
+    return "unknown (" + errno_text(errno) + ")";
   if (a.sin_family != AF_INET) return "unknown (not an IPv4 address)";
   return ip_text(ntohl(a.sin_addr.s_addr)) + ":" + std::to_string(ntohs(a.sin_port));
 }
@@ -358,8 +358,7 @@ void CarriedTransport::deliver(FrameReader& in, std::string_view body, int32_t m
 
 void CarriedTransport::read_in(FrameReader& in, std::string_view body, int32_t max_body) {
   char len[4];
-  const uint32_t n = static_cast<uint32_t>(body.size());
-  for (int i = 0; i < 4; ++i) len[i] = static_cast<char>((n >> (8 * i)) & 0xff);
+  write_le32(len, static_cast<uint32_t>(body.size()));
   in.append({len, 4}, max_body);
   // A bad length keeps only its four bytes, as on a socket.
   if (in.held(max_body) != Held::BadLength) in.append(body, max_body);

@@ -27,13 +27,6 @@ constexpr std::string_view kNotEnoughData = "not enough data in stream";
 // The largest body a frame's signed 32-bit length field can carry.
 constexpr std::size_t kMaxBody = static_cast<std::size_t>(std::numeric_limits<int32_t>::max());
 
-void put_u32(char* p, uint32_t u) {
-  p[0] = static_cast<char>(u & 0xffu);
-  p[1] = static_cast<char>((u >> 8) & 0xffu);
-  p[2] = static_cast<char>((u >> 16) & 0xffu);
-  p[3] = static_cast<char>((u >> 24) & 0xffu);
-}
-
 // Writes a whole line to standard error with one call. Never throws: a line
 // that cannot even be built is dropped.
 template <class Build>
@@ -94,13 +87,13 @@ void Message::append(std::string_view head, std::string_view tail) {
     out_buf->resize(size);  // never leave half a field behind
     throw;
   }
-  put_u32(out_buf->data(), static_cast<uint32_t>(out_buf->size() - 4));
+  write_le32(out_buf->data(), static_cast<uint32_t>(out_buf->size() - 4));
 }
 
 void Message::writei(int32_t v) {
   try {
     char b[4];
-    put_u32(b, static_cast<uint32_t>(v));
+    write_le32(b, static_cast<uint32_t>(v));
     append(std::string_view(b, 4));
   } catch (const std::exception& e) {
     error_line([&] {
@@ -124,7 +117,7 @@ void Message::writes(std::string_view s) {
   try {
     if (s.size() > kMaxBody) throw std::length_error("message too large");
     char b[4];
-    put_u32(b, static_cast<uint32_t>(s.size()));
+    write_le32(b, static_cast<uint32_t>(s.size()));
     append(std::string_view(b, 4), s);
   } catch (const std::exception& e) {
     error_line([&] {
@@ -239,13 +232,13 @@ void send_byte(std::string& buf, int8_t v) {
 
 void send_int(std::string& buf, int32_t v) {
   char b[4];
-  put_u32(b, static_cast<uint32_t>(v));
+  write_le32(b, static_cast<uint32_t>(v));
   buf.append(b, 4);
 }
 
 void send_string(std::string& buf, std::string_view s) {
   char b[4];
-  put_u32(b, static_cast<uint32_t>(s.size()));
+  write_le32(b, static_cast<uint32_t>(s.size()));
   buf.append(b, 4);
   buf.append(s);
 }
